@@ -1,0 +1,56 @@
+# zq_module(NAME DEPS <modules...> LIBS <libraries...> TEST_DEPS <modules...> TEST_LIBS <libs...>)
+#
+# One library module per folder zqecg/NAME: every .cpp there except *_test.cpp goes into the
+# static library zqecg_NAME; every *_test.cpp goes into the test program zqecg_NAME_tests.
+# DEPS are other modules (linked PUBLIC), LIBS outside libraries. Tests may use more modules
+# (TEST_DEPS), e.g. the simulator for realistic input.
+function(zq_module NAME)
+  cmake_parse_arguments(ZM "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  set(srcs "")
+  set(tests "")
+  foreach(f IN LISTS all_cpp)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  set(target zqecg_${NAME})
+  set(deps "")
+  foreach(d IN LISTS ZM_DEPS)
+    list(APPEND deps zqecg_${d})
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs} ${headers})
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
+    target_link_libraries(${target} PUBLIC ${deps} ${ZM_LIBS})
+    target_compile_features(${target} PUBLIC cxx_std_20)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
+    target_link_libraries(${target} INTERFACE ${deps} ${ZM_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZQ_MODULE_TARGETS ${target})
+  set_property(GLOBAL APPEND PROPERTY ZQ_MODULE_HEADERS_${NAME} ${headers})
+  install(FILES ${headers} DESTINATION include/zqecg/${NAME})
+
+  if(ZQ_BUILD_TESTS AND NOT ZQ_FUZZ AND tests)
+    set(test_deps "")
+    foreach(d IN LISTS ZM_TEST_DEPS)
+      list(APPEND test_deps zqecg_${d})
+    endforeach()
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${test_deps} ${ZM_TEST_LIBS}
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
+      ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${NAME})
+  endif()
+endfunction()

@@ -1,0 +1,20 @@
+#pragma once
+// Sub-commands of the zqecg tool register themselves here: each cmd_*.cpp defines one
+// static Registration that adds its sub-command to the CLI11 app, so adding a command
+// touches only its own file.
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace zq::tool {
+
+using CommandSetup = std::function<void(CLI::App& app)>;
+
+std::vector<CommandSetup>& commandRegistry();
+
+struct Registration {
+    explicit Registration(CommandSetup setup) { commandRegistry().push_back(std::move(setup)); }
+};
+
+}  // namespace zq::tool
