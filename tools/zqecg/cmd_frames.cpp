@@ -1,0 +1,47 @@
+// zqecg frames: decodes a record file through the kit's frame decoder and prints one line per
+// processing block: block number, lowest and highest converter value, battery level.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Command.h"
+#include "zqecg/pipeline/Conversions.h"
+#include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/sim/RecordFile.h"
+
+namespace zq::tool {
+namespace {
+
+void runFrames(const std::string& path) {
+    auto bytes = sim::readRecordFile(path);
+    auto queues = std::make_shared<ZqBleQueues>();
+    ZqBleProcessor processor(queues);
+    processor.setAnalysisEnabled(false);
+    long blockNumber = 0;
+    processor.setBlockObserver([&](const ProcessingBlock& block) {
+        int lo = 0, hi = 0;
+        for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
+            int c = converterValue(readInt16LE(block.data() + 2 * j));
+            lo = j == 0 ? c : std::min(lo, c);
+            hi = j == 0 ? c : std::max(hi, c);
+        }
+        // The battery is the one after the frame that completed this block: the observer runs
+        // inside that frame's step, after its battery byte was taken.
+        std::printf("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
+    });
+    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    if (bytes.size() % kDeviceFrameBytes != 0)
+        std::fprintf(stderr, "zqecg: %s: %zu trailing bytes are not a whole notification\n", path.c_str(),
+                     bytes.size() % kDeviceFrameBytes);
+}
+
+Registration reg([](CLI::App& app) {
+    auto path = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand("frames", "Decode a record file and print one line per processing block");
+    cmd->add_option("file", *path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
+    cmd->callback([path] { runFrames(*path); });
+});
+
+}  // namespace
+}  // namespace zq::tool
