@@ -1,0 +1,105 @@
+#include "zqecg/platform/Platform.h"
+
+#include "zqecg/platform/AsioRunLoop.h"
+#include "zqecg/platform/JsonFileKeyValueStore.h"
+#include "zqecg/platform/Log.h"
+
+#include <mutex>
+
+namespace zq {
+namespace {
+
+struct Installed {
+    std::mutex mutex;
+    std::optional<Platform> platform;
+};
+
+Installed& installedState() {
+    static Installed s;
+    return s;
+}
+
+}  // namespace
+
+Platform Platform::makeDefault(const std::string& appName) {
+    Platform p;
+    p.directories = std::make_shared<AppDirectories>(appName);
+    p.runLoop = std::make_shared<AsioRunLoop>();
+    p.clock = std::make_shared<SystemClock>();
+    p.userDefaults = std::make_shared<JsonFileKeyValueStore>(p.directories->preferencesDirectory() /
+                                                            kUserDefaultsFileName);
+    p.screen = std::make_shared<FixedScreen>();
+    return p;
+}
+
+TestPlatform Platform::makeTest() {
+    TestPlatform t;
+    t.fixedClock = std::make_shared<FixedClock>();
+    t.manualLoop = std::make_shared<ManualRunLoop>(t.fixedClock);
+    t.memoryDefaults = std::make_shared<MemoryKeyValueStore>();
+    t.fixedScreen = std::make_shared<FixedScreen>(
+        ScreenDescription{.bounds = {375, 812}, .nativeHeightPixels = 2436,
+                          .machineIdentifier = "iPhone10,3"});
+    t.runLoop = t.manualLoop;
+    t.clock = t.fixedClock;
+    t.userDefaults = t.memoryDefaults;
+    t.directories = AppDirectories::makeScratch();
+    t.screen = t.fixedScreen;
+    return t;
+}
+
+Platform Platform::installed() {
+    auto& s = installedState();
+    std::lock_guard lock(s.mutex);
+    if (!s.platform) s.platform = makeDefault();
+    return *s.platform;
+}
+
+void Platform::install(Platform platform) {
+    if (!platform.runLoop || !platform.clock || !platform.userDefaults || !platform.directories ||
+        !platform.screen) {
+        log().warn("platform: installed bundle lacks some services; the real ones fill the gaps");
+        const std::string app = platform.directories ? platform.directories->appName() : "zqecg";
+        if (!platform.directories) platform.directories = std::make_shared<AppDirectories>(app);
+        if (!platform.runLoop) platform.runLoop = std::make_shared<AsioRunLoop>();
+        if (!platform.clock) platform.clock = std::make_shared<SystemClock>();
+        if (!platform.userDefaults)
+            platform.userDefaults = std::make_shared<JsonFileKeyValueStore>(
+                platform.directories->preferencesDirectory() / kUserDefaultsFileName);
+        if (!platform.screen) platform.screen = std::make_shared<FixedScreen>();
+    }
+    auto& s = installedState();
+    std::optional<Platform> old(std::move(platform));
+    {
+        std::lock_guard lock(s.mutex);
+        old.swap(s.platform);
+    }
+    // The replaced services are released here, outside the lock.
+}
+
+void Platform::uninstall() {
+    auto& s = installedState();
+    std::optional<Platform> old;
+    {
+        std::lock_guard lock(s.mutex);
+        old.swap(s.platform);
+    }
+    // old's services are released here, outside the lock.
+}
+
+std::optional<Platform> Platform::current() {
+    auto& s = installedState();
+    std::lock_guard lock(s.mutex);
+    return s.platform;
+}
+
+ScopedPlatform::ScopedPlatform(Platform platform) : previous_(Platform::current()) {
+    Platform::install(std::move(platform));
+}
+
+ScopedPlatform::~ScopedPlatform() {
+    if (previous_) Platform::install(std::move(*previous_));
+    else Platform::uninstall();
+}
+
+}  // namespace zq
