@@ -1,0 +1,82 @@
+#include "zqecg/ecg/qrsfilt.h"
+
+#include "zqecg/ecg/EngineMath.h"
+
+namespace zq {
+
+using ecgmath::wrap32;
+
+namespace {
+QrsFilterState gFilter;
+
+int derivative(QrsFilterState::Derivative& s, int x, int init) {
+    if (init) {
+        s = {};
+        return 0;
+    }
+    const int y = wrap32(static_cast<std::int64_t>(x) - s.derBuff[s.derI]);
+    s.derBuff[s.derI] = x;
+    s.derI = s.derI == 0 ? 1 : 0;
+    return y;
+}
+}  // namespace
+
+QrsFilterState& qrsFilterState() { return gFilter; }
+
+int lpfilt(int x, int init) {
+    auto& s = gFilter.lp;
+    if (init) s = {};
+    int half = s.ptr - 5;
+    if (half < 0) half += 10;
+    // Exact 64-bit recursion of a triangular FIR: never leaves 25 * max|x|.
+    const std::int64_t y0 = 2 * s.y1 - s.y2 + x - 2 * static_cast<std::int64_t>(s.data[half]) +
+                            s.data[s.ptr];
+    s.y2 = s.y1;
+    s.y1 = y0;
+    s.data[s.ptr] = x;
+    if (++s.ptr == 10) s.ptr = 0;
+    return wrap32(y0 / 25);
+}
+
+int hpfilt(int x, int init) {
+    auto& s = gFilter.hp;
+    if (init) s = {};
+    s.y += static_cast<std::int64_t>(x) - s.data[s.ptr];
+    int half = s.ptr - 12;
+    if (half < 0) half += 25;
+    const int out = wrap32(s.data[half] - s.y / 25);  // read before the store
+    s.data[s.ptr] = x;
+    if (++s.ptr == 25) s.ptr = 0;
+    return out;
+}
+
+int deriv1(int x, int init) { return derivative(gFilter.d1, x, init); }
+int deriv2(int x, int init) { return derivative(gFilter.d2, x, init); }
+
+int mvwint(int x, int init) {
+    auto& s = gFilter.mvw;
+    if (init) s = {};
+    s.sum += static_cast<std::int64_t>(x) - s.data[s.ptr];
+    s.data[s.ptr] = x;
+    if (++s.ptr == 16) s.ptr = 0;
+    const std::int64_t out = s.sum / 16;
+    return out > 32000 ? 32000 : static_cast<int>(out);
+}
+
+int QRSFilter(int x, int init) {
+    if (init) {
+        // Clearing is all an initialising call does here: the stages then filter x below.
+        gFilter.lp = {};
+        gFilter.hp = {};
+        gFilter.mvw = {};
+        deriv1(0, 1);
+        deriv2(0, 1);
+    }
+    int f = lpfilt(x, 0);
+    f = hpfilt(f, 0);
+    f = deriv2(f, 0);
+    f = ecgmath::wrapAbs(f);
+    return mvwint(f, 0);
+}
+
+}  // namespace zq

@@ -1,0 +1,64 @@
+#include "zqecg/ecg/zqyl.h"
+
+#include "zqecg/ecg/EngineMath.h"
+
+namespace zq {
+
+namespace {
+ZqylGlobals gZqyl;
+
+void foldMotion(int* v, int count) {
+    for (int i = 0; i < count; ++i)
+        if (v[i] >= 1024) v[i] -= 2048;
+}
+
+template <bool kTrace>
+void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
+    DataProcessing* engine = gZqyl.dataProcessing.get();
+    if (engine == nullptr) return;
+    engine->getmotiontype(gZqyl.moion);  // once per block
+    EcgEngineOutput scratch{};
+    for (int i = 0; i < count; ++i) {
+        engine->ecgProcessing(samples[i], scratch.data());
+        result[0] = scratch[kOutHeartRate];
+        if (scratch[kOutRRInterval] > 0) {
+            result[1] = scratch[kOutRRInterval];
+            result[2] = scratch[kOutEvent];
+        }
+        if constexpr (kTrace) perSample[i] = scratch;
+    }
+}
+}  // namespace
+
+ZqylGlobals& zqylGlobals() { return gZqyl; }
+
+zqyl::zqyl() {
+    gZqyl.dataProcessing = std::make_unique<DataProcessing>();
+    gZqyl.Mains = std::make_unique<Main>();
+    gZqyl.moion = -1;
+}
+
+void zqyl::ecgProcessing(const int* samples, int count, int* result) {
+    runBlock<false>(samples, count, result, nullptr);
+}
+
+void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
+    runBlock<true>(samples, count, result, perSample);
+}
+
+void zqyl::accProcessing(int* values, int count, double* out) {
+    if (!gZqyl.Mains) return;
+    foldMotion(values, count);
+    gZqyl.Mains->GetAccProcessing(values, count, out, gZqyl.Height, gZqyl.Weight, gZqyl.Age);
+    gZqyl.moion = ecgmath::truncToInt(out[0]);
+}
+
+int zqyl::gayProcessing(int* x, int* y, int* z, int count) {
+    if (!gZqyl.Mains) return 0;
+    foldMotion(x, count);
+    foldMotion(y, count);
+    foldMotion(z, count);
+    return gZqyl.Mains->GetgayProcessing(x, y, z, count);
+}
+
+}  // namespace zq
