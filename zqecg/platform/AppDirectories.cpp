@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text of the current errno, read before anything else can change it.
+std::string lastError() { return std::error_code(errno, std::generic_category()).message(); }
+
 // An absolute path from the environment, or nullopt (unset, empty or relative).
 std::optional<fs::path> absoluteFrom(const AppDirectories::Environment& env, const char* name) {
     auto value = env(name);
@@ -113,8 +116,9 @@ std::shared_ptr<AppDirectories> AppDirectories::makeScratch(const std::string& a
     if (::mkdtemp(buf.data())) {
         root = buf.data();
     } else {
+        const std::string why = lastError();
         log().error("app directories: cannot create a scratch directory under {}: {}",
-                    base.string(), std::error_code(errno, std::generic_category()).message());
+                    base.string(), why);
         root = base / (appName + "-scratch");
     }
     Options options{appName, root / "Documents", root / "tmp", root / "Preferences"};
@@ -148,8 +152,9 @@ fs::path AppDirectories::ensureTemporary() const {
     if (temporaryFallback_) return *temporaryFallback_;
 
     if (::mkdir(temporary_.c_str(), 0700) != 0 && errno != EEXIST) {
+        const std::string why = lastError();
         log().error("app directories: cannot create the temporary directory {}: {}",
-                    temporary_.string(), std::error_code(errno, std::generic_category()).message());
+                    temporary_.string(), why);
         return temporary_;
     }
     struct stat st {};
@@ -162,9 +167,10 @@ fs::path AppDirectories::ensureTemporary() const {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {
+        const std::string why = lastError();
         log().error("app directories: {} is not a private directory of this user, and no "
                     "other could be made: {}",
-                    temporary_.string(), std::error_code(errno, std::generic_category()).message());
+                    temporary_.string(), why);
         return temporary_;
     }
     temporaryFallback_ = fs::path(buf.data());

@@ -27,7 +27,8 @@ fs::path directoryOf(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Reads the whole file. Returns 0, ENOENT when it does not exist, or another errno value.
+// Reads the whole file. Returns 0, ENOENT or ENOTDIR when there is no such file, or another
+// errno value.
 int readFile(const fs::path& file, std::string& out) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -89,8 +90,9 @@ bool moveAside(const fs::path& file, fs::path& movedTo) {
             movedTo = target;
             return true;
         }
-        if (errno == EEXIST) continue;
-        if (errno == EINVAL || errno == ENOSYS) {
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINVAL || err == ENOSYS) {
             // File system without RENAME_NOREPLACE: check, then rename.
             std::error_code ec;
             if (fs::exists(target, ec)) continue;
@@ -98,9 +100,10 @@ bool moveAside(const fs::path& file, fs::path& movedTo) {
                 movedTo = target;
                 return true;
             }
+            err = errno;
         }
         log().error("user defaults: cannot move {} aside to {}: {}", file.string(), target,
-                    errnoText(errno));
+                    errnoText(err));
         return false;
     }
     return false;
@@ -111,7 +114,7 @@ bool moveAside(const fs::path& file, fs::path& movedTo) {
 JsonFileKeyValueStore::JsonFileKeyValueStore(fs::path file) : file_(std::move(file)) {
     std::string text;
     const int err = readFile(file_, text);
-    if (err == ENOENT) return;  // first use: nothing stored yet
+    if (err == ENOENT || err == ENOTDIR) return;  // first use: nothing stored yet
 
     std::string fault;
     if (err != 0) {
@@ -213,8 +216,9 @@ bool JsonFileKeyValueStore::writeLocked() {
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
+        const int openErr = errno;
         log().error("user defaults: cannot create temporary file in {}: {}", dir.string(),
-                    errnoText(errno));
+                    errnoText(openErr));
         return false;
     }
 
@@ -242,7 +246,8 @@ bool JsonFileKeyValueStore::writeLocked() {
     // The rename is durable only once the directory entry is on disk.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0) {
-        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(errno));
+        const int dirErr = errno;
+        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(dirErr));
     }
     if (dfd >= 0) ::close(dfd);
     dirty_ = false;

@@ -1,0 +1,75 @@
+#include "zqecg/platform/Platform.h"
+
+#include "zqecg/platform/AsioRunLoop.h"
+#include "zqecg/platform/JsonFileKeyValueStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zq {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PlatformTest, InstalledCreatesTheRealDefaultsOnceOnFirstUse) {
+    auto scratch = AppDirectories::makeScratch();
+    const fs::path config = scratch->preferencesDirectory();
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", scratch->documentsDirectory().c_str(), 1);
+    Platform::uninstall();
+    EXPECT_FALSE(Platform::current());
+
+    const Platform a = Platform::installed();
+    const Platform b = Platform::installed();
+    EXPECT_EQ(a.runLoop, b.runLoop);
+    EXPECT_EQ(a.userDefaults, b.userDefaults);
+    EXPECT_NE(dynamic_cast<AsioRunLoop*>(a.runLoop.get()), nullptr);
+    EXPECT_NE(dynamic_cast<SystemClock*>(a.clock.get()), nullptr);
+    auto* store = dynamic_cast<JsonFileKeyValueStore*>(a.userDefaults.get());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->path(), config / "zqecg" / Platform::kUserDefaultsFileName);
+    Platform::uninstall();
+}
+
+TEST(PlatformTest, InstallFillsGapsAndScopedPlatformRestoresThePrevious) {
+    auto test = Platform::makeTest();
+    Platform::install(test);
+    {
+        Platform partial;
+        auto store = std::make_shared<MemoryKeyValueStore>();
+        partial.userDefaults = store;
+        partial.directories = test.directories;
+        ScopedPlatform scoped(partial);
+        const Platform p = Platform::installed();
+        EXPECT_EQ(p.userDefaults, store);
+        EXPECT_TRUE(p.runLoop && p.clock && p.screen);
+    }
+    EXPECT_EQ(Platform::installed().runLoop, test.runLoop);
+    Platform::uninstall();
+}
+
+TEST(PlatformTest, TestBundleIsDeterministicAndCleansUp) {
+    fs::path root;
+    {
+        auto t = Platform::makeTest();
+        const auto t0 = t.clock->now();
+        int fired = 0;
+        t.runLoop->postAfter(30s, nullptr, [&] { ++fired; });
+        EXPECT_EQ(t.advance(29s), 0u);
+        EXPECT_EQ(t.advance(1s), 1u);
+        EXPECT_EQ(fired, 1);
+        EXPECT_EQ(t.clock->now() - t0, 30s);
+        EXPECT_EQ(t.clock->secondsSince1970(), FixedClock::kDefaultSecondsSince1970 + 30);
+        EXPECT_EQ(t.screen->machineIdentifier(), "iPhone10,3");
+        EXPECT_EQ(t.screen->nativeHeightPixels(), 2436);
+        root = t.directories->documentsDirectory().parent_path();
+        EXPECT_TRUE(fs::is_directory(root));
+        Platform::install(t);
+        Platform::uninstall();
+    }
+    EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace zq
