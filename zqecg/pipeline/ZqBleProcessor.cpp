@@ -1,7 +1,28 @@
 #include "zqecg/pipeline/ZqBleProcessor.h"
 
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <numeric>
+
+#include "zqecg/platform/Platform.h"
+
 namespace zq {
 namespace {
+
+constexpr int kDefaultHeight = 160;  // cm, when the profile has no height
+constexpr int kDefaultWeight = 60;   // kg
+constexpr int kDefaultAge = 20;      // years
+constexpr std::size_t kSmoothingWindow = 5;
+constexpr std::size_t kMetBatchThreshold = 50;  // more motion records than this: one MET batch
+
+// x truncated toward zero into an int, saturating instead of overflowing.
+std::int32_t trunc32(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return INT32_MAX;
+    if (x <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(x);
+}
 
 constexpr std::size_t kIgnoredNotificationBytes = 45;  // recorders send these now and then
 constexpr std::size_t kFrameBufferLimit = 959;          // more than this buffered: drop
@@ -58,7 +79,246 @@ void ZqBleProcessor::takeFrame() {
 void ZqBleProcessor::processData(std::span<const ProcessingBlock> blocks) {
     for (const ProcessingBlock& block : blocks) {
         if (blockObserver_) blockObserver_(block);
+        if (analysisEnabled_) processBlock(block);
     }
+}
+
+int ZqBleProcessor::integerValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) break;  // saturate below
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
+    currentOffset_ = currentOffset_ + 1;
+
+    // Fresh, zeroed arrays for this block; the motion records go to the MET batch.
+    unpacked_ = UnpackedBlock{};
+    std::fill(std::begin(ecgOutput_), std::end(ecgOutput_), 0);
+    std::fill(std::begin(accOutput_), std::end(accOutput_), 0.0);
+    unpackBlock(block, indexPos_, unpacked_);
+    metsAccGryDataArray_.insert(metsAccGryDataArray_.end(), unpacked_.records.begin(), unpacked_.records.end());
+
+    ensureAdaptor();
+
+    adaptor_->setEcgInputData(unpacked_.ecgInput);
+    adaptor_->setEcgOutputData(ecgOutput_);
+    adaptor_->ecgProcess();
+    int h = ecgOutput_[0];  // heart rate after the block
+    int r = ecgOutput_[1];  // RR interval (samples) of the last beat that ended in the block, or 0
+
+    classifyHeartRate(h);
+    updateRRChange(r);
+    int g = smoothHeartRate(h);
+    heartRate_ = g;
+
+    motionAndResultStage(g);
+
+    // The lent arrays are the adaptor's for this block only.
+    adaptor_->setEcgInputData(nullptr);
+    adaptor_->setEcgOutputData(nullptr);
+    adaptor_->setAccInputData(nullptr);
+    adaptor_->setAccOutputData(nullptr);
+    adaptor_->setGayXData(nullptr);
+    adaptor_->setGayYData(nullptr);
+    adaptor_->setGayZData(nullptr);
+}
+
+void ZqBleProcessor::ensureAdaptor() {
+    if (adaptor_) return;
+    auto adaptor = std::make_unique<ZQAlgorithmAdaptor>(false, 20);
+    ZQAlgorithmAdaptor::reInitWithEnableStepReCal(false, 20);
+    ProfileTexts profile = profileSource_ ? profileSource_() : ProfileTexts{};
+    int height = profile.height ? integerValue(*profile.height) : kDefaultHeight;
+    int weight = profile.weight ? integerValue(*profile.weight) : kDefaultWeight;
+    adaptor->setPersonInfo(height, weight);
+    adaptor->reset();
+    int age = profile.age ? integerValue(*profile.age) : kDefaultAge;
+    adaptor->setAge(age);
+    adaptor_ = std::move(adaptor);
+}
+
+void ZqBleProcessor::classifyHeartRate(int h) {
+    if (h >= 120 || (h >= 0 && h <= 49)) {
+        ++hrOverSpeedCount_;
+    } else if (h >= 60 && h <= 100) {
+        ++hrNormalCount_;
+    } else {
+        ++hrSlightlySpeedCount_;
+    }
+}
+
+void ZqBleProcessor::updateRRChange(int r) {
+    if (r == 0) return;
+    if (drupRRCount_ != 2) {
+        ++drupRRCount_;
+        return;
+    }
+    // Milliseconds at 200 samples per second; the change is a 32-bit integer quotient
+    // (formed in 64 bits and wrapped, so a wild interval cannot overflow).
+    auto m = static_cast<std::int32_t>(5LL * r);
+    std::int32_t change = 0;
+    if (lastRRInterval_ != 0)
+        change = static_cast<std::int32_t>((static_cast<std::int64_t>(m) - lastRRInterval_) * 100 / lastRRInterval_);
+    rhythm_ = change;
+    if (rhythm_ >= 12) {
+        ++allorhythmia_;
+    } else {
+        ++normalrhythmia_;
+    }
+    lastRRInterval_ = m;
+}
+
+int ZqBleProcessor::smoothHeartRate(int h) {
+    std::vector<int>& w = currentHeartRateArray_;
+    auto mean = [&w] {
+        long long sum = std::accumulate(w.begin(), w.end(), 0LL);
+        return static_cast<int>(sum / static_cast<long long>(w.size()));  // truncated toward zero
+    };
+    if (h > 0 || (h == 0 && w.size() == kSmoothingWindow)) {
+        if (w.size() >= kSmoothingWindow) {
+            w.erase(w.begin());
+            w.push_back(h);
+            return mean();
+        }
+        w.push_back(h);
+        return w.size() == kSmoothingWindow ? mean() : 0;
+    }
+    return h;
+}
+
+void ZqBleProcessor::motionAndResultStage(int g) {
+    ZQAlgorithmAdaptor& a = *adaptor_;
+    double* slot = accOutput_;
+
+    a.setAccInputData(unpacked_.accInput);
+    a.setAccOutputData(accOutput_);
+    a.accProcess();
+    a.setGayXData(unpacked_.gyroX);
+    a.setGayYData(unpacked_.gyroY);
+    a.setGayZData(unpacked_.gyroZ);
+    a.setEquipInfo(1);
+
+    if (metsAccGryDataArray_.size() > kMetBatchThreshold) {
+        a.calcMETs(metsAccGryDataArray_);
+        metsAccGryDataArray_.clear();
+    }
+
+    ZQCalcResult c = a.getCalcInfo();
+    lastCalcResult_ = c;
+    slot[0] = c.motionState;
+    slot[4] = static_cast<double>(c.totalEnergy);
+    slot[1] = c.stepFrequence * 60.0;
+
+    double m = a.getMinuteMets();
+    if (m == -1) {
+        slot[3] = c.mets >= 1.0 ? c.mets : 1.0;
+    } else {
+        if (getMets_ == 0) getMets_ = 1;
+        slot[3] = a.getMinuteMets();
+    }
+
+    // Start gate: a heart rate, or more than 5 s of stream.
+    if (!(g > 0 || totalTime_ > 5.0f)) return;
+
+    if (!hrMotionStatistics_) {
+        if (!userDefaults_) userDefaults_ = Platform::installed().userDefaults;
+        hrMotionStatistics_ = std::make_unique<ZQHRMotionstatistics>(userDefaults_);
+    }
+    ZQHRMotionstatistics& s = *hrMotionStatistics_;
+    s.HRMotionStatiWithHeartRate(g, slot[1], slot[3], slot[4], slot[0], 0, limitHr_, c);
+    if (getMets_ == 1) {
+        s.resetMetsWithMETs(slot[3], 0);
+        getMets_ = 2;
+    }
+
+    ZQDevicePacketFields f{
+        .offSet = currentOffset_,
+        .Data = unpacked_.ecgInput,
+        .HeartRate = g,
+        .Maxhr = s.maxHR,
+        .Minhr = s.minHR,
+        .AverHR = trunc32(s.averHR),
+        .Maxmotionhr = s.maxmotionhr,
+        .Minmotionhr = s.minmotionhr,
+        .averMotionhr = trunc32(s.avermotionhr),
+        .Maxstatichr = s.maxstatichr,
+        .Minstatichr = s.minstatichr,
+        .Averstatichr = trunc32(s.averstatichr),
+        .AbnStates = 0,
+        .ActivityTag = static_cast<std::int16_t>(trunc32(slot[0])),
+        .Lietime = s.lieTime,
+        .Stationtime = s.stationTime,
+        .Steptime = s.stepTime,
+        .Runtime = s.runTime,
+        .Motiontime = trunc32(s.motiontime),
+        .Topmotiontime = trunc32(s.topmotionhrtime),
+        .Lowmotiontime = trunc32(s.lowmotionhrtime),
+        .Timeproportion = s.timeproportion,
+        .Intensity = slot[3],
+        .MaxMET = s.maxMET,
+        .MinMET = s.minMET,
+        .AverMET = s.averMET,
+        .TotleMET = static_cast<float>(s.totalMET),
+        .Energy = static_cast<float>(slot[4]),
+        .Totalenergy = s.totalenergy,
+        .StepRate = trunc32(slot[1]),
+        .Stepnum = trunc32(s.stepCount),
+        .AccData = unpacked_.accInput,
+        .Metsltoet3 = s.metsltoet3,
+        .Metsltoet5 = s.metsltoet5,
+        .Metsltoet8 = s.metsltoet8,
+        .Metsgt8 = s.metsgt8,
+        .WalkDis = s.walkDis,
+        .RealWalkDis = s.realWalkDis,
+    };
+    if (devicePacket_)
+        devicePacket_ = ZQDevicePacket::DevicePacketWithoffSet(f, devicePacket_->hrbuffer, devicePacket_->metbuffer);
+    else
+        devicePacket_ = ZQDevicePacket::DevicePacketWithoffSet(f);
+    const ZQDevicePacket& p = *devicePacket_;
+
+    ZQResult result;
+    result.heartRate = p.heartRate;
+    result.stepFrequence = p.stepRate;
+    result.mets = std::round(p.intensity * 100.0) / 100.0;  // two decimals, halves away from zero
+    result.totalStep = p.stepnum;
+    result.rrInterval = lastRRInterval_;
+    result.rhythm = static_cast<float>(rhythm_);
+    result.turnCount = c.turnCount;
+    result.totalEnergy = static_cast<double>(p.totalenergy);
+    result.motionState = p.activityTag;
+    result.battery = currentBattery_;
+    // Whole seconds counted by the statistics; while no recording runs, beforeTime follows
+    // them, so a recording's time counts from its start.
+    int seconds = p.motiontime + p.topmotionhrtime + p.lowmotionhrtime;
+    if (isRecording_) {
+        result.recordTime = seconds - beforeTime_;
+    } else {
+        result.recordTime = 0;
+        beforeTime_ = seconds;
+    }
+
+    if (auto delegate = delegate_.lock(); delegate && delegate->fetchCalResult) delegate->fetchCalResult(result);
+}
+
+void ZqBleProcessor::endRecord(const EndRecordHook& hook) {
+    isRecording_ = false;
+    if (hook) hook(devicePacket_);
+    devicePacket_.reset();
+    hrMotionStatistics_.reset();
+    adaptor_.reset();
+    beforeTime_ = 0;
 }
 
 std::vector<std::uint8_t> ZqBleProcessor::getDataWithLength(int length, ByteQueue& source) {

@@ -13,11 +13,34 @@
 #include <span>
 #include <vector>
 
+#include <optional>
+#include <string>
+
+#include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ByteQueue.h"
 #include "zqecg/pipeline/Frames.h"
+#include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
+#include "zqecg/pipeline/ZQCalcResult.h"
+#include "zqecg/pipeline/ZQDevicePacket.h"
+#include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
+#include "zqecg/pipeline/ZQResult.h"
 #include "zqecg/pipeline/ZqBleQueues.h"
+#include "zqecg/stats/ZQHRMotionstatistics.h"
 
 namespace zq {
+
+// Where results go: the Bluetooth manager's delegate (the SDK facade implements it). An empty
+// member is an operation the delegate does not implement.
+struct ZqBleDelegate {
+    std::function<void(const ZQResult& result)> fetchCalResult;
+};
+
+// The wearer's body profile as the user model keeps it: texts, each possibly absent.
+struct ProfileTexts {
+    std::optional<std::string> height;
+    std::optional<std::string> weight;
+    std::optional<std::string> age;
+};
 
 class ZqBleProcessor {
 public:
@@ -49,6 +72,19 @@ public:
     void setAnalysisEnabled(bool enabled) { analysisEnabled_ = enabled; }
     bool analysisEnabled() const { return analysisEnabled_; }
 
+    // Results go to this delegate (held weakly, as the Bluetooth manager holds its delegate).
+    void setDelegate(std::weak_ptr<ZqBleDelegate> delegate) { delegate_ = std::move(delegate); }
+    // The wearer's profile, read when an adaptor is created (default: no profile).
+    void setProfileSource(std::function<ProfileTexts()> source) { profileSource_ = std::move(source); }
+    // Where the heart-rate zone keys are read (default: the installed platform's defaults).
+    void setUserDefaults(std::shared_ptr<KeyValueStore> store) { userDefaults_ = std::move(store); }
+
+    // Recording: startRecord lets the decoder write the record file and makes recordTime count;
+    // endRecord writes the last-record summary through the hook and drops the run.
+    void startRecord() { isRecording_ = true; }
+    using EndRecordHook = std::function<void(const std::optional<ZQDevicePacket>& lastPacket)>;
+    void endRecord(const EndRecordHook& hook = {});
+
     // Decoder state.
     int currentBattery() const { return currentBattery_; }
     void setCurrentBattery(int v) { currentBattery_ = v; }
@@ -61,19 +97,82 @@ public:
     const ByteQueue& ecgData() const { return ecgData_; }
     ZqBleQueues& queues() { return *queues_; }
 
+    // Block pipeline state.
+    const std::optional<ZQDevicePacket>& devicePacket() const { return devicePacket_; }
+    ZQHRMotionstatistics* hrMotionStatistics() const { return hrMotionStatistics_.get(); }
+    bool limitHr() const { return limitHr_; }
+    void setLimitHr(bool v) { limitHr_ = v; }
+    const ZQCalcResult& lastCalcResult() const { return lastCalcResult_; }
+    int currentOffset() const { return currentOffset_; }
+    int drupRRCount() const { return drupRRCount_; }
+    int hrOverSpeedCount() const { return hrOverSpeedCount_; }
+    int hrNormalCount() const { return hrNormalCount_; }
+    int hrSlightlySpeedCount() const { return hrSlightlySpeedCount_; }
+    const std::vector<int>& currentHeartRateArray() const { return currentHeartRateArray_; }
+    int normalrhythmia() const { return normalrhythmia_; }
+    int allorhythmia() const { return allorhythmia_; }
+    ZQAlgorithmAdaptor* adaptor() const { return adaptor_.get(); }
+    int lastRRInterval() const { return lastRRInterval_; }
+    int beforeTime() const { return beforeTime_; }
+    int indexPos() const { return indexPos_; }
+    double rhythm() const { return rhythm_; }
+    const std::vector<ZQMotionAnalyserAccGryData>& metsAccGryDataArray() const { return metsAccGryDataArray_; }
+    int getMets() const { return getMets_; }
+    // The ECG engine's output for the last processed block: heart rate, RR interval (samples,
+    // 0 when no beat ended in the block) and the event code of that beat.
+    const int (&lastEcgOutput() const)[3] { return ecgOutput_; }
+
+    // The integer value of a profile text: its leading decimal number, 0 when it has none.
+    static int integerValue(const std::string& text);
+
 private:
     void takeFrame();
+    void processBlock(const ProcessingBlock& block);
+    void ensureAdaptor();
+    void classifyHeartRate(int h);
+    void updateRRChange(int r);
+    int smoothHeartRate(int h);
+    void motionAndResultStage(int g);
 
     std::shared_ptr<ZqBleQueues> queues_;
     std::shared_ptr<RecordDataSink> recordSink_;
     BlockObserver blockObserver_;
     bool analysisEnabled_ = true;
 
-    ByteQueue ecgData_;
+    std::weak_ptr<ZqBleDelegate> delegate_;
+    std::function<ProfileTexts()> profileSource_;
+    std::shared_ptr<KeyValueStore> userDefaults_;
+
+    // In the order the processor declares its state.
+    std::optional<ZQDevicePacket> devicePacket_;
+    std::unique_ptr<ZQHRMotionstatistics> hrMotionStatistics_;
+    bool limitHr_ = false;
+    ZQCalcResult lastCalcResult_;
+    int currentOffset_ = 0;
     int currentBattery_ = 0;
+    int drupRRCount_ = 0;
+    int hrOverSpeedCount_ = 0;
+    int hrNormalCount_ = 0;
+    int hrSlightlySpeedCount_ = 0;
+    std::vector<int> currentHeartRateArray_;
+    int normalrhythmia_ = 0;
+    std::unique_ptr<ZQAlgorithmAdaptor> adaptor_;
+    int lastRRInterval_ = 0;
+    int beforeTime_ = 0;
+    int heartRate_ = 0;
+    int indexPos_ = 0;
+    ByteQueue ecgData_;
+    double rhythm_ = 0;
+    int allorhythmia_ = 0;
     float totalTime_ = 0;
     bool isRecording_ = false;
-    int heartRate_ = 0;
+    std::vector<ZQMotionAnalyserAccGryData> metsAccGryDataArray_;
+    int getMets_ = 0;
+
+    // The block being processed (arrays lent to the adaptor for this block only).
+    UnpackedBlock unpacked_;
+    int ecgOutput_[3] = {};
+    double accOutput_[6] = {};
 };
 
 }  // namespace zq

@@ -1,0 +1,155 @@
+#include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
+
+#include <numeric>
+
+#include "zqecg/ecg/zqyl.h"
+#include "zqecg/motion/MotionAnalyser.h"
+
+namespace zq {
+namespace {
+
+constexpr int kMotionSampleRate = 50;
+constexpr int kBlockEcgValues = 64;
+constexpr int kBlockAccValues = 48;
+constexpr int kBlockGyroValues = 16;
+
+std::shared_ptr<MotionAnalyser> makeAnalyser(bool enable, int turnDistance) {
+    return std::make_shared<MotionAnalyser>(enable, static_cast<double>(turnDistance), kMotionSampleRate, 0.0);
+}
+
+}  // namespace
+
+AdaptorEngines& adaptorEngines() {
+    static AdaptorEngines engines;
+    return engines;
+}
+
+ZQAlgorithmAdaptor::ZQAlgorithmAdaptor(bool enableStepReCal, int turnDistance) {
+    AdaptorEngines& e = adaptorEngines();
+    if (!e.zqylObject) e.zqylObject = std::make_shared<zqyl>();
+    if (!e.motionAnalyserObject) {
+        e.motionAnalyserObject = makeAnalyser(enableStepReCal, turnDistance);
+        metsDataTemp_.clear();
+        stepTemp_.clear();
+        lastTotalStep_ = 0;
+    }
+}
+
+ZQAlgorithmAdaptor::~ZQAlgorithmAdaptor() = default;
+
+void ZQAlgorithmAdaptor::reInitWithEnableStepReCal(bool enable, int turnDistance) {
+    AdaptorEngines& e = adaptorEngines();
+    e.zqylObject = std::make_shared<zqyl>();
+    e.motionAnalyserObject = makeAnalyser(enable, turnDistance);
+}
+
+void ZQAlgorithmAdaptor::setPersonInfo(int height, int weight) {
+    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetPersonInfo(height, weight);
+}
+
+void ZQAlgorithmAdaptor::setAge(int age) {
+    if (age == 0) return;
+    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetAge(age);
+}
+
+void ZQAlgorithmAdaptor::reset() {
+    if (auto& m = adaptorEngines().motionAnalyserObject) m->Reset();
+}
+
+void ZQAlgorithmAdaptor::setEquipInfo(int equipType) {
+    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetEquipInfo(equipType);
+}
+
+void ZQAlgorithmAdaptor::ecgProcess() {
+    auto& z = adaptorEngines().zqylObject;
+    if (!z || !ecgInputData_ || !ecgOutputData_) return;
+    z->ecgProcessing(ecgInputData_, kBlockEcgValues, ecgOutputData_);
+}
+
+void ZQAlgorithmAdaptor::accProcess() {
+    auto& z = adaptorEngines().zqylObject;
+    if (!z || !accInputData_ || !accOutputData_) return;
+    z->accProcessing(accInputData_, kBlockAccValues, accOutputData_);
+}
+
+int ZQAlgorithmAdaptor::gyrProcess() {
+    auto& z = adaptorEngines().zqylObject;
+    if (!z || !gayXData_ || !gayYData_ || !gayZData_) return 0;
+    return z->gayProcessing(gayXData_, gayYData_, gayZData_, kBlockGyroValues);
+}
+
+void ZQAlgorithmAdaptor::calcMETs(std::span<const ZQMotionAnalyserAccGryData> batch) {
+    if (metsDataTemp_.size() <= kMinuteSamples - 1) metsDataTemp_.insert(metsDataTemp_.end(), batch.begin(), batch.end());
+
+    std::size_t n = batch.size();
+    indexes_.resize(n);
+    for (auto* v : {&accX_, &accY_, &accZ_, &gryX_, &gryY_, &gryZ_}) v->resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ZQMotionAnalyserAccGryData& d = batch[i];
+        indexes_[i] = d.indexPos;
+        accX_[i] = d.accX;
+        accY_[i] = d.accY;
+        accZ_[i] = d.accZ;
+        gryX_[i] = d.gryX;
+        gryY_[i] = d.gryY;
+        gryZ_[i] = d.gryZ;
+    }
+    auto& m = adaptorEngines().motionAnalyserObject;
+    if (!m) return;
+    m->CalcMETs(indexes_.data(), accX_.data(), accY_.data(), accZ_.data(), gryX_.data(), gryY_.data(), gryZ_.data(),
+                static_cast<int>(n));
+
+    if (metsDataTemp_.size() >= kMinuteSamples && !stepTemp_.empty()) stepTemp_.erase(stepTemp_.begin());
+    int total = m->getTotalStep();
+    stepTemp_.push_back(total - lastTotalStep_);
+    lastTotalStep_ = total;
+}
+
+double ZQAlgorithmAdaptor::getMinuteMets() const {
+    if (metsDataTemp_.size() < kMinuteSamples) return -1;
+    double s = MotionAnalyser::getAvgStepDistance();
+    long long k = std::accumulate(stepTemp_.begin(), stepTemp_.end(), 0LL);
+    return MotionAnalyser::GetMets(s * static_cast<double>(k) / 60.0, 0.0);
+}
+
+ZQCalcResult ZQAlgorithmAdaptor::getCalcInfo() const {
+    ZQCalcResult r;
+    auto& m = adaptorEngines().motionAnalyserObject;
+    if (!m) return r;
+    r.mets = m->getMets();
+    r.stepFrequence = m->getStepFrequency();
+    r.stepVelocity = m->getSpeed();
+    r.totalStep = m->getTotalStep();
+    r.motionState = m->getMotionState();
+    r.totalEnergy = static_cast<float>(m->getEnergy());
+    r.totalDistance = MotionAnalyser::getStepDistance() * m->getTotalStep();
+    r.motionStateDesc = MotionAnalyser::MotionStateToString(m->getMotionState());
+    r.turnCount = MotionAnalyser::turnResultCount();
+    return r;
+}
+
+std::array<ZQMinuteResult, 6> ZQAlgorithmAdaptor::getMinuteResult() const {
+    // Minutes the analyser has not produced stay zero; a walk of more than six minutes
+    // reports its first six.
+    double distance[6] = {}, speed[6] = {}, mets[6] = {};
+    int turnCount[6] = {}, step[6] = {};
+    MotionAnalyser::getMinuteResult(distance, turnCount, step, speed, mets, 6);
+    std::array<ZQMinuteResult, 6> out;
+    for (std::size_t i = 0; i < 6; ++i)
+        out[i] = ZQMinuteResult::minuteResultWithDistance(distance[i], turnCount[i], step[i], speed[i], mets[i]);
+    return out;
+}
+
+void ZQAlgorithmAdaptor::startWalk() {
+    clearTempData();
+    if (auto& m = adaptorEngines().motionAnalyserObject) m->StartWalk();
+}
+
+void ZQAlgorithmAdaptor::clearTempData() {
+    metsDataTemp_.clear();
+    stepTemp_.clear();
+}
+
+int ZQAlgorithmAdaptor::beatDetectAndClassifyWithEcgSample(int, int*, int*) { return 0; }
+
+}  // namespace zq
