@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zqecg/platform/Log.h"
+#include "zqecg/platform/Platform.h"
 
 namespace zq {
 namespace {
@@ -97,6 +98,9 @@ std::optional<std::int64_t> zoneBoundValue(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+ZQHRMotionstatistics::ZQHRMotionstatistics()
+    : ZQHRMotionstatistics(Platform::installed().userDefaults) {}
 
 ZQHRMotionstatistics::ZQHRMotionstatistics(std::shared_ptr<const KeyValueStore> store)
     : store_(std::move(store)) {}

@@ -32,6 +32,9 @@ inline constexpr const char* kTrainAerobicMinHeartRateKey = "key_train_aerobic_m
 
 class ZQHRMotionstatistics {
 public:
+    // The statistics of a new run, reading the training zone from the user defaults of the
+    // platform installed now (Platform::installed()).
+    ZQHRMotionstatistics();
     // The statistics of a new run, reading the training zone from store. A null store reads
     // as one without the zone keys (both bounds 0); that is logged once.
     explicit ZQHRMotionstatistics(std::shared_ptr<const KeyValueStore> store);

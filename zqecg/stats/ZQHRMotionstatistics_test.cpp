@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "zqecg/platform/LogCapture.h"
+#include "zqecg/platform/Platform.h"
 
 namespace zq {
 namespace {
@@ -315,6 +316,20 @@ TEST_F(StatisticsTest, UnusableZoneValueIsLoggedOncePerValue) {
     EXPECT_EQ(zoneErrors, 2);
     EXPECT_TRUE(logs.contains("\"fast\""));
     EXPECT_TRUE(logs.contains("\"faster\""));
+}
+
+TEST(StatisticsPlatformTest, DefaultConstructionReadsTheInstalledUserDefaults) {
+    TestPlatform platform = Platform::makeTest();
+    ScopedPlatform scope(platform);
+    platform.memoryDefaults->setObject("150", kTrainAerobicMaxHeartRateKey);
+    platform.memoryDefaults->setObject("100", kTrainAerobicMinHeartRateKey);
+    ZQHRMotionstatistics s;
+    ZQCalcResult r;
+    s.HRMotionStatiWithHeartRate(120, 0, 1, 0, 2, 0, true, r);
+    s.HRMotionStatiWithHeartRate(90, 0, 1, 0, 2, 0, true, r);
+    EXPECT_FLOAT_EQ(s.motiontime, 0.32f);
+    EXPECT_FLOAT_EQ(s.lowmotionhrtime, 0.32f);
+    EXPECT_FLOAT_EQ(s.topmotionhrtime, 0.0f);
 }
 
 TEST_F(StatisticsTest, NullStoreReadsAsNoZone) {
