@@ -126,6 +126,7 @@ public:
     static int integerValue(const std::string& text);
 
 private:
+    friend struct ZqBleProcessorTestAccess;
     void takeFrame();
     void processBlock(const ProcessingBlock& block);
     void ensureAdaptor();
