@@ -127,8 +127,9 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
     processor.setBlockObserver([&](const ProcessingBlock& b) {
-        // A block holds 64 ECG and 16 motion samples; a data record 200 and 50. Both fill at
-        // the same pace (4:1), so the ECG buffer decides when a record is complete.
+        // A block holds 64 ECG and 16 motion samples, a data record 200 and 50. The block's
+        // motion samples go in first, so when the ECG completes a second the motion buffer
+        // holds at least that second's 50 samples; the ECG decides when a record is written.
         const std::uint8_t* p = b.data();
         for (std::size_t i = 0; i < kBlockMotionSamples; ++i) {
             const std::uint8_t* s = p + kBlockEcgBytes + i * kMotionSampleBytes;
@@ -139,13 +140,6 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
             motion[4].push_back(readInt16LE(s + 2));
             motion[5].push_back(readInt16LE(s + 4));
             ++summary.motionSamples;
-            if (motion[0].size() == kMotionRate) {
-                for (std::size_t j = 0; j < 4; ++j) {
-                    // The ECG samples of this quarter of the block belong to the same second.
-                    const std::size_t k = (i / 4) * 16;
-                    (void)k;
-                }
-            }
         }
         for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
             ecg.push_back(readInt16LE(p + 2 * j));

@@ -66,6 +66,12 @@ void ZQAlgorithmAdaptor::ecgProcess() {
     z->ecgProcessing(ecgInputData_, kBlockEcgValues, ecgOutputData_);
 }
 
+void ZQAlgorithmAdaptor::ecgProcess(EcgEngineOutput* perSample) {
+    auto& z = adaptorEngines().zqylObject;
+    if (!z || !ecgInputData_ || !ecgOutputData_) return;
+    z->ecgProcessing(ecgInputData_, kBlockEcgValues, ecgOutputData_, perSample);
+}
+
 void ZQAlgorithmAdaptor::accProcess() {
     auto& z = adaptorEngines().zqylObject;
     if (!z || !accInputData_ || !accOutputData_) return;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQMinuteResult.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
@@ -65,6 +66,8 @@ public:
 
     // zqyl::ecgProcessing on the 64 lent ECG values; nothing without an engine.
     void ecgProcess();
+    // The same, also writing every sample's full engine record to perSample (64 entries).
+    void ecgProcess(EcgEngineOutput* perSample);
     // zqyl::accProcessing on the 48 lent acceleration values; nothing without an engine.
     void accProcess();
     // zqyl::gayProcessing on the three lent gyroscope arrays (16 each): the turn flag, 0

@@ -113,7 +113,18 @@ void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
 
     adaptor_->setEcgInputData(unpacked_.ecgInput);
     adaptor_->setEcgOutputData(ecgOutput_);
-    adaptor_->ecgProcess();
+    if (beatObserver_) {
+        EcgEngineOutput perSample[kBlockEcgSamples];
+        adaptor_->ecgProcess(perSample);
+        for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
+            if (perSample[j][kOutRRInterval] <= 0) continue;
+            auto index = static_cast<std::int64_t>(currentOffset_ - 1) * static_cast<std::int64_t>(kBlockEcgSamples) +
+                         static_cast<std::int64_t>(j);
+            beatObserver_(EcgBeat{index, perSample[j]});
+        }
+    } else {
+        adaptor_->ecgProcess();
+    }
     int h = ecgOutput_[0];  // heart rate after the block
     int r = ecgOutput_[1];  // RR interval (samples) of the last beat that ended in the block, or 0
 

@@ -35,6 +35,13 @@ struct ZqBleDelegate {
     std::function<void(const ZQResult& result)> fetchCalResult;
 };
 
+// One beat the ECG engine found: the 0-based ECG sample index (200 Hz, from the processor's
+// first block) of the sample in which it ended, and the engine's full record for it.
+struct EcgBeat {
+    std::int64_t sampleIndex = 0;
+    EcgEngineOutput output{};
+};
+
 // The wearer's body profile as the user model keeps it: texts, each possibly absent.
 struct ProfileTexts {
     std::optional<std::string> height;
@@ -67,6 +74,9 @@ public:
     static std::vector<std::uint8_t> getDataWithLength(int length, ByteQueue& source);
 
     void setBlockObserver(BlockObserver observer) { blockObserver_ = std::move(observer); }
+    // Called with every beat the ECG engine reports, as the block that holds it is processed
+    // (the engine's decisions are the same with or without an observer).
+    void setBeatObserver(std::function<void(const EcgBeat&)> observer) { beatObserver_ = std::move(observer); }
     void setRecordSink(std::shared_ptr<RecordDataSink> sink) { recordSink_ = std::move(sink); }
     // With analysis off, processData only shows blocks to the observer (decoding alone).
     void setAnalysisEnabled(bool enabled) { analysisEnabled_ = enabled; }
@@ -138,6 +148,7 @@ private:
     std::shared_ptr<ZqBleQueues> queues_;
     std::shared_ptr<RecordDataSink> recordSink_;
     BlockObserver blockObserver_;
+    std::function<void(const EcgBeat&)> beatObserver_;
     bool analysisEnabled_ = true;
 
     std::weak_ptr<ZqBleDelegate> delegate_;
