@@ -1,0 +1,392 @@
+#include "zqecg/motion/MotionAnalyser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace zq {
+namespace {
+
+// Parallel arrays of one batch.
+struct Batch {
+    std::vector<int> index;
+    std::vector<double> ax, ay, az, gx, gy, gz;
+    void add(int i, double x, double y = 0, double z = 0, double gyroX = 0, double gyroY = 0, double gyroZ = 0) {
+        index.push_back(i);
+        ax.push_back(x);
+        ay.push_back(y);
+        az.push_back(z);
+        gx.push_back(gyroX);
+        gy.push_back(gyroY);
+        gz.push_back(gyroZ);
+    }
+    int size() const { return static_cast<int>(index.size()); }
+    void feed(MotionAnalyser& a) const {
+        a.CalcMETs(index.data(), ax.data(), ay.data(), az.data(), gx.data(), gy.data(), gz.data(), size());
+    }
+};
+
+// Magnitude of a step every 25 samples: valley (0.61 g) at multiples of 25, peak (1.38 g) 12 later,
+// strictly rising then falling so that only those are extremes.
+double stepWave(int i) {
+    int p = i % 25;
+    return p <= 12 ? 312 + 33 * p : 708 - 30 * (p - 12);
+}
+
+class MotionAnalyserTest : public ::testing::Test {
+protected:
+    void SetUp() override { motionAnalyserState() = MotionAnalyserState{}; }
+    void TearDown() override { motionAnalyserState() = MotionAnalyserState{}; }
+
+    // The adaptor's order: constructor, SetPersonInfo, Reset, SetAge, then SetEquipInfo per batch.
+    MotionAnalyser make(int height = 175, int weight = 60, bool recal = false) {
+        MotionAnalyser a(recal, 20, 50, 0);
+        a.SetPersonInfo(height, weight);
+        a.Reset();
+        a.SetAge(20);
+        a.SetEquipInfo(1);
+        return a;
+    }
+
+    // Batches of `size` samples from `first`, values from fn(i).
+    void stream(MotionAnalyser& a, int& next, int batches, int size, const std::function<double(int)>& x,
+                const std::function<double(int)>& gyroX = [](int) { return 0.0; }) {
+        for (int b = 0; b < batches; ++b) {
+            Batch batch;
+            for (int k = 0; k < size; ++k, ++next) batch.add(next, x(next), 0, 0, gyroX(next));
+            batch.feed(a);
+        }
+    }
+};
+
+TEST_F(MotionAnalyserTest, ResetAndConfiguration) {
+    MotionAnalyser a = make();
+    EXPECT_EQ(a.getMets(), 1.0);
+    EXPECT_EQ(a.getEnergy(), 0.0);
+    EXPECT_EQ(MotionAnalyser::turnResultCount(), 0);
+    a.SetAge(51);
+    EXPECT_EQ(motionAnalyserState()._stepGravityUpperLimit, 1.09);
+    EXPECT_EQ(motionAnalyserState()._stepGravityLowerLimit, 0.94);
+    a.SetAge(30);
+    EXPECT_EQ(motionAnalyserState()._stepGravityUpperLimit, 1.09);
+    EXPECT_EQ(motionAnalyserState()._age, 30);
+}
+
+TEST_F(MotionAnalyserTest, Formulas) {
+    EXPECT_NEAR(MotionAnalyser::GetMets(1.0, 0), 9.5 / 3.5, 1e-12);
+    EXPECT_NEAR(MotionAnalyser::GetMets(2.0, 0), 21.194 / 3.5, 1e-9);
+    EXPECT_NEAR(MotionAnalyser::GetMets(3.0, 0), 39.5 / 3.5, 1e-12);
+    EXPECT_NEAR(MotionAnalyser::GetMets(1.5, 0), 1.0 + 0.1 * 90 / 3.5, 1e-12);  // S = 90: walking band
+    EXPECT_NEAR(MotionAnalyser::GetCalorie(3.0, 60, 60000), 3.15, 1e-12);
+    EXPECT_EQ(MotionAnalyser::GetMilliSecondsOfPoint(75), 1500);
+    const std::pair<int, const char*> texts[] = {{1, "步行"}, {2, "站/坐"}, {3, "跑步"}, {4, "躺"}, {0, "其他"}, {9, "其他"}};
+    for (auto [code, text] : texts) EXPECT_EQ(MotionAnalyser::MotionStateToString(code), text);
+    AccData d{300, 400, 0, 0};
+    EXPECT_EQ(d.GetTValue(), 500);
+    EXPECT_EQ(d.GetGravity(), 500.0 / 512);
+    EXPECT_EQ(AccData::GetZGravity(256), 0.5);
+}
+
+TEST_F(MotionAnalyserTest, ABatchShorterThanOneSecondIsRefusedAndChangesNothing) {
+    MotionAnalyser a = make();
+    Batch shortBatch;
+    for (int i = 0; i < 49; ++i) shortBatch.add(i, 100, 0, 500, 5000);
+    ::testing::internal::CaptureStdout();
+    shortBatch.feed(a);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "长度过短\n");
+    EXPECT_EQ(a.getMets(), 1.0);
+    EXPECT_EQ(a.getEnergy(), 0.0);
+    EXPECT_EQ(a.getHeading(), 0.0);
+    EXPECT_EQ(a.getMotionState(), 0);
+    EXPECT_TRUE(motionAnalyserState()._cacheRealTimeAccGryData.empty());
+    shortBatch.add(49, 100, 0, 500, 5000);
+    shortBatch.feed(a);
+    EXPECT_EQ(a.getMotionState(), 4);
+    EXPECT_GT(a.getEnergy(), 0.0);
+    EXPECT_NE(a.getHeading(), 0.0);
+}
+
+TEST_F(MotionAnalyserTest, OneStepPerValleyInterval) {
+    for (bool bounded : {true, false}) {
+        SetUp();
+        motionAnalyserState().boundedHistory = bounded;
+        MotionAnalyser a = make();
+        // Valleys (0.8 g) at 10, 30, 50, 70; peaks (1.3 g) at 20, 40, 60; linear in between.
+        const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, 409}, {20, 666}, {30, 409}, {40, 666},
+                                                          {50, 409}, {60, 666}, {70, 409}, {79, 512}};
+        auto profile = [&](int i, bool extraPeak) {
+            if (extraPeak && i >= 42 && i <= 46) return i == 44 ? 680.0 : 600.0;
+            for (std::size_t k = 1; k < anchors.size(); ++k) {
+                auto [i0, v0] = anchors[k - 1];
+                auto [i1, v1] = anchors[k];
+                if (i <= i1) return v0 + (v1 - v0) * (i - i0) / (i1 - i0);
+            }
+            return 512.0;
+        };
+        Batch first;
+        for (int i = 0; i < 80; ++i) first.add(i, profile(i, false));
+        first.feed(a);
+        EXPECT_EQ(a.getTotalStep(), 3);
+        std::vector<int> steps;
+        for (const auto& p : motionAnalyserState()._cacheAccPeakPoints) steps.push_back(p.indexPos);
+        EXPECT_EQ(steps, (std::vector<int>{20, 40, 60}));
+        // A later batch with another peak between 30 and 50: that interval already has its step.
+        Batch again;
+        for (int i = 0; i < 80; ++i) again.add(i, profile(i, true));
+        again.feed(a);
+        EXPECT_EQ(a.getTotalStep(), 3) << "bounded " << bounded;
+    }
+}
+
+TEST_F(MotionAnalyserTest, StepFrequencyAndDerivedFigures) {
+    MotionAnalyser a = make(175, 60);
+    int next = 0;
+    stream(a, next, 6, 50, stepWave);
+    // Steps every 25 samples: 1000 / ((50 * 1000 / 50) / 2) = 2.0 per second.
+    EXPECT_EQ(a.getStepFrequency(), 2.0);
+    EXPECT_NEAR(MotionAnalyser::getStepDistance(), 0.79041, 1e-12);
+    EXPECT_NEAR(a.getSpeed(), 1.58082, 1e-12);
+    EXPECT_EQ(a.getMotionState(), 1);  // 94.85 m/min
+    EXPECT_NEAR(a.getMets(), 4.006, 1e-3);
+    // Energy follows the batch's duration: a batch of 50 adds one second's worth ...
+    double before = a.getEnergy();
+    stream(a, next, 1, 50, stepWave);
+    EXPECT_NEAR(a.getEnergy() - before, 0.0701, 1e-4);
+    EXPECT_DOUBLE_EQ(a.getEnergy() - before, a.getMets() * 3.5 * 60 / 1000 * 5 * (1.0 / 60));
+    // ... and one of 64 samples 1.28 seconds' worth.
+    before = a.getEnergy();
+    stream(a, next, 1, 64, stepWave);
+    EXPECT_NEAR(a.getEnergy() - before, a.getMets() * 3.5 * 60 / 1000 * 5 * (64.0 / 50 / 60), 1e-15);
+    // A pause of more than two seconds between the third-last and the second-last step.
+    const int totalBefore = a.getTotalStep();
+    stream(a, next, 3, 50, [](int) { return 512.0; });
+    EXPECT_EQ(a.getStepFrequency(), 0.0);
+    EXPECT_EQ(a.getMotionState(), 2);
+    stream(a, next, 1, 50, stepWave);
+    EXPECT_GT(a.getTotalStep(), totalBefore);
+    EXPECT_EQ(a.getStepFrequency(), 0.0);
+}
+
+TEST_F(MotionAnalyserTest, PostureAtRestFromTheLastSample) {
+    struct Case {
+        int equip;
+        double x, y, z;
+        int state;
+    };
+    const Case cases[] = {{1, 100, 0, 500, 4}, {1, 500, 0, 100, 2}, {0, 500, 100, 400, 4}, {0, 0, 500, 100, 2}};
+    for (const auto& c : cases) {
+        SetUp();
+        MotionAnalyser a = make();
+        a.SetEquipInfo(c.equip);
+        Batch b;
+        for (int i = 0; i < 50; ++i) b.add(i, c.x, c.y, c.z);
+        b.feed(a);
+        EXPECT_EQ(a.getMotionState(), c.state) << c.equip << " " << c.x << " " << c.z;
+    }
+    // Other equipment types keep the state.
+    SetUp();
+    MotionAnalyser a = make();
+    a.setMotionState(4);
+    a.SetEquipInfo(7);
+    Batch b;
+    for (int i = 0; i < 50; ++i) b.add(i, 512);
+    b.feed(a);
+    EXPECT_EQ(a.getMotionState(), 4);
+}
+
+TEST_F(MotionAnalyserTest, ATurnDuringAWalkMeasuresTheStepLength) {
+    for (bool bounded : {true, false}) {
+        SetUp();
+        motionAnalyserState().boundedHistory = bounded;
+        MotionAnalyser a = make(175, 60, true);
+        a.StartWalk();
+        int next = 0;
+        // 300 samples turning at 1268 counts (about 130 degrees), then still rotation.
+        auto gyro = [](int i) { return i < 300 ? 1268.0 : 0.0; };
+        stream(a, next, 6, 50, stepWave, gyro);
+        EXPECT_EQ(MotionAnalyser::turnResultCount(), 0);
+        EXPECT_GT(a.getHeading(), 120);
+        const int stepsBeforeTurn = a.getTotalStep();
+        stream(a, next, 1, 50, stepWave, gyro);
+        EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
+        EXPECT_TRUE(motionAnalyserState()._directionList.empty());
+        ASSERT_EQ(MotionAnalyser::GetStepDistance_Calc().size(), 1u);
+        EXPECT_DOUBLE_EQ(MotionAnalyser::GetStepDistance_Calc()[0], 20.0 / stepsBeforeTurn);
+        EXPECT_DOUBLE_EQ(MotionAnalyser::getAvgStepDistance(), 20.0 / stepsBeforeTurn);
+        EXPECT_EQ(MotionAnalyser::minuteResults().at(0).turnCount, 1);
+        // The heading is steady again: no second turn.
+        stream(a, next, 10, 50, stepWave);
+        EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
+    }
+}
+
+TEST_F(MotionAnalyserTest, MinutesOfATimedWalk) {
+    MotionAnalyser a = make(175, 60);
+    a.StartWalk();
+    int next = 0;
+    stream(a, next, 1, 64, stepWave);
+    ASSERT_EQ(MotionAnalyser::minuteResultCount(), 1);
+    EXPECT_EQ(MotionAnalyser::minuteResults()[0].label, "1分钟");
+    stream(a, next, 46, 64, stepWave);  // 47 batches: 3008 samples for minute 1
+    EXPECT_EQ(MotionAnalyser::minuteResultCount(), 1);
+    const int minuteOneSteps = MotionAnalyser::minuteResults()[0].step;
+    EXPECT_NEAR(minuteOneSteps, 3008 / 25, 2);
+    stream(a, next, 1, 64, stepWave);
+    ASSERT_EQ(MotionAnalyser::minuteResultCount(), 2);
+    const MinuteResult& one = MotionAnalyser::minuteResults()[0];
+    EXPECT_EQ(MotionAnalyser::minuteResults()[1].label, "2分钟");
+    EXPECT_DOUBLE_EQ(one.distance, MotionAnalyser::getAvgStepDistance() * one.step);
+    EXPECT_EQ(one.speed, one.distance);
+    EXPECT_DOUBLE_EQ(one.mets, MotionAnalyser::GetMets(one.distance / 60, 0));
+    a.EndWalk();
+    stream(a, next, 2, 64, stepWave);
+    ASSERT_EQ(MotionAnalyser::minuteResultCount(), 2);
+    EXPECT_GT(MotionAnalyser::minuteResults()[1].distance, 0);
+    EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 0);
+}
+
+TEST_F(MotionAnalyserTest, MinuteResultsNeverWritePastTheCallersArrays) {
+    double distance[7], speed[7], mets[7];
+    int turns[7], steps[7];
+    std::fill(std::begin(steps), std::end(steps), -7);
+    EXPECT_EQ(MotionAnalyser::getMinuteResult(distance, turns, steps, speed, mets, 6), 0);
+    EXPECT_EQ(steps[0], -7);
+    for (int m = 0; m < 8; ++m) motionAnalyserState()._minuteResults.push_back({std::to_string(m + 1) + "分钟", 0, 0, m});
+    EXPECT_EQ(MotionAnalyser::getMinuteResult(distance, turns, steps, speed, mets, 6), 6);
+    EXPECT_EQ(steps[5], 5);   // the first six minutes
+    EXPECT_EQ(steps[6], -7);  // the seventh slot is untouched
+    EXPECT_EQ(MotionAnalyser::getMinuteResult(nullptr, turns, steps, speed, mets, 6), 0);
+}
+
+TEST_F(MotionAnalyserTest, LogResultWritesOneLine) {
+    MotionAnalyser a = make();
+    ::testing::internal::CaptureStdout();
+    a.LogResult();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "步频:0, 步长:0, 步速:0, 总步数:0, 代谢当量:1, 总能量：0, 转身次数:0, 姿态：其他\n");
+}
+
+TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
+    for (bool bounded : {true, false}) {
+        SetUp();
+        motionAnalyserState().boundedHistory = bounded;
+        MotionAnalyser a = make();
+        const double big = std::numeric_limits<double>::max();
+        int next = 0;
+        ::testing::internal::CaptureStdout();
+        for (int size : {0, 1, 49, 50, 64, 5000}) stream(a, next, 2, size, stepWave);
+        stream(a, next, 3, 64, [](int) { return 0.0; });
+        stream(a, next, 3, 64, [&](int i) { return i % 2 ? big : -big; }, [&](int i) { return i % 3 ? big : -big; });
+        stream(a, next, 3, 64, [](int i) { return i % 2 ? 1e200 : 0.0; });
+        stream(a, next, 3, 64, [](int) { return -1024.0; });
+        // Indexes that go back and repeat.
+        for (int b = 0; b < 4; ++b) {
+            Batch batch;
+            for (int i = 0; i < 64; ++i) batch.add((i * 7) % 13 - b, stepWave(i));
+            batch.feed(a);
+        }
+        a.CalcMETs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 64);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_GE(a.getTotalStep(), 0);
+        EXPECT_THAT(a.getMotionState(), ::testing::AnyOf(1, 2, 3, 4));
+    }
+    // An unusable sample rate is refused.
+    ::testing::internal::CaptureStdout();
+    MotionAnalyser zeroRate(false, 20, 0, 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(motionAnalyserState().ECGSample, 50);
+}
+
+}  // namespace
+}  // namespace zq
+
+// ---- bounded history against the straightforward form, on a simulated hour ----
+
+#include "zqecg/pipeline/Conversions.h"
+#include "zqecg/sim/MotionSimulator.h"
+
+namespace zq {
+namespace {
+
+struct Figures {
+    int totalStep;
+    double stepFrequency, speed, mets, energy, heading, stepDistance, avgStepDistance;
+    int motionState, turns, minutes;
+    std::vector<double> stepLengths;
+    std::vector<int> minuteSteps, minuteTurns;
+    bool operator==(const Figures&) const = default;
+};
+
+// An hour of everyday motion with corridor walks, run through a timed walk with step-length
+// measurement so that every list of the analyser is exercised; figures after every batch.
+std::vector<Figures> runHour(bool bounded, std::size_t* peakHeldBytes) {
+    motionAnalyserState() = MotionAnalyserState{};
+    motionAnalyserState().boundedHistory = bounded;
+    sim::MotionScenario scenario;
+    scenario.segments = sim::parseScenario(
+        "stand:120,walk:600@100,sit:300,walk:420@85,run:300@165,stand:60,walk:300@125,lie:600,"
+        "walk:360@110,run:240@190,sit:300");
+    scenario.turnEveryMetres = 20;
+    scenario.seed = 42;
+    sim::MotionSimulator simulator(scenario);
+    MotionAnalyser a(true, 20, 50, 0);
+    a.SetPersonInfo(170, 65);
+    a.Reset();
+    a.SetAge(35);
+    a.StartWalk();
+    std::vector<Figures> out;
+    Batch batch;
+    int index = 0;
+    int batchNumber = 0;
+    while (!simulator.done()) {
+        sim::MotionWords w = simulator.next();
+        batch.add(index++, motionCount(w.accX), motionCount(w.accY), motionCount(w.accZ), w.gyroX, w.gyroY, w.gyroZ);
+        if (batch.size() < 64) continue;
+        a.SetEquipInfo(1);
+        batch.feed(a);
+        batch = Batch{};
+        ++batchNumber;
+        if (batchNumber == 1000) a.EndWalk();
+        if (batchNumber == 1200) a.StartWalk();
+        Figures f{a.getTotalStep(), a.getStepFrequency(), a.getSpeed(), a.getMets(), a.getEnergy(), a.getHeading(),
+                  MotionAnalyser::getStepDistance(), MotionAnalyser::getAvgStepDistance(), a.getMotionState(),
+                  MotionAnalyser::turnResultCount(), MotionAnalyser::minuteResultCount(),
+                  MotionAnalyser::GetStepDistance_Calc(), {}, {}};
+        for (const auto& m : MotionAnalyser::minuteResults()) {
+            f.minuteSteps.push_back(m.step);
+            f.minuteTurns.push_back(m.turnCount);
+        }
+        out.push_back(std::move(f));
+        if (peakHeldBytes) *peakHeldBytes = std::max(*peakHeldBytes, motionAnalyserState()._cacheAccPeakPoints.size() +
+                                                                         motionAnalyserState()._cacheAccValleyPoints.size());
+    }
+    return out;
+}
+
+TEST(MotionAnalyserBounded, AnHourGivesTheSameFiguresAfterEveryBatchAsTheStraightforwardForm) {
+    std::size_t boundedPoints = 0, fullPoints = 0;
+    const auto full = runHour(false, &fullPoints);
+    const auto bounded = runHour(true, &boundedPoints);
+    ASSERT_EQ(full.size(), bounded.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        ASSERT_TRUE(full[i] == bounded[i]) << "first difference after batch " << i << ": steps " << full[i].totalStep
+                                           << " vs " << bounded[i].totalStep << ", frequency " << full[i].stepFrequency
+                                           << " vs " << bounded[i].stepFrequency;
+    }
+    // The hour exercised what matters: steps, turns with measured step lengths, minutes.
+    EXPECT_GT(full.back().totalStep, 3000);
+    EXPECT_GT(full.back().turns, 40);
+    EXPECT_GT(full.back().stepLengths.size(), 20u);
+    EXPECT_GT(full.back().minutes, 20);
+    // And the bounded form held a handful of points where the other kept them all.
+    EXPECT_LT(boundedPoints, 100u);
+    EXPECT_GT(fullPoints, 5000u);
+    motionAnalyserState() = MotionAnalyserState{};
+}
+
+}  // namespace
+}  // namespace zq
