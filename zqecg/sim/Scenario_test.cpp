@@ -1,0 +1,31 @@
+#include "zqecg/sim/Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace zq::sim {
+namespace {
+
+TEST(Scenario, ParsesChainsOfSegments) {
+    auto s = parseScenario("stand:60,walk:120@100, run:60@160 ,lie:60,sit:1.5,walk:10");
+    ASSERT_EQ(s.size(), 6u);
+    EXPECT_EQ(s[1].activity, MotionActivity::Walk);
+    EXPECT_EQ(s[1].seconds, 120);
+    EXPECT_EQ(s[1].cadence, 100);
+    EXPECT_EQ(s[2].activity, MotionActivity::Run);
+    EXPECT_EQ(s[2].cadence, 160);
+    EXPECT_EQ(s[4].seconds, 1.5);
+    EXPECT_EQ(s[5].cadence, 100);  // walking default
+    EXPECT_EQ(toString(s), "stand:60,walk:120@100,run:60@160,lie:60,sit:1.5,walk:10@100");
+}
+
+TEST(Scenario, RejectsWhatItCannotSimulate) {
+    for (const char* bad : {"", "stand", "jog:60", "walk:-5", "walk:0", "walk:abc", "stand:60@100", "walk:60@10",
+                            "walk:60@", "walk:60@100,", "run:60@400"}) {
+        EXPECT_THROW(parseScenario(bad), std::invalid_argument) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace zq::sim
