@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The main job: set up, build, simulate a recorder and decode its stream through the kit.
+# The main job: set up, build, simulate a recorder session and run its stream through the kit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh default
 zq=build/default/tools/zqecg/zqecg
 mkdir -p out
-"$zq" simulate --seconds 60 --seed 1 -o out/demo.bin
-echo "== processing blocks (block, lowest, highest converter value, battery) =="
-"$zq" frames out/demo.bin | head -n 20
-echo "... $("$zq" frames out/demo.bin | wc -l) blocks in all"
+"$zq" simulate --scenario stand:60,walk:180@105,sit:60,run:60@160,walk:60@95,lie:120 --turn-every 20 \
+  --seed 1 -o out/demo.bin --truth out/demo.truth.json
+echo "== first processing blocks (block, lowest, highest converter value, battery)"
+"$zq" frames out/demo.bin | head -n 5
+echo "== results (out/demo.jsonl) and summary against the truth"
+"$zq" analyze out/demo.bin --truth out/demo.truth.json -o out/demo.jsonl
+echo "== EDF+ export (out/demo.edf)"
+"$zq" export out/demo.bin --edf out/demo.edf
