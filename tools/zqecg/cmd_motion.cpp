@@ -1,0 +1,60 @@
+// zqecg motion: runs the motion engines over a record file's motion samples, unpacked and fed as
+// the block pipeline does (Main every block of 16 samples, the MET analyser in batches of 64),
+// and prints one tab-separated line per MET batch: last index, total steps, step frequency
+// (steps/s), speed (m/s), motion state, MET, energy (kcal), turns, Main's activity level and
+// Main's step frequency (steps/min).
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "Command.h"
+#include "zqecg/pipeline/BlockUnpack.h"
+#include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/sim/MotionEngineFeed.h"
+#include "zqecg/sim/RecordFile.h"
+
+namespace zq::tool {
+namespace {
+
+struct MotionOptions {
+    std::string path;
+    int height = 160;
+    int weight = 60;
+    int age = 20;
+};
+
+void runMotion(const MotionOptions& o) {
+    auto bytes = sim::readRecordFile(o.path);
+    auto queues = std::make_shared<ZqBleQueues>();
+    ZqBleProcessor processor(queues);
+    processor.setAnalysisEnabled(false);
+    sim::MotionEngineFeed feed({o.height, o.weight, o.age});
+    int indexPos = 0;
+    UnpackedBlock block;
+    processor.setBlockObserver([&](const ProcessingBlock& b) {
+        unpackBlock(std::span<const std::uint8_t, kBlockBytes>(b), indexPos, block);
+        if (auto f = feed.pushBlock(block)) {
+            std::printf("%d\t%d\t%.6f\t%.6f\t%d\t%.6f\t%.6f\t%d\t%d\t%d\n", f->lastIndex, f->totalStep,
+                        f->stepFrequency, f->speed, f->motionState, f->mets, f->energy, f->turns, f->mainLevel,
+                        f->mainStepFrequency);
+        }
+    });
+    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    if (bytes.size() % kDeviceFrameBytes != 0) {
+        std::fprintf(stderr, "zqecg: %s: %zu trailing bytes are not a whole notification\n", o.path.c_str(),
+                     bytes.size() % kDeviceFrameBytes);
+    }
+}
+
+Registration reg([](CLI::App& app) {
+    auto o = std::make_shared<MotionOptions>();
+    auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
+    cmd->add_option("file", o->path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
+    cmd->add_option("--height", o->height, "Wearer height, cm (default 160)")->check(CLI::Range(1, 300));
+    cmd->add_option("--weight", o->weight, "Wearer body mass, kg (default 60)")->check(CLI::Range(1, 500));
+    cmd->add_option("--age", o->age, "Wearer age, years (default 20)")->check(CLI::Range(0, 150));
+    cmd->callback([o] { runMotion(*o); });
+});
+
+}  // namespace
+}  // namespace zq::tool
