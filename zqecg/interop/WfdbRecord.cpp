@@ -122,6 +122,7 @@ WfdbHeader parseWfdbHeader(std::string_view text, const std::string& source) {
     bool haveRecordLine = false;
     long declaredSignals = 0;
     int lineNo = 0;
+    int lastContentLine = 0;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -135,6 +136,7 @@ WfdbHeader parseWfdbHeader(std::string_view text, const std::string& source) {
             if (end == text.size()) break;
             continue;
         }
+        lastContentLine = lineNo;
         if (!haveRecordLine) {
             haveRecordLine = true;
             const std::string_view name = fields[0];
@@ -165,7 +167,7 @@ WfdbHeader parseWfdbHeader(std::string_view text, const std::string& source) {
     }
     if (!haveRecordLine) fail(source, 0, "no record line");
     if (static_cast<long>(h.signals.size()) != declaredSignals)
-        fail(source, lineNo, "header declares " + std::to_string(declaredSignals) + " signals but lists " +
+        fail(source, lastContentLine, "header declares " + std::to_string(declaredSignals) + " signals but lists " +
                                  std::to_string(h.signals.size()));
     return h;
 }
