@@ -29,9 +29,7 @@ std::string minuteLabel(std::size_t number) { return std::to_string(number) + "å
 // max - min of the last `count` entries (all when fewer).
 double spanOfLast(const std::vector<double>& values, std::size_t count) {
     std::size_t take = std::min(count, values.size());
-    auto tail = std::views::counted(values.end() - static_cast<std::ptrdiff_t>(take),
-                                    static_cast<std::ptrdiff_t>(take));
-    auto [lo, hi] = std::ranges::minmax_element(tail);
+    auto [lo, hi] = std::minmax_element(values.end() - static_cast<std::ptrdiff_t>(take), values.end());
     return *hi - *lo;
 }
 
@@ -80,6 +78,7 @@ std::size_t MotionAnalyserState::heldBytes() const {
            _minuteResults.capacity() * sizeof(MinuteResult) + StepDistance_Calc.capacity() * sizeof(double) +
            stepIndexSorted.capacity() * sizeof(int) + batch.capacity() * sizeof(RealTimeAccGryData) +
            points.capacity() * sizeof(AccPeakAndValleyPoint) + kept.capacity() * sizeof(AccPeakAndValleyPoint) +
+           peaks.capacity() * sizeof(AccPeakAndValleyPoint) +
            selection.capacity() * sizeof(AccPeakAndValleyPoint);
 }
 
@@ -315,7 +314,7 @@ void trimHistory(MotionAnalyserState& s, int cutoff) {
         s.valleysDropped += q - 1;
     }
     if (valleys.empty()) return;
-    const int lowest = std::ranges::min(valleys | std::views::transform(&AccPeakAndValleyPoint::indexPos));
+    const int lowest = std::ranges::min_element(valleys, {}, &AccPeakAndValleyPoint::indexPos)->indexPos;
     const bool turnSeen = s.turnsTotal > 0;
     const int lastTurn = turnSeen ? s._turnResults.back().indexPos : 0;
     std::int64_t dropped = 0;
@@ -370,7 +369,7 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
             batch.end() &&
         (!s.anyIndexSeen || batch.front().indexPos > s.lastIndexSeen);
     if (!increasing) s.trimmingAllowed = false;
-    const int batchMax = std::ranges::max(batch | std::views::transform(&RealTimeAccGryData::indexPos));
+    const int batchMax = std::ranges::max_element(batch, {}, &RealTimeAccGryData::indexPos)->indexPos;
     s.lastIndexSeen = s.anyIndexSeen ? std::max(s.lastIndexSeen, batchMax) : batchMax;
     s.anyIndexSeen = true;
 
@@ -470,26 +469,28 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
 
     // 10. Valleys: appended unless the list's last entry has the same index.
     auto& valleys = s._cacheAccValleyPoints;
-    for (const auto& p : kept | std::views::filter([](const auto& p) { return p.type == kValley; })) {
+    for (const auto& p : kept) {
+        if (p.type != kValley) continue;
         if (valleys.empty() || valleys.back().indexPos != p.indexPos) valleys.push_back(p);
     }
 
     // 11. One step per valley-to-valley interval.
-    auto peaks = kept | std::views::filter([](const auto& p) { return p.type == kPeak; });
+    auto& peaks = s.peaks;
+    peaks.clear();
+    std::ranges::copy_if(kept, std::back_inserter(peaks), [](const auto& p) { return p.type == kPeak; });
     auto& selection = s.selection;
     selection.clear();
-    if (!std::ranges::empty(peaks)) {
-        auto peakIndexes = peaks | std::views::transform(&AccPeakAndValleyPoint::indexPos);
-        const int minP = std::ranges::min(peakIndexes);
-        const int maxP = std::ranges::max(peakIndexes);
+    if (!peaks.empty()) {
+        const auto [minPeak, maxPeak] = std::ranges::minmax_element(peaks, {}, &AccPeakAndValleyPoint::indexPos);
+        const int minP = minPeak->indexPos;
+        const int maxP = maxPeak->indexPos;
         // Positions are those of the whole valley list since Reset; `offset` of them were let go.
         const std::int64_t offset = s.valleysDropped;
         const std::int64_t count = static_cast<std::int64_t>(valleys.size());
         std::int64_t start = -1;
         {
-            auto reversed = valleys | std::views::reverse;
-            auto it = std::ranges::find_if(reversed, [&](const auto& v) { return v.indexPos < minP; });
-            if (it != reversed.end()) start = offset + (std::ranges::distance(it, reversed.end()) - 1);
+            auto it = std::find_if(valleys.rbegin(), valleys.rend(), [&](const auto& v) { return v.indexPos < minP; });
+            if (it != valleys.rend()) start = offset + (valleys.rend() - it - 1);
         }
         if (start < 0) start = offset > 0 ? offset : 1;  // "1 if there is none"
         std::int64_t end = offset + count - 1;

@@ -114,6 +114,7 @@ struct MotionAnalyserState {
     std::vector<RealTimeAccGryData> batch;
     std::vector<AccPeakAndValleyPoint> points;
     std::vector<AccPeakAndValleyPoint> kept;
+    std::vector<AccPeakAndValleyPoint> peaks;
     std::vector<AccPeakAndValleyPoint> selection;
 
     // Empties the lists and the bounded-form bookkeeping (the part of Reset that is module state).
