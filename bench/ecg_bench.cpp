@@ -1,0 +1,80 @@
+// The whole ECG path as the pipeline drives it: zqyl::ecgProcessing on 64-sample blocks of a
+// real recording (MIT-BIH record 100, lead II, imported to the recorder's 200 Hz and units).
+// Reports samples per second and the heap allocations made per sample (must be 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/ecg/zqyl.h"
+#include "zqecg/interop/EcgImport.h"
+
+namespace {
+
+std::atomic<long> gAllocations{0};
+
+const std::vector<int>& recording() {
+    static const std::vector<int> samples = [] {
+        try {
+            return zq::interop::importEcg(std::string(ZQ_SHARED_DATA_DIR) + "/mitdb/100", 0).converter;
+        } catch (const std::exception&) {
+            // Without the data: a synthetic 75 bpm trace on the same scale.
+            std::vector<int> x(360000);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const int p = static_cast<int>(i % 160);
+                x[i] = 2048 + (p >= 20 && p < 26 ? 150 * (p - 19) : 0) + static_cast<int>(20 * std::sin(i * 0.01));
+            }
+            return x;
+        }
+    }();
+    return samples;
+}
+
+void BM_ZqylEcgBlocks(benchmark::State& state) {
+    const auto& x = recording();
+    zq::zqyl facade;
+    int result[3] = {0, 0, 0};
+    long allocations = 0;
+    for (auto _ : state) {
+        const long before = gAllocations.load();
+        for (std::size_t off = 0; off + 64 <= x.size(); off += 64) facade.ecgProcessing(x.data() + off, 64, result);
+        allocations += gAllocations.load() - before;
+        benchmark::DoNotOptimize(result);
+    }
+    const auto samples = static_cast<double>(state.iterations()) * static_cast<double>(x.size() / 64 * 64);
+    state.SetItemsProcessed(static_cast<std::int64_t>(samples));
+    state.counters["allocs_per_sample"] = static_cast<double>(allocations) / samples;
+}
+BENCHMARK(BM_ZqylEcgBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_DataProcessingPerSample(benchmark::State& state) {
+    const auto& x = recording();
+    zq::DataProcessing engine;
+    zq::EcgEngineOutput out{};
+    for (auto _ : state) {
+        for (int s : x) engine.ecgProcessing(s, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(x.size()));
+}
+BENCHMARK(BM_DataProcessingPerSample)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Counting the process's heap allocations; the replaced pair always matches (malloc/free), which
+// GCC cannot see through once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
