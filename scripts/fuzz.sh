@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-if ! command -v clang++ >/dev/null || ! echo 'int LLVMFuzzerTestOneInput(const char*, long){return 0;}' |
-     clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
+probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
+if ! command -v clang++ >/dev/null || ! echo "$probe" | clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
   echo "fuzz: clang with libFuzzer not available, skipped"
   exit 0
 fi
