@@ -78,7 +78,7 @@ std::size_t MotionAnalyserState::heldBytes() const {
            _minuteResults.capacity() * sizeof(MinuteResult) + StepDistance_Calc.capacity() * sizeof(double) +
            stepIndexSorted.capacity() * sizeof(int) + batch.capacity() * sizeof(RealTimeAccGryData) +
            points.capacity() * sizeof(AccPeakAndValleyPoint) + kept.capacity() * sizeof(AccPeakAndValleyPoint) +
-           peaks.capacity() * sizeof(AccPeakAndValleyPoint) +
+           peaks.capacity() * sizeof(AccPeakAndValleyPoint) + inside.capacity() * sizeof(AccPeakAndValleyPoint) +
            selection.capacity() * sizeof(AccPeakAndValleyPoint);
 }
 
@@ -504,12 +504,15 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
             const int high = valleys[static_cast<std::size_t>(u - offset)].indexPos;
             if (stepInside(s, low, high)) continue;  // the interval already has its step
             // Largest magnitude inside; of equal magnitudes the later peak (in list order) wins:
-            // order by magnitude, reverse, take the first.
-            const AccPeakAndValleyPoint* best = nullptr;
-            for (const auto& p : peaks) {
-                if (p.indexPos > low && p.indexPos < high && (best == nullptr || p.tValue >= best->tValue)) best = &p;
-            }
-            if (best != nullptr) selection.push_back(*best);
+            // the first maximum of the reversed list.
+            auto& inside = s.inside;
+            inside.clear();
+            std::ranges::copy_if(peaks, std::back_inserter(inside),
+                                 [&](const auto& p) { return p.indexPos > low && p.indexPos < high; });
+            if (inside.empty()) continue;
+            auto best = std::max_element(inside.rbegin(), inside.rend(),
+                                         [](const auto& l, const auto& r) { return l.tValue < r.tValue; });
+            selection.push_back(*best);
         }
     }
     for (const auto& p : selection) {

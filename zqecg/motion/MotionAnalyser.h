@@ -115,6 +115,7 @@ struct MotionAnalyserState {
     std::vector<AccPeakAndValleyPoint> points;
     std::vector<AccPeakAndValleyPoint> kept;
     std::vector<AccPeakAndValleyPoint> peaks;
+    std::vector<AccPeakAndValleyPoint> inside;
     std::vector<AccPeakAndValleyPoint> selection;
 
     // Empties the lists and the bounded-form bookkeeping (the part of Reset that is module state).

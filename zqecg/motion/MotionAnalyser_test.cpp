@@ -142,6 +142,63 @@ TEST_F(MotionAnalyserTest, OneStepPerValleyInterval) {
     }
 }
 
+TEST_F(MotionAnalyserTest, RepeatedValleysKeepALatePeakOfThePreviousBatchUnconfirmed) {
+    for (bool bounded : {true, false}) {
+        SetUp();
+        motionAnalyserState().boundedHistory = bounded;
+        MotionAnalyser a = make();
+        // Batch 1: valleys at 10, 30, 50, 70; peaks of 1.3 g at 20 and 40, and one of 1.15 g at
+        // 60, below the upper threshold (1.2 g) while the wearer goes straight.
+        const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, 409}, {20, 666}, {30, 409}, {40, 666},
+                                                          {50, 409}, {60, 589}, {70, 409}, {79, 512}};
+        Batch first;
+        for (int i = 0; i < 80; ++i) {
+            for (std::size_t k = 1; k < anchors.size(); ++k) {
+                auto [i0, v0] = anchors[k - 1];
+                auto [i1, v1] = anchors[k];
+                if (i <= i1) {
+                    first.add(i, v0 + (v1 - v0) * (i - i0) / (i1 - i0));
+                    break;
+                }
+            }
+        }
+        first.feed(a);
+        EXPECT_EQ(a.getTotalStep(), 2);
+        // Batch 2: no extremes of its own, but turning fast, so the thresholds drop (1.08 g) and
+        // the peak at 60 is kept when the previous batch is examined again. The valleys of batch 1
+        // enter the list a second time, the search starts after them and ends at 70 in the
+        // first copy: no interval is examined and nothing is confirmed.
+        Batch second;
+        for (int i = 80; i < 160; ++i) second.add(i, 512, 0, 0, 3000);
+        second.feed(a);
+        EXPECT_EQ(motionAnalyserState()._cacheAccValleyPoints.size(), bounded ? 2u : 8u);  // bounded: the reachable tail
+        EXPECT_EQ(a.getTotalStep(), 2);
+        EXPECT_EQ(a.getStepFrequency(), 0.0);
+    }
+}
+
+TEST_F(MotionAnalyserTest, OfEqualPeaksInAnIntervalTheLaterIsTheStep) {
+    MotionAnalyser a = make();
+    // Valleys at 10 and 40; two peaks of the same magnitude at 18 and 30, with a shallow dip
+    // (above the valley threshold) between them.
+    const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, 400}, {18, 660}, {24, 600},
+                                                      {30, 660}, {40, 400}, {59, 512}};
+    Batch b;
+    for (int i = 0; i < 60; ++i) {
+        for (std::size_t k = 1; k < anchors.size(); ++k) {
+            auto [i0, v0] = anchors[k - 1];
+            auto [i1, v1] = anchors[k];
+            if (i <= i1) {
+                b.add(i, v0 + (v1 - v0) * (i - i0) / (i1 - i0));
+                break;
+            }
+        }
+    }
+    b.feed(a);
+    ASSERT_EQ(motionAnalyserState()._cacheAccPeakPoints.size(), 1u);
+    EXPECT_EQ(motionAnalyserState()._cacheAccPeakPoints[0].indexPos, 30);
+}
+
 TEST_F(MotionAnalyserTest, StepFrequencyAndDerivedFigures) {
     MotionAnalyser a = make(175, 60);
     int next = 0;
