@@ -87,6 +87,17 @@ TEST(ActivityClassifierStepFrequency, ExtremesGiveTheirRate) {
     }
 }
 
+TEST(ActivityClassifierStepFrequency, MergingComparesWithTheEarlierEntrysMovedPosition) {
+    // Dips at 10, 25 (deep enough to be lower after the ramp), 42 and 70, walking (spacing 20).
+    // 25 merges into 10 and moves the valley to 25; 42 is then 17 from it and merges too; 70 is a
+    // new valley: valleys 25 and 70 give 3000 / 45 = 66. The peaks before the dips move the same
+    // way (9 -> 24 -> 41), then 69: 3000 / 28 = 107. Against the previous 0, the valley rate wins.
+    auto y = rampWithDips({10, 42, 70});
+    y[25] -= 2500;
+    ActivityClassifier classifier;
+    EXPECT_EQ(classifier.GetStep_frequency_New(y.data(), true, 100, 0), 66);
+}
+
 TEST(ActivityClassifierLevels, StillWindowsAreUprightOrLyingByTheVerticalMean) {
     ActivityClassifier classifier;
     for (auto [mean, level] : {std::pair{512, 2}, {350, 2}, {-400, 2}, {349, 4}, {0, 4}}) {
