@@ -68,7 +68,7 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
     edf.h = edfopen_file_writeonly(out.c_str(), EDFLIB_FILETYPE_EDFPLUS, kSignals);
     if (edf.h < 0) throw EdfError("cannot create EDF file " + out.string() + " (EDFlib error " + std::to_string(edf.h) + ")");
 
-    struct SignalSpec {
+    struct SignalLayout {
         const char* label;
         const char* unit;
         int rate;
@@ -76,7 +76,7 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
         double scale;  // physical per digital unit
     };
     const double gyro = options.gyroDegreesPerCount;
-    const SignalSpec specs[kSignals] = {
+    const SignalLayout layouts[kSignals] = {
         {"ECG", "mV", kEcgRate, -32768, 32767, 1.0 / kRawUnitsPerMillivolt},
         {"Accel X", "g", kMotionRate, -1024, 1023, 1.0 / 512},
         {"Accel Y", "g", kMotionRate, -1024, 1023, 1.0 / 512},
@@ -86,7 +86,7 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
         {"Gyro Z", "deg/s", kMotionRate, -32768, 32767, gyro},
     };
     for (int s = 0; s < kSignals; ++s) {
-        const SignalSpec& sp = specs[s];
+        const SignalLayout& sp = layouts[s];
         check(edf_set_samplefrequency(edf.h, s, sp.rate), "a sample rate");
         check(edf_set_digital_minimum(edf.h, s, sp.digitalMin), "a digital minimum");
         check(edf_set_digital_maximum(edf.h, s, sp.digitalMax), "a digital maximum");
