@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint8_t mode = data[0];
-    const std::uint8_t repeat = static_cast<std::uint8_t>(1 + (data[1] & 0x1F));
+    const int repeat = 1 + (data[1] & 0x07);  // longer streams from short inputs
     data += 2;
     size -= 2;
 
