@@ -87,23 +87,10 @@ int ZQAlgorithmAdaptor::gyrProcess() {
 void ZQAlgorithmAdaptor::calcMETs(std::span<const ZQMotionAnalyserAccGryData> batch) {
     if (metsDataTemp_.size() <= kMinuteSamples - 1) metsDataTemp_.insert(metsDataTemp_.end(), batch.begin(), batch.end());
 
-    std::size_t n = batch.size();
-    indexes_.resize(n);
-    for (auto* v : {&accX_, &accY_, &accZ_, &gryX_, &gryY_, &gryZ_}) v->resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const ZQMotionAnalyserAccGryData& d = batch[i];
-        indexes_[i] = d.indexPos;
-        accX_[i] = d.accX;
-        accY_[i] = d.accY;
-        accZ_[i] = d.accZ;
-        gryX_[i] = d.gryX;
-        gryY_[i] = d.gryY;
-        gryZ_[i] = d.gryZ;
-    }
+    batchArrays_.fill(batch);
     auto& m = adaptorEngines().motionAnalyserObject;
     if (!m) return;
-    m->CalcMETs(indexes_.data(), accX_.data(), accY_.data(), accZ_.data(), gryX_.data(), gryY_.data(), gryZ_.data(),
-                static_cast<int>(n));
+    batchArrays_.calcMETs(*m);
 
     if (metsDataTemp_.size() >= kMinuteSamples && !stepTemp_.empty()) stepTemp_.erase(stepTemp_.begin());
     int total = m->getTotalStep();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/pipeline/MetBatchArrays.h"
 #include "zqecg/pipeline/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQMinuteResult.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
@@ -101,9 +102,7 @@ private:
     std::vector<ZQMotionAnalyserAccGryData> metsDataTemp_;
     std::vector<int> stepTemp_;
     int lastTotalStep_ = 0;
-    // Scratch arrays for calcMETs, kept between calls so a batch allocates nothing.
-    std::vector<int> indexes_;
-    std::vector<double> accX_, accY_, accZ_, gryX_, gryY_, gryZ_;
+    MetBatchArrays batchArrays_;  // calcMETs' seven arrays, reused from batch to batch
 };
 
 }  // namespace zq

@@ -18,6 +18,15 @@ std::int16_t accelerometerWord(int counts) {
     return static_cast<std::int16_t>(counts * 32);
 }
 
+void encodeMotionSamples(std::span<const MotionWords> samples, std::uint8_t* out) {
+    for (const MotionWords& m : samples) {
+        for (std::int16_t w : {m.gyroX, m.gyroY, m.gyroZ, m.accX, m.accY, m.accZ}) {
+            putInt16LE(out, w);
+            out += 2;
+        }
+    }
+}
+
 Frame encodeFrame(std::uint8_t battery, std::span<const std::int16_t, kEcgPerFrame> ecg,
                   std::span<const MotionWords, kMotionPerFrame> motion, std::array<std::uint8_t, 3> header) {
     Frame f{};
@@ -30,12 +39,7 @@ Frame encodeFrame(std::uint8_t battery, std::span<const std::int16_t, kEcgPerFra
         putInt16LE(p, s);
         p += 2;
     }
-    for (const MotionWords& m : motion) {
-        for (std::int16_t w : {m.gyroX, m.gyroY, m.gyroZ, m.accX, m.accY, m.accZ}) {
-            putInt16LE(p, w);
-            p += 2;
-        }
-    }
+    encodeMotionSamples(motion, p);
     return f;
 }
 

@@ -25,6 +25,9 @@ struct MotionWords {
 // Accelerometer word for a value in motion counts (512 per g): counts << 5, clamped to 11 bits.
 std::int16_t accelerometerWord(int counts);
 
+// Writes motion samples as the recorder lays them out: six little-endian words each (12 bytes).
+void encodeMotionSamples(std::span<const MotionWords> samples, std::uint8_t* out);
+
 // One frame from exactly 12 ECG samples and 3 motion samples.
 Frame encodeFrame(std::uint8_t battery, std::span<const std::int16_t, kEcgPerFrame> ecg,
                   std::span<const MotionWords, kMotionPerFrame> motion,

@@ -19,22 +19,9 @@ std::optional<MotionBatchFigures> MotionEngineFeed::pushBlock(const UnpackedBloc
     waiting_.insert(waiting_.end(), block.records.begin(), block.records.end());
     if (waiting_.size() <= kBatchThreshold) return std::nullopt;
 
-    const std::size_t n = waiting_.size();
-    for (auto* v : {&ax_, &ay_, &az_, &gx_, &gy_, &gz_}) v->resize(n);
-    idx_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& r = waiting_[i];
-        idx_[i] = r.indexPos;
-        ax_[i] = r.accX;
-        ay_[i] = r.accY;
-        az_[i] = r.accZ;
-        gx_[i] = r.gryX;
-        gy_[i] = r.gryY;
-        gz_[i] = r.gryZ;
-    }
+    batch_.fill(waiting_);
     analyser_.SetEquipInfo(1);
-    analyser_.CalcMETs(idx_.data(), ax_.data(), ay_.data(), az_.data(), gx_.data(), gy_.data(), gz_.data(),
-                       static_cast<int>(n));
+    batch_.calcMETs(analyser_);
     MotionBatchFigures f;
     f.lastIndex = waiting_.back().indexPos;
     f.totalStep = analyser_.getTotalStep();
@@ -55,14 +42,7 @@ std::optional<MotionBatchFigures> MotionEngineFeed::pushBlock(const UnpackedBloc
 std::optional<MotionBatchFigures> MotionEngineFeed::pushSamples(std::span<const MotionWords, 16> samples) {
     // A block as the decoder cuts it: 64 ECG words (zero here), then the 16 motion samples.
     std::array<std::uint8_t, kBlockBytes> bytes{};
-    std::uint8_t* p = bytes.data() + kBlockEcgBytes;
-    for (const MotionWords& m : samples) {
-        for (std::int16_t w : {m.gyroX, m.gyroY, m.gyroZ, m.accX, m.accY, m.accZ}) {
-            auto u = static_cast<std::uint16_t>(w);
-            *p++ = static_cast<std::uint8_t>(u & 0xFF);
-            *p++ = static_cast<std::uint8_t>(u >> 8);
-        }
-    }
+    encodeMotionSamples(samples, bytes.data() + kBlockEcgBytes);
     UnpackedBlock block;
     unpackBlock(std::span<const std::uint8_t, kBlockBytes>(bytes), indexPos_, block);
     return pushBlock(block);

@@ -13,6 +13,7 @@
 #include "zqecg/motion/Main.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/BlockUnpack.h"
+#include "zqecg/pipeline/MetBatchArrays.h"
 #include "zqecg/sim/FrameEncoder.h"
 
 namespace zq::sim {
@@ -68,8 +69,7 @@ private:
     int mainTurns_ = 0;
     int indexPos_ = 0;
     std::vector<ZQMotionAnalyserAccGryData> waiting_;
-    std::vector<int> idx_;
-    std::vector<double> ax_, ay_, az_, gx_, gy_, gz_;
+    MetBatchArrays batch_;
 };
 
 }  // namespace zq::sim
