@@ -55,6 +55,27 @@ if(NOT head STREQUAL "3020202020202020")  # "0" and seven spaces: the EDF versio
   message(FATAL_ERROR "not an EDF file")
 endif()
 
+# The engines alone: one line per MET batch (motion), one per beat (ecg-trace).
+run_zq(motion motion ${WORK}/s.bin)
+string(REGEX MATCHALL "[^\n]+" batches "${motion}")
+list(LENGTH batches nb)
+if(NOT nb EQUAL 46)  # 186 blocks of 16 samples, a batch of 64 every fourth block
+  message(FATAL_ERROR "motion printed ${nb} batches")
+endif()
+list(GET batches -1 lastBatch)
+if(NOT lastBatch MATCHES "^2943\t([0-9]+)\t[0-9.]+\t[0-9.]+\t[1-4]\t[0-9.]+\t[0-9.]+\t[0-9]+\t-?[0-9]+\t[0-9]+$")
+  message(FATAL_ERROR "unexpected motion line: ${lastBatch}")
+endif()
+if(CMAKE_MATCH_1 LESS 60 OR CMAKE_MATCH_1 GREATER 85)
+  message(FATAL_ERROR "motion counted ${CMAKE_MATCH_1} steps, truth ${steps}")
+endif()
+run_zq(trace ecg-trace ${WORK}/s.bin)
+string(REGEX MATCHALL "[^\n]+" beats "${trace}")
+list(LENGTH beats nbeats)
+if(nbeats LESS 55 OR nbeats GREATER 110)  # a minute at 64 to 100 beats per minute
+  message(FATAL_ERROR "ecg-trace printed ${nbeats} beats")
+endif()
+
 # Bad input: a clear error, not a crash.
 execute_process(COMMAND ${ZQ} analyze ${WORK}/s.bin --truth ${WORK}/s.bin RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(rc EQUAL 0 OR NOT err MATCHES "not valid JSON")
