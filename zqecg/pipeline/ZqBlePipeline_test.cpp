@@ -64,9 +64,35 @@ TEST(RRChange, SequenceStartsWithTheFourthBeatBlock) {
     Access::rr(p, 223);
     EXPECT_EQ(p.rhythm(), 11);
     EXPECT_EQ(p.normalrhythmia(), 4);
-    // A wild interval neither overflows nor faults.
-    Access::rr(p, 2000000000);
-    EXPECT_EQ(p.allorhythmia() + p.normalrhythmia(), 6);
+}
+
+// Intervals far outside any heart rhythm: milliseconds, difference and product wrap as 32-bit
+// integers before the quotient is taken, and the one quotient that does not fit (the most
+// negative value over -1) wraps to itself instead of faulting.
+TEST(RRChange, WrapsIn32BitArithmetic) {
+    struct Case {
+        int r;
+        int lastRR;  // lastRRInterval after the block
+        double rhythm;
+    };
+    const Case cases[] = {
+        // 25 000 000 - 800 = 24 999 200 ms; x 100 wraps to -1 795 047 296; / 800 = -2 243 809.
+        {5'000'000, 25'000'000, -2'243'809},
+        // 5 x 858 993 459 wraps to -1 ms; -25 000 001 x 100 wraps to 1 794 967 196; / 25 000 000 = 71.
+        {858'993'459, -1, 71},
+        // 5 x 322 122 547 = 1 610 612 735 ms; (m + 1) x 100 wraps to -2^31; over -1 it stays -2^31.
+        {322'122'547, 1'610'612'735, -2147483648.0},
+    };
+    auto p = makeProcessor();
+    for (int i = 0; i < 3; ++i) Access::rr(p, 160);  // lastRRInterval 800
+    int counted = p.allorhythmia() + p.normalrhythmia();
+    for (const Case& c : cases) {
+        Access::rr(p, c.r);
+        EXPECT_EQ(p.lastRRInterval(), c.lastRR) << c.r;
+        EXPECT_EQ(p.rhythm(), c.rhythm) << c.r;
+        EXPECT_EQ(p.allorhythmia() + p.normalrhythmia(), ++counted) << c.r;
+    }
+    EXPECT_EQ(p.allorhythmia(), 1);  // only the wrapped +71 is 12 % or more
 }
 
 TEST(Smoothing, FiveBlockMean) {

@@ -24,6 +24,9 @@ std::int32_t trunc32(double x) {
     return static_cast<std::int32_t>(x);
 }
 
+// A 32-bit pattern read as a signed 32-bit value (two's complement).
+std::int32_t wrap32(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
+
 constexpr std::size_t kIgnoredNotificationBytes = 45;  // recorders send these now and then
 constexpr std::size_t kFrameBufferLimit = 959;          // more than this buffered: drop
 constexpr std::size_t kFramesKeptBack = 320;            // the last five frames stay buffered
@@ -175,12 +178,17 @@ void ZqBleProcessor::updateRRChange(int r) {
         ++drupRRCount_;
         return;
     }
-    // Milliseconds at 200 samples per second; the change is a 32-bit integer quotient
-    // (formed in 64 bits and wrapped, so a wild interval cannot overflow).
-    auto m = static_cast<std::int32_t>(5LL * r);
+    // Milliseconds at 200 samples per second, and the change in per cent, both in 32-bit
+    // integer arithmetic: products and differences wrap as 32-bit two's complement (done in
+    // unsigned, so a wild interval is defined behaviour), the quotient truncates toward zero.
+    const std::int32_t m = wrap32(5u * static_cast<std::uint32_t>(r));
     std::int32_t change = 0;
-    if (lastRRInterval_ != 0)
-        change = static_cast<std::int32_t>((static_cast<std::int64_t>(m) - lastRRInterval_) * 100 / lastRRInterval_);
+    if (lastRRInterval_ != 0) {
+        const std::int32_t scaled =
+            wrap32((static_cast<std::uint32_t>(m) - static_cast<std::uint32_t>(lastRRInterval_)) * 100u);
+        // INT32_MIN / -1 is the one quotient that does not fit: it wraps to itself.
+        change = (lastRRInterval_ == -1 && scaled == INT32_MIN) ? INT32_MIN : scaled / lastRRInterval_;
+    }
     rhythm_ = change;
     if (rhythm_ >= 12) {
         ++allorhythmia_;
