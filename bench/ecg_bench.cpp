@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/zqyl.h"
 #include "zqecg/interop/EcgImport.h"
 
 namespace {
-
-std::atomic<long> gAllocations{0};
 
 const std::vector<int>& recording() {
     static const std::vector<int> samples = [] {
@@ -41,9 +40,9 @@ void BM_ZqylEcgBlocks(benchmark::State& state) {
     int result[3] = {0, 0, 0};
     long allocations = 0;
     for (auto _ : state) {
-        const long before = gAllocations.load();
+        const long before = zq::bench::allocationCount();
         for (std::size_t off = 0; off + 64 <= x.size(); off += 64) facade.ecgProcessing(x.data() + off, 64, result);
-        allocations += gAllocations.load() - before;
+        allocations += zq::bench::allocationCount() - before;
         benchmark::DoNotOptimize(result);
     }
     const auto samples = static_cast<double>(state.iterations()) * static_cast<double>(x.size() / 64 * 64);
@@ -65,16 +64,3 @@ void BM_DataProcessingPerSample(benchmark::State& state) {
 BENCHMARK(BM_DataProcessingPerSample)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// Counting the process's heap allocations; the replaced pair always matches (malloc/free), which
-// GCC cannot see through once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
