@@ -2,7 +2,9 @@
 // simulator's truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/sim/SessionSimulator.h"
@@ -108,6 +110,92 @@ TEST_P(MixedSession, ResultsFollowTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MixedSession, ::testing::Values(1u, 2u, 3u));
+
+std::int32_t truncated(double x) { return static_cast<std::int32_t>(x); }
+
+// Every delivered block: the packet carries the run's statistics and the block's MET analyser
+// figures in the places the result stage puts them, and the result carries the packet's. The
+// training zone is applied, so the three zone times differ, and the walk is long enough for
+// the one-minute MET to take over.
+TEST(ResultStage, PacketAndResultCarryTheStatisticsAndTheBlockFigures) {
+    auto defaults = std::make_shared<MemoryKeyValueStore>();
+    defaults->setObject("85", "key_train_aerobic_max_heartrate");
+    defaults->setObject("70", "key_train_aerobic_min_heartrate");
+    ZqBleProcessor p(std::make_shared<ZqBleQueues>());
+    p.setUserDefaults(defaults);
+    p.setLimitHr(true);
+
+    int delivered = 0, minuteMetBlocks = 0, steppingBlocks = 0;
+    bool sawLow = false, sawTop = false, sawIn = false;
+    auto delegate = std::make_shared<ZqBleDelegate>();
+    delegate->fetchCalResult = [&](const ZQResult& r) {
+        ++delivered;
+        ASSERT_TRUE(p.devicePacket() && p.hrMotionStatistics() && p.adaptor());
+        const ZQDevicePacket& k = *p.devicePacket();
+        const ZQHRMotionstatistics& s = *p.hrMotionStatistics();
+        const ZQCalcResult& c = p.lastCalcResult();
+
+        EXPECT_EQ(k.offset, p.currentOffset());
+        EXPECT_EQ(k.heartRate, p.heartRate());
+        EXPECT_EQ(std::make_tuple(k.maxhr, k.minhr, k.averhr), std::make_tuple(s.maxHR, s.minHR, truncated(s.averHR)));
+        EXPECT_EQ(std::make_tuple(k.maxmotionhr, k.minmotionhr, k.avermotionhr),
+                  std::make_tuple(s.maxmotionhr, s.minmotionhr, truncated(s.avermotionhr)));
+        EXPECT_EQ(std::make_tuple(k.maxstatichr, k.minstatichr, k.averstatichr),
+                  std::make_tuple(s.maxstatichr, s.minstatichr, truncated(s.averstatichr)));
+        EXPECT_EQ(k.abnStates, 0);
+        EXPECT_EQ(k.activityTag, c.motionState);
+        EXPECT_EQ(std::make_tuple(k.lieTime, k.stationTime, k.stepTime, k.runTime),
+                  std::make_tuple(s.lieTime, s.stationTime, s.stepTime, s.runTime));
+        EXPECT_EQ(std::make_tuple(k.motiontime, k.topmotionhrtime, k.lowmotionhrtime, k.timeproportion),
+                  std::make_tuple(truncated(s.motiontime), truncated(s.topmotionhrtime),
+                                  truncated(s.lowmotionhrtime), s.timeproportion));
+        const double minuteMet = p.adaptor()->getMinuteMets();
+        EXPECT_EQ(k.intensity, minuteMet == -1 ? std::max(c.mets, 1.0) : minuteMet);
+        minuteMetBlocks += minuteMet != -1;
+        EXPECT_EQ(std::make_tuple(k.maxMET, k.minMET, k.averMET, k.totalMET),
+                  std::make_tuple(s.maxMET, s.minMET, s.averMET, static_cast<float>(s.totalMET)));
+        EXPECT_EQ(k.energy, c.totalEnergy);
+        EXPECT_EQ(k.totalenergy, s.totalenergy);
+        EXPECT_EQ(k.stepRate, truncated(c.stepFrequence * 60.0));
+        EXPECT_EQ(k.stepnum, truncated(s.stepCount));
+        EXPECT_EQ(std::make_tuple(k.metsltoet3, k.metsltoet5, k.metsltoet8, k.metsgt8),
+                  std::make_tuple(s.metsltoet3, s.metsltoet5, s.metsltoet8, s.metsgt8));
+        EXPECT_EQ(k.walkDis, 0);  // the pipeline passes no turn flag
+        EXPECT_EQ(k.realWalkDis, 0);
+
+        EXPECT_EQ(r.heartRate, k.heartRate);
+        EXPECT_EQ(r.stepFrequence, k.stepRate);
+        EXPECT_EQ(r.totalStep, k.stepnum);
+        EXPECT_LE(std::fabs(r.mets - k.intensity), 0.005 + 1e-12);
+        EXPECT_DOUBLE_EQ(r.mets * 100, std::round(r.mets * 100));  // two decimals
+        EXPECT_EQ(r.rrInterval, p.lastRRInterval());
+        EXPECT_EQ(r.rhythm, static_cast<float>(p.rhythm()));
+        EXPECT_EQ(r.turnCount, c.turnCount);
+        EXPECT_EQ(r.totalEnergy, static_cast<double>(k.totalenergy));
+        EXPECT_EQ(r.motionState, k.activityTag);
+        EXPECT_EQ(r.battery, p.currentBattery());
+        EXPECT_EQ(r.recordTime, 0);
+        EXPECT_EQ(p.beforeTime(), k.motiontime + k.topmotionhrtime + k.lowmotionhrtime);
+
+        steppingBlocks += k.stepRate > 0;
+        sawLow = sawLow || k.lowmotionhrtime > 0;
+        sawTop = sawTop || k.topmotionhrtime > 0;
+        sawIn = sawIn || k.motiontime > 0;
+    };
+    p.setDelegate(delegate);
+
+    sim::SessionOptions o;
+    o.motion.segments = sim::parseScenario("lie:40,walk:120@115,stand:20");
+    o.motion.seed = 4;
+    sim::SessionSimulator session(o);
+    for (auto n = session.nextNotification(); !n.empty(); n = session.nextNotification()) p.processBleData(n);
+
+    EXPECT_GT(delivered, 500);
+    EXPECT_GT(minuteMetBlocks, 100);
+    EXPECT_GT(steppingBlocks, 100);
+    EXPECT_TRUE(sawLow && sawTop && sawIn);
+    EXPECT_EQ(p.getMets(), 2);
+}
 
 }  // namespace
 }  // namespace zq
