@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "zqecg/motion/MotionAnalyser.h"
+#include "zqecg/sim/MotionSimulator.h"
+#include "zqecg/sim/Scenario.h"
 
 namespace zq {
 namespace {
@@ -75,6 +77,38 @@ TEST(Adaptor, MinuteWindowOfStepsAndSamples) {
     a.startWalk();
     EXPECT_TRUE(a.metsDataTemp().empty());
     EXPECT_TRUE(a.stepTemp().empty());
+}
+
+// stepTemp holds one increment of the analyser's step total per batch, on a simulated walk.
+TEST(Adaptor, StepIncrementsPerBatch) {
+    ZQAlgorithmAdaptor a(false, 20);
+    ZQAlgorithmAdaptor::reInitWithEnableStepReCal(false, 20);
+    a.setPersonInfo(170, 65);
+    a.reset();
+    sim::MotionScenario scenario;
+    scenario.segments = sim::parseScenario("walk:40@110");
+    sim::MotionSimulator walk(scenario);
+    std::vector<int> totals;
+    int index = 0;
+    while (!walk.done()) {
+        std::vector<ZQMotionAnalyserAccGryData> batch;
+        for (int i = 0; i < 64; ++i, ++index) {
+            sim::MotionWords w = walk.next();
+            batch.push_back({index, w.accX >> 5, w.accY >> 5, w.accZ >> 5, w.gyroX, w.gyroY, w.gyroZ});
+        }
+        a.setEquipInfo(1);
+        a.calcMETs(batch);
+        totals.push_back(adaptorEngines().motionAnalyserObject->getTotalStep());
+    }
+    ASSERT_EQ(a.stepTemp().size(), totals.size());
+    int increments = 0;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        EXPECT_EQ(a.stepTemp()[i], totals[i] - (i ? totals[i - 1] : 0)) << i;
+        increments += a.stepTemp()[i] != 0;
+    }
+    EXPECT_GT(totals.back(), 40);  // a walk of 40 s at 110 steps per minute
+    EXPECT_GT(increments, 5);
+    EXPECT_EQ(a.lastTotalStep(), totals.back());
 }
 
 TEST(Adaptor, LentArraysAndTheBeatOperation) {
