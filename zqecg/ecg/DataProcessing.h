@@ -76,8 +76,8 @@ public:
     int noisePrecessing() const { return noiseState; }
 
     // ---- filter chain -------------------------------------------------------------------
-    // Prepares every filter for 200 or 500 Hz (other rates only store ecgHZ and keep the
-    // previous preparation, so no filter ever indexes outside its arrays).
+    // Stores ecgHZ and restarts every filter. The window sizes and FIR taps are prepared for 200
+    // or 500 Hz; other rates keep the previous ones, so no filter ever indexes outside its arrays.
     void setecgHZ(int hz);
     void ECG_Set_Lp_40Hz_coefficent(int hz);
     int lowfilter(int x);

@@ -48,8 +48,16 @@ void DataProcessing::setecgHZ(int hz) {
 }
 
 void DataProcessing::ECG_Set_Lp_40Hz_coefficent(int hz) {
-    if (hz != 200 && hz != 500) return;  // unsupported: the previous preparation stays valid
     auto& f = filters;
+    // The window sizes and the FIR taps exist for 200 and 500 Hz only; any other rate keeps the
+    // previous ones, so no filter ever indexes outside its arrays. Every filter restarts either way.
+    if (hz == 200 || hz == 500) {
+        f.smoothN = hz == 200 ? 40 : 80;
+        f.firTaps = hz == 200 ? 10 : 20;
+        f.firDivisor = hz == 200 ? 320 : 850;
+        for (int i = 0; i < 20; ++i) f.firCoef[i] = i < f.firTaps ? (hz == 200 ? kFir200[i] : kFir500[i]) : 0;
+        f.baselineL = hz == 200 ? 150 : 375;
+    }
     // Everything but the long baseline window and the baseline call counter, which belong to
     // the constructor.
     for (int i = 0; i < 6; ++i) {
@@ -58,17 +66,12 @@ void DataProcessing::ECG_Set_Lp_40Hz_coefficent(int hz) {
         f.hpCoef[i] = kHighPassInner[i];
         f.bsCoef[i] = kBandStop[i];
     }
-    f.smoothN = hz == 200 ? 40 : 80;
     std::memset(f.smoothIn, 0, sizeof f.smoothIn);
     std::memset(f.smoothOut, 0, sizeof f.smoothOut);
     std::memset(f.smoothSpikeFree, 0, sizeof f.smoothSpikeFree);
     f.smoothFilled = f.smoothSinceRun = 0;
-    f.firTaps = hz == 200 ? 10 : 20;
-    f.firDivisor = hz == 200 ? 320 : 850;
-    for (int i = 0; i < 20; ++i) f.firCoef[i] = i < f.firTaps ? (hz == 200 ? kFir200[i] : kFir500[i]) : 0;
     std::memset(f.firBuf, 0, sizeof f.firBuf);
     f.firFill = 0;
-    f.baselineL = hz == 200 ? 150 : 375;
     for (int& v : f.baseline) v = 2048;
     std::memset(f.spikeWindow, 0, sizeof f.spikeWindow);
     std::memset(f.maBuf, 0, sizeof f.maBuf);

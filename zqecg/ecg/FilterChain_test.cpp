@@ -132,19 +132,33 @@ TEST(FilterChain, SmootherKeepsQrsAndDelays) {
     EXPECT_EQ(at, 129);
 }
 
-TEST(FilterChain, UnsupportedRateKeepsThePreviousPreparation) {
+TEST(FilterChain, UnsupportedRateRestartsTheFiltersAndKeepsThePreviousSizes) {
+    auto feed = [](DataProcessing& dp, int x) {
+        return std::vector<int>{dp.IIR_LP_Filter(x), dp.IIR_HP_Filter(x), dp.IIR_Bandstop(x), dp.NotchFlter(x),
+                                dp.highfilter(x), dp.IIR_soomth(x), dp.deleteline(x)};
+    };
     DataProcessing dp;
+    dp.setecgHZ(500);
+    for (int i = 0; i < 700; ++i) feed(dp, (i * 37) % 900);
     dp.setecgHZ(300);
     EXPECT_EQ(dp.ecgHZ, 300);
-    EXPECT_EQ(dp.filters.smoothN, 40);
+    EXPECT_EQ(dp.filters.smoothN, 80);
+    EXPECT_EQ(dp.filters.firTaps, 20);
+    EXPECT_EQ(dp.filters.baselineL, 375);
+
+    // Restarted: from here on it filters exactly like an engine freshly prepared for 500 Hz.
+    DataProcessing fresh;
+    fresh.setecgHZ(500);
+    for (int i = 0; i < 400; ++i) {
+        const int x = 2048 + (i * 53) % 700 - 350;
+        ASSERT_EQ(feed(dp, x), feed(fresh, x)) << i;
+    }
+    // The smoother and the baseline remover stay inside their arrays (checked by ASan builds).
     int out[2];
     for (int i = 0; i < 300; ++i) {
         dp.lowfilter(i);
-        dp.soomth(i);
         dp.BaselineProcessing(i, out);
-        dp.deleteline(i);
     }
-    SUCCEED();  // ASan builds check that nothing was read or written outside the arrays
 }
 
 TEST(FilterChain, InterpolationKeepsEndsAndStaysInside) {
