@@ -8,6 +8,7 @@ namespace {
 ZqylGlobals gZqyl;
 
 void foldMotion(int* v, int count) {
+    if (v == nullptr) return;
     for (int i = 0; i < count; ++i)
         if (v[i] >= 1024) v[i] -= 2048;
 }
@@ -15,7 +16,7 @@ void foldMotion(int* v, int count) {
 template <bool kTrace>
 void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
     DataProcessing* engine = gZqyl.dataProcessing.get();
-    if (engine == nullptr) return;
+    if (engine == nullptr || samples == nullptr || result == nullptr) return;
     engine->getmotiontype(gZqyl.moion);  // once per block
     EcgEngineOutput scratch{};
     for (int i = 0; i < count; ++i) {
@@ -25,7 +26,8 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
             result[1] = scratch[kOutRRInterval];
             result[2] = scratch[kOutEvent];
         }
-        if constexpr (kTrace) perSample[i] = scratch;
+        if constexpr (kTrace)
+            if (perSample != nullptr) perSample[i] = scratch;
     }
 }
 }  // namespace
@@ -47,7 +49,7 @@ void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOu
 }
 
 void zqyl::accProcessing(int* values, int count, double* out) {
-    if (!gZqyl.Mains) return;
+    if (!gZqyl.Mains || values == nullptr || out == nullptr) return;
     foldMotion(values, count);
     gZqyl.Mains->GetAccProcessing(values, count, out, gZqyl.Height, gZqyl.Weight, gZqyl.Age);
     gZqyl.moion = ecgmath::truncToInt(out[0]);

@@ -34,6 +34,8 @@ public:
 
     static int version() { return kVersion; }
 
+    // Null pointers and counts of 0 or less process nothing and leave every output untouched.
+    //
     // count samples; result has room for 3 ints. result[0] = heart rate after the block; when a
     // beat ended in the block, result[1] = the last such beat's RR interval and result[2] its
     // event code, otherwise those two keep what the caller left in them.

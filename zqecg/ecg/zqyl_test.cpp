@@ -55,7 +55,14 @@ TEST(Zqyl, MotionValuesAreFoldedInPlace) {
 
 TEST(Zqyl, BlocksReportTheLastBeatAndKeepTheCallersValuesOtherwise) {
     zqyl facade;
-    const auto x = beats(12, 100);  // a beat every 100 samples: some blocks hold two, some none
+    // Couplets: two beats 55 samples apart every 200 samples, so some 64-sample blocks hold
+    // two beats and the long gaps leave others without any.
+    std::vector<int> x;
+    for (int k = 0; k < 24; ++k) {
+        const auto first = beats(1, 55), second = beats(1, 145);
+        x.insert(x.end(), first.begin(), first.end());
+        x.insert(x.end(), second.begin(), second.end());
+    }
     int result[3] = {-7, -8, -9};
     facade.ecgProcessing(x.data(), 64, result);  // first block: priming, no beat yet
     EXPECT_EQ(result[1], -8);
@@ -64,21 +71,31 @@ TEST(Zqyl, BlocksReportTheLastBeatAndKeepTheCallersValuesOtherwise) {
     // Again from the start, with the per-sample records: what each block must report.
     zqyl again;
     std::vector<EcgEngineOutput> perSample(x.size());
-    int traced[3] = {0, 0, 0};
+    int traced[3] = {-7, -8, -9};
+    int blocksWithTwo = 0, blocksWithNone = 0, distinctLast = 0;
     for (std::size_t off = 0; off < x.size(); off += 64) {
         const int n = static_cast<int>(std::min<std::size_t>(64, x.size() - off));
-        int before[3] = {traced[0], traced[1], traced[2]};
+        const int before[3] = {traced[0], traced[1], traced[2]};
         again.ecgProcessing(x.data() + off, n, traced, perSample.data() + off);
-        int lastRR = before[1], lastEvent = before[2];
+        int lastRR = before[1], lastEvent = before[2], firstRR = 0, beatsInBlock = 0;
         for (int i = 0; i < n; ++i)
             if (perSample[off + i][kOutRRInterval] > 0) {
+                if (beatsInBlock++ == 0) firstRR = perSample[off + i][kOutRRInterval];
                 lastRR = perSample[off + i][kOutRRInterval];
                 lastEvent = perSample[off + i][kOutEvent];
             }
+        blocksWithNone += beatsInBlock == 0;
+        if (beatsInBlock >= 2) {
+            ++blocksWithTwo;
+            distinctLast += firstRR != lastRR;
+        }
         EXPECT_EQ(traced[0], perSample[off + n - 1][kOutHeartRate]);
         EXPECT_EQ(traced[1], lastRR);
         EXPECT_EQ(traced[2], lastEvent);
     }
+    EXPECT_GE(blocksWithTwo, 3);
+    EXPECT_GT(distinctLast, 0);  // the last beat, not the first, is what the block reports
+    EXPECT_GE(blocksWithNone, 10);
 }
 
 TEST(Zqyl, TracedProcessingIsTheEngineBitForBit) {
@@ -146,6 +163,28 @@ TEST(Zqyl, NoEngineLeavesTheResultsUntouched) {
     EXPECT_EQ(out[0], 5);
     zqylGlobals().dataProcessing = std::move(saved);
     zqylGlobals().Mains = std::move(savedMain);
+}
+
+TEST(Zqyl, NullBuffersAreIgnored) {
+    zqyl facade;
+    int result[3] = {1, 2, 3};
+    const int samples[2] = {2048, 2048};
+    facade.ecgProcessing(nullptr, 64, result);
+    facade.ecgProcessing(samples, 2, nullptr);
+    facade.ecgProcessing(samples, 2, result, nullptr);  // processed, no trace
+    EXPECT_EQ(result[0], 0);
+    EXPECT_EQ(result[1], 2);
+    zqylGlobals().moion = 4;
+    double out[6] = {5, 5, 5, 5, 5, 5};
+    facade.accProcessing(nullptr, 48, out);
+    int acc[48] = {};
+    acc[0] = 2047;
+    facade.accProcessing(acc, 48, nullptr);
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(acc[0], 2047);
+    EXPECT_EQ(zqylGlobals().moion, 4);
+    int g[16] = {};
+    EXPECT_EQ(facade.gayProcessing(nullptr, g, g, 16), 0);
 }
 
 }  // namespace
