@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zqecg/ecg/qrsdet2.h"
+#include "zqecg/ecg/qrsfilt.h"
+
 #include <memory>
 #include <vector>
 
@@ -58,17 +61,28 @@ TEST(BeatTracker, HeartRateFromTenIntervalsThenTheLastTwoForLongOnes) {
     EXPECT_EQ(beats[1].out[kOutHeartRate], 61);  // 12000 / ((200 + 190) / 2), not the 8-mean 60
 }
 
-TEST(BeatTracker, ExactlyOneAndAHalfTimesThePreviousIntervalIsNotAccepted) {
-    auto dp = std::make_unique<DataProcessing>();
-    std::vector<int> x;
-    appendBeats(x, 4, 200);
-    appendBeats(x, 1, 300);
-    appendBeats(x, 1, 200);
-    const auto beats = run(*dp, x);
-    ASSERT_GE(beats.size(), 3u);
-    EXPECT_EQ(beats.back().out[kOutRRInterval], 300);
-    EXPECT_EQ(beats.back().out[kOutHeartRate], 60);
-    EXPECT_EQ(dp->previousRR, 300);
+TEST(BeatTracker, OnlyIntervalsStrictlyBetween08And15TimesThePreviousOneAreAccepted) {
+    struct Case {
+        int period, next, heartRate;
+    };
+    const Case cases[] = {
+        {200, 300, 60},  // exactly 1.5 times: the rate of the four accepted 200s stays
+        {200, 299, 54},  // 12000 / ((4 * 200 + 299) / 5)
+        {250, 200, 48},  // exactly 0.8 times
+        {250, 201, 49},  // 12000 / ((4 * 250 + 201) / 5)
+    };
+    for (const auto& c : cases) {
+        auto dp = std::make_unique<DataProcessing>();
+        std::vector<int> x;
+        appendBeats(x, 5, c.period);
+        appendBeats(x, 1, c.next);
+        appendBeats(x, 1, c.period);
+        const auto beats = run(*dp, x);
+        ASSERT_EQ(beats.size(), 6u) << c.next;
+        EXPECT_EQ(beats.back().out[kOutRRInterval], c.next);
+        EXPECT_EQ(beats.back().out[kOutHeartRate], c.heartRate) << c.next;
+        EXPECT_EQ(dp->previousRR, c.next);
+    }
 }
 
 TEST(BeatTracker, RunningFoldsVeryShortIntervals) {
@@ -92,22 +106,78 @@ TEST(BeatTracker, RestartsTheDetectorAfterMoreThanSevenAndAHalfSecondsWithoutABe
     EXPECT_GT(dp->previousRR, 0);  // kept across the restart
 }
 
+TEST(BeatTracker, AFreshEnginePrimesTheSharedDetectorOnItsFirstSampleWithoutFeedingIt) {
+    const QrsDetectorState detectorBefore = qrsDetectorState();
+    const QrsFilterState filterBefore = qrsFilterState();
+    QRSDet(2048, 1);
+    for (int i = 0; i < 2000; ++i) QRSDet(2048, 0);
+    const QrsDetectorState primed = qrsDetectorState();
+    const QrsFilterState primedFilter = qrsFilterState();
+    qrsDetectorState() = detectorBefore;
+    qrsFilterState() = filterBefore;
+
+    auto dp = std::make_unique<DataProcessing>();
+    EcgEngineOutput out{};
+    dp->ecgProcessing(3000, out);
+    const auto& d = qrsDetectorState();
+    const auto& f = qrsFilterState();
+    EXPECT_EQ(std::vector<int>(d.DDBuffer, d.DDBuffer + 83), std::vector<int>(primed.DDBuffer, primed.DDBuffer + 83));
+    EXPECT_EQ(std::vector<int>(f.lp.data, f.lp.data + 10), std::vector<int>(primedFilter.lp.data, primedFilter.lp.data + 10));
+    EXPECT_EQ(d.DDPtr, primed.DDPtr);
+    EXPECT_EQ(d.count, primed.count);
+    EXPECT_EQ(d.qpkcnt, 8);
+    EXPECT_EQ(d.det_thresh, primed.det_thresh);
+    EXPECT_EQ(dp->sampleCounter, 1);
+    EXPECT_EQ(dp->restartDetector, 0);
+    EXPECT_EQ(out[kOutHeartRate], 0);
+    EXPECT_EQ(out[kOutRRInterval], 0);
+
+    dp->ecgProcessing(3000, out);  // from the second sample on, samples reach the detector
+    EXPECT_EQ(f.lp.data[(f.lp.ptr + 9) % 10], 3000);
+}
+
 // A window that is flat except for what the test puts in.
 struct Window {
     int w[400] = {};
 };
 
-TEST(QrsMeasurement, UprightTriangle) {
-    DataProcessing dp;
-    Window win;
-    const int p = 200;
-    win.w[p - 1] = 300;
-    win.w[p] = 600;
-    win.w[p + 1] = 300;
-    EXPECT_EQ(dp.Rwidths(0, 400 - p, win.w, 400), 1);
-    EXPECT_EQ(dp.qrsWidth, 3);
-    EXPECT_EQ(dp.beatPolarity, 0);
-    EXPECT_EQ(dp.rAmplitude, 600);
+TEST(QrsMeasurement, TriangleOfEitherSign) {
+    // sign +1: rise before fall (polarity 0); -1: fall before rise (polarity 1). The edges walk
+    // outwards to the flat slopes on either side, so both cover the whole triangle.
+    for (int sign : {1, -1}) {
+        DataProcessing dp;
+        Window win;
+        const int p = 200;
+        win.w[p - 1] = sign * 300;
+        win.w[p] = sign * 600;
+        win.w[p + 1] = sign * 300;
+        EXPECT_EQ(dp.Rwidths(0, 400 - p, win.w, 400), 1) << sign;
+        EXPECT_EQ(dp.qrsWidth, 3) << sign;
+        EXPECT_EQ(dp.beatPolarity, sign > 0 ? 0 : 1) << sign;
+        EXPECT_EQ(dp.rAmplitude, 600) << sign;
+    }
+}
+
+TEST(QrsMeasurement, TheSlopeScanEndsTwentyFiveSamplesAfterTheRWave) {
+    // A step from 0 to 600 between samples p + from - 1 and p + from. At from = 25 it is the
+    // scan's last slope: the largest three-point sum is the last one (width 48, polarity 1,
+    // and the amplitude sum stops before that slope). At from = 26 it is outside: flat, so the
+    // previous beat's measures are halved and doubled.
+    struct Case {
+        int from, width, amplitude;
+    };
+    for (const Case c : {Case{25, 48, 0}, Case{26, 18, 388}}) {
+        DataProcessing dp;
+        dp.amplitudeHistory[9] = 777;
+        dp.widthHistory[9] = 9;
+        Window win;
+        const int p = 200;
+        for (int i = p + c.from; i < 400; ++i) win.w[i] = 600;
+        EXPECT_EQ(dp.Rwidths(0, 400 - p, win.w, 400), 1);
+        EXPECT_EQ(dp.beatPolarity, 1) << c.from;
+        EXPECT_EQ(dp.qrsWidth, c.width) << c.from;
+        EXPECT_EQ(dp.rAmplitude, c.amplitude) << c.from;
+    }
 }
 
 TEST(QrsMeasurement, EqualSlopesGivePolarityOneHalfTheAmplitudeTwiceTheWidth) {
@@ -123,17 +193,25 @@ TEST(QrsMeasurement, EqualSlopesGivePolarityOneHalfTheAmplitudeTwiceTheWidth) {
 }
 
 TEST(QrsMeasurement, RWaveNearTheWindowEdgeRepeatsThePreviousBeat) {
-    for (int delay : {5, 29, 371, 400, 100000, -5}) {
+    // The R wave sits at index 400 - delay; it is measured from index 30 to 370.
+    struct Case {
+        int delay;
+        bool measured;
+    };
+    const Case cases[] = {{5, false},  {29, false},  {30, true},     {200, true}, {370, true},
+                          {371, false}, {400, false}, {100000, false}, {-5, false}};
+    for (const auto& c : cases) {
         DataProcessing dp;
         dp.amplitudeHistory[9] = 777;
         dp.widthHistory[9] = 9;
-        dp.beatPolarity = 1;
-        Window win;
-        EXPECT_EQ(dp.Rwidths(0, delay, win.w, 400), 0) << delay;
-        EXPECT_EQ(dp.QRSposition(0, delay, win.w, 400), 1);
-        EXPECT_EQ(dp.rAmplitude, 777);
-        EXPECT_EQ(dp.qrsWidth, 9);
-        EXPECT_EQ(dp.previousPolarity, 1);
+        dp.beatPolarity = 0;
+        Window win;  // flat: when measured, half the previous amplitude and twice its width
+        EXPECT_EQ(dp.Rwidths(0, c.delay, win.w, 400), c.measured ? 1 : 0) << c.delay;
+        EXPECT_EQ(dp.previousPolarity, 0);
+        EXPECT_EQ(dp.QRSposition(0, c.delay, win.w, 400), 1);
+        EXPECT_EQ(dp.rAmplitude, c.measured ? 388 : 777) << c.delay;
+        EXPECT_EQ(dp.qrsWidth, c.measured ? 18 : 9) << c.delay;
+        EXPECT_EQ(dp.previousPolarity, c.measured ? 1 : 0) << c.delay;
     }
 }
 
@@ -145,6 +223,8 @@ struct ClassCase {
     int heartRate;
     int polarity;  // this beat's polarity; the previous one is 0
     int expected;
+    int precedingRR = 200;  // every entry of rrHistory
+    int lastNormalRR = 0;
 };
 
 TEST(BeatClassification, Rules) {
@@ -165,6 +245,16 @@ TEST(BeatClassification, Rules) {
         {"after a long one, normal again", 4, 500, 360, 4, 1, 4, 60, 0, 1},
         {"fast rate turns a narrow class 2 into 1", 12, 500, 150, 4, 1, 1, 181, 0, 1},
         {"rate 180 keeps it", 12, 500, 150, 4, 1, 1, 180, 0, 2},
+        {"after a class 3, early again", 4, 500, 150, 4, 1, 3, 60, 0, 3},
+        {"after a class 3, 4/5 of the interval is not early", 4, 500, 160, 4, 1, 3, 60, 0, 1},
+        {"class 3 one beat back, under 2/5 of the two before", 4, 500, 159, 4, 3, 1, 60, 0, 3},
+        {"class 3 one beat back, at 2/5", 4, 500, 160, 4, 3, 1, 60, 0, 1},
+        {"run of class 3 at a fast rate", 4, 500, 88, 4, 3, 3, 60, 0, 3, 88},
+        {"run of class 3, intervals too long", 4, 500, 89, 4, 3, 3, 60, 0, 1, 89},
+        {"wide after a class 2, same interval, 9/10 of the last normal", 12, 500, 200, 4, 1, 2, 60, 0, 2, 200, 223},
+        {"wide after a class 2, same interval, not early", 12, 500, 200, 4, 1, 2, 60, 0, 1, 200, 222},
+        {"wide after a class 2, very short", 12, 500, 100, 4, 1, 2, 60, 0, 2, 200, 120},
+        {"wide after a class 2, 101 is not very short", 12, 500, 101, 4, 1, 2, 60, 0, 1, 200, 120},
     };
     for (const auto& c : cases) {
         DataProcessing dp;
@@ -172,8 +262,9 @@ TEST(BeatClassification, Rules) {
         for (int i = 0; i < 10; ++i) {
             dp.widthHistory[i] = c.historyWidth;
             dp.normalAmplitudeHistory[i] = 500;
-            dp.rrHistory[i] = 200;
+            dp.rrHistory[i] = c.precedingRR;
         }
+        dp.lastNormalRR = c.lastNormalRR;
         dp.classHistory[8] = c.c8;
         dp.classHistory[9] = c.c9;
         dp.heartRate = c.heartRate;
@@ -214,9 +305,13 @@ TEST(EcgProcessing, HistoriesDescribeThePrecedingBeatsDuringTheRules) {
 TEST(EcgProcessing, SignalWindowKeepsTheLast400SamplesOldestFirst) {
     auto dp = std::make_unique<DataProcessing>();
     EcgEngineOutput out{};
-    for (int i = 0; i < 1000; ++i) dp->ecgProcessing(i, out);
-    const int* w = dp->signalWindow();
-    for (int i = 0; i < 400; ++i) ASSERT_EQ(w[i], 600 + i);
+    std::vector<int> shifted(400, 0);  // the window as a plain shifted array, zeros at the start
+    for (int i = 0; i < 1000; ++i) {
+        dp->ecgProcessing(7 * i + 1, out);
+        shifted.erase(shifted.begin());
+        shifted.push_back(7 * i + 1);
+        ASSERT_EQ(std::vector<int>(dp->signalWindow(), dp->signalWindow() + 400), shifted) << i;
+    }
 }
 
 TEST(EcgProcessing, OutOfRangeSamplesNeverBreakIt) {
