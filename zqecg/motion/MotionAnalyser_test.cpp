@@ -129,8 +129,10 @@ TEST_F(MotionAnalyserTest, OneStepPerValleyInterval) {
         };
         Batch first;
         for (int i = 0; i < 80; ++i) first.add(i, profile(i, false));
+        a.setStepFrequency(1.5);
         first.feed(a);
         EXPECT_EQ(a.getTotalStep(), 3);
+        EXPECT_EQ(a.getStepFrequency(), 1.5);  // fewer than four steps: the frequency stays
         std::vector<int> steps;
         for (const auto& p : motionAnalyserState()._cacheAccPeakPoints) steps.push_back(p.indexPos);
         EXPECT_EQ(steps, (std::vector<int>{20, 40, 60}));
@@ -356,6 +358,169 @@ TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
     MotionAnalyser zeroRate(false, 20, 0, 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(motionAnalyserState().ECGSample, 50);
+}
+
+// Magnitude through the given (index, counts) anchors, exact at the anchors, linear between.
+double throughAnchors(const std::vector<std::pair<int, double>>& anchors, int i) {
+    for (std::size_t k = 1; k < anchors.size(); ++k) {
+        auto [i0, v0] = anchors[k - 1];
+        auto [i1, v1] = anchors[k];
+        if (i == i1) return v1;
+        if (i < i1) return v0 + (v1 - v0) * (i - i0) / (i1 - i0);
+    }
+    return anchors.front().second;
+}
+
+TEST_F(MotionAnalyserTest, GravityThresholdsByEquipmentAgeAndTurning) {
+    // Valleys at 10 and 40, a peak at 25: one step exactly when the peak and both valleys pass.
+    struct Case {
+        int equip, age;
+        double gyro;  // turning fast when non-zero: the last 50 headings span more than 45 degrees
+        double peakG, valleyG;
+        int steps;
+    };
+    const Case cases[] = {
+        {1, 20, 0, 1.21, 0.87, 1},    {1, 20, 0, 1.2, 0.87, 0},     {1, 20, 0, 1.21, 0.88, 0},
+        {1, 51, 0, 1.095, 0.93, 1},   {1, 51, 0, 1.09, 0.93, 0},    {1, 51, 0, 1.095, 0.94, 0},
+        {0, 20, 0, 1.15, 0.89, 1},    {0, 20, 0, 1.1, 0.85, 0},     {0, 20, 0, 1.15, 0.9, 0},
+        {0, 51, 0, 1.095, 0.85, 0},   {7, 20, 0, 1.15, 0.89, 1},
+        {1, 20, 3000, 1.1, 0.89, 1},  {1, 20, 3000, 1.07, 0.89, 0}, {1, 20, 3000, 1.1, 0.9, 0},
+        {0, 20, 100, 1.0, 0.91, 1},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        MotionAnalyser a = make();
+        a.SetAge(c.age);
+        a.SetEquipInfo(c.equip);
+        const double v = c.valleyG * 512, pk = c.peakG * 512;
+        const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, v}, {25, pk}, {40, v}, {59, 512}};
+        Batch b;
+        for (int i = 0; i < 60; ++i) b.add(i, throughAnchors(anchors, i), 0, 0, c.gyro, c.gyro);
+        b.feed(a);
+        EXPECT_EQ(a.getTotalStep(), c.steps) << "equip " << c.equip << " age " << c.age << " gyro " << c.gyro
+                                             << " peak " << c.peakG << " valley " << c.valleyG;
+    }
+}
+
+TEST_F(MotionAnalyserTest, HeadingByEquipmentTypeWithZeroPointOffsets) {
+    // gyroX 2048 less offset 1024, gyroY 512 less offset -512: 1024 counts on either axis.
+    struct Case {
+        int equip, rate;
+        double heading;
+    };
+    const Case cases[] = {
+        {0, 50, 49 * 40.0},      // (1024 + 1024) * 0.5 * 20 ms / 1024 * 2 per sample pair
+        {1, 50, 49 * 0.35},      // (1024 * 0.0175) * 2 * 0.5 * 20 ms / 1024
+        {1, 64, 63 * 0.2625},    // 1000 / 64 is 15 whole milliseconds
+        {7, 50, 0.0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        MotionAnalyser a(false, 20, c.rate, 0);
+        a.SetPersonInfo(175, 60);
+        a.Reset();
+        a.SetEquipInfo(c.equip);
+        motionAnalyserState()._ZeroPointOffset = std::pair{1024.0, -512.0};
+        Batch b;
+        for (int i = 0; i < c.rate; ++i) b.add(i, 512, 0, 0, 2048, 512, 999);
+        b.feed(a);
+        EXPECT_NEAR(a.getHeading(), c.heading, 1e-9) << "equip " << c.equip << " rate " << c.rate;
+        ASSERT_EQ(motionAnalyserState()._directionList.size(), static_cast<std::size_t>(c.rate - 1));
+        EXPECT_EQ(motionAnalyserState()._directionList.back(), a.getHeading());
+    }
+}
+
+TEST_F(MotionAnalyserTest, RunningAboveOneHundredThirtyFourMetresPerMinute) {
+    // Steps every 25 samples give 2.0 per second; the fixed step length sets the speed.
+    struct Case {
+        double metresPerMinute;
+        int state;
+    };
+    for (const Case c : {Case{134, 1}, Case{135, 3}, Case{200, 3}, Case{60, 1}}) {
+        SetUp();
+        MotionAnalyser a(false, 20, 50, c.metresPerMinute / 60 / 2);
+        a.SetPersonInfo(175, 60);
+        a.Reset();
+        a.SetEquipInfo(1);
+        int next = 0;
+        stream(a, next, 6, 50, stepWave);
+        ASSERT_EQ(a.getStepFrequency(), 2.0);
+        EXPECT_EQ(a.getSpeed() * 60, c.metresPerMinute);
+        EXPECT_EQ(a.getMotionState(), c.state) << c.metresPerMinute;
+        EXPECT_EQ(a.getMets(), MotionAnalyser::GetMets(a.getSpeed(), 0));
+    }
+    // At exactly 134 m/min MET still comes from the band below the running equation.
+    EXPECT_NEAR(MotionAnalyser::GetMets(134.0 / 60, 0), (-0.3593 * 134 + 21.11 + 0.003 * 134 * 134) / 3.5, 1e-12);
+    EXPECT_NEAR(MotionAnalyser::GetMets(2.5, 0.1), (0.2 * 150 + 0.9 * 150 * 0.1 + 3.5) / 3.5, 1e-12);
+    EXPECT_NEAR(MotionAnalyser::GetMets(1.0, 0.1), (0.1 * 60 + 1.8 * 60 * 0.1 + 3.5) / 3.5, 1e-12);
+    EXPECT_NEAR(MotionAnalyser::GetMets(2.0, 0.1), (21.194 + 0.018 * 120 * 0.1) / 3.5, 1e-9);
+}
+
+TEST_F(MotionAnalyserTest, StepFrequencyUsesWholeMillisecondsAtOtherRates) {
+    // 64 samples per second, steps every 25: (50 * 1000 / 64) = 781 ms, half 390 ms.
+    MotionAnalyser a(false, 20, 64, 0);
+    a.SetPersonInfo(175, 60);
+    a.Reset();
+    a.SetEquipInfo(1);
+    int next = 0;
+    stream(a, next, 5, 64, stepWave);
+    EXPECT_EQ(a.getStepFrequency(), 1000.0 / 390);
+    EXPECT_EQ(MotionAnalyser::GetMilliSecondsOfPoint(75), 1171);
+}
+
+TEST_F(MotionAnalyserTest, ConstructorKeepsTheSharedStateAndResetKeepsTheConfiguration) {
+    MotionAnalyser a = make(180, 70);
+    a.SetAge(60);
+    a.StartWalk();
+    int next = 0;
+    stream(a, next, 8, 50, stepWave, [](int i) { return i < 300 ? 1268.0 : 0.0; });
+    auto& s = motionAnalyserState();
+    ASSERT_GT(s._cacheAccPeakPoints.size(), 0u);
+    ASSERT_EQ(a.getMotionState(), 1);
+    ASSERT_EQ(MotionAnalyser::turnResultCount(), 1);
+    const std::size_t steps = s._cacheAccPeakPoints.size();
+
+    // A second object takes its settings but clears nothing.
+    MotionAnalyser second(true, 30, 50, 0.7);
+    EXPECT_EQ(s._cacheAccPeakPoints.size(), steps);
+    EXPECT_EQ(s._minuteResults.size(), 1u);
+    EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
+    EXPECT_TRUE(s._enableStepReCal);
+    EXPECT_EQ(s._turnDistance, 30.0);
+    EXPECT_EQ(MotionAnalyser::getStepDistance(), 0.7);
+    EXPECT_EQ(s._stepGravityUpperLimit, 1.09);
+
+    s._fixStepDistance = 0;
+    s.StepDistance_Calc.push_back(0.5);
+    a.Reset();
+    EXPECT_TRUE(s._cacheAccPeakPoints.empty());
+    EXPECT_TRUE(s._cacheAccValleyPoints.empty());
+    EXPECT_TRUE(s._cacheRealTimeAccGryData.empty());
+    EXPECT_TRUE(s._directionList.empty());
+    EXPECT_TRUE(s._minuteResults.empty());
+    EXPECT_EQ(s._minuteCacheCount, 0);
+    EXPECT_TRUE(s.StepDistance_Calc.empty());
+    EXPECT_EQ(MotionAnalyser::turnResultCount(), 0);
+    EXPECT_EQ(MotionAnalyser::getStepDistance(), 0.0);
+    EXPECT_EQ(a.getHeading(), 0.0);
+    EXPECT_EQ(a.getStepFrequency(), 0.0);
+    EXPECT_EQ(a.getSpeed(), 0.0);
+    EXPECT_EQ(a.getTotalStep(), 0);
+    EXPECT_EQ(a.getEnergy(), 0.0);
+    EXPECT_EQ(a.getMets(), 1.0);
+    // Kept: the state, the walk, the wearer, the thresholds and the equipment type.
+    EXPECT_EQ(a.getMotionState(), 1);
+    EXPECT_TRUE(s._walkInProgress);
+    EXPECT_EQ(a.getHeight(), 180);
+    EXPECT_EQ(a.getWeight(), 70);
+    EXPECT_EQ(s._age, 60);
+    EXPECT_EQ(s._stepGravityLowerLimit, 0.94);
+    EXPECT_EQ(s._ecgEquipType, 1);
+    EXPECT_EQ(s._turnDistance, 30.0);
+    // The walk goes on: the next batch opens minute 1 again.
+    stream(a, next, 1, 50, stepWave);
+    ASSERT_EQ(MotionAnalyser::minuteResultCount(), 1);
+    EXPECT_EQ(MotionAnalyser::minuteResults()[0].label, "1分钟");
 }
 
 }  // namespace
