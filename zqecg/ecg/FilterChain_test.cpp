@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
@@ -120,16 +121,53 @@ TEST(FilterChain, SpikeNeedsAProminenceAbove80) {
     }
 }
 
+TEST(FilterChain, BlockAverageSpansSevenOrTwentyOneSamples) {
+    // 2h + 1 samples summed over w: 7 / 7 at 200 Hz, 21 / 20 at 500 Hz.
+    for (const auto& [hz, expected] : {std::pair{200, 200}, std::pair{500, 210}}) {
+        DataProcessing dp;
+        dp.setecgHZ(hz);
+        const int n = hz == 200 ? 40 : 80;
+        std::vector<int> src(static_cast<std::size_t>(n), 200), a(static_cast<std::size_t>(n / 2)), b(a.size());
+        dp.dataprecess(src.data(), n, a.data(), n / 2, b.data(), n / 2);
+        EXPECT_EQ(a, std::vector<int>(a.size(), expected)) << hz;
+        EXPECT_EQ(b, a) << hz;
+    }
+}
+
 TEST(FilterChain, SmootherKeepsQrsAndDelays) {
-    DataProcessing dp;
-    dp.setecgHZ(200);
-    std::vector<int> out;
-    for (int i = 0; i < 200; ++i) out.push_back(dp.soomth(i == 100 ? 1000 : 0));
-    // The spike comes out unsmoothed, 3N/4 - 1 = 29 samples later.
-    int at = -1;
-    for (int i = 0; i < 200; ++i)
-        if (out[i] == 1000) at = i;
-    EXPECT_EQ(at, 129);
+    // The spike comes out unsmoothed, 3N/4 - 1 samples later (N = 40 at 200 Hz, 80 at 500 Hz).
+    for (const auto& [hz, delay] : {std::pair{200, 29}, std::pair{500, 59}}) {
+        DataProcessing dp;
+        dp.setecgHZ(hz);
+        std::vector<int> out;
+        for (int i = 0; i < 400; ++i) out.push_back(dp.soomth(i == 200 ? 1000 : 0));
+        int at = -1;
+        for (int i = 0; i < 400; ++i)
+            if (out[i] == 1000) at = i;
+        EXPECT_EQ(at, 200 + delay) << hz;
+    }
+}
+
+TEST(FilterChain, FirImpulseResponseIsItsTapsAtEitherRate) {
+    struct Case {
+        int hz, divisor;
+        std::vector<int> taps;
+    };
+    const Case cases[] = {
+        {200, 320, {-2, -1, 17, 67, 126, 126, 67, 17, -1, -2}},
+        {500, 850, {-2, -2, -1, 4, 17, 38, 67, 99, 126, 141, 141, 126, 99, 67, 38, 17, 4, -1, -2, -2}},
+    };
+    for (const auto& c : cases) {
+        DataProcessing dp;
+        dp.setecgHZ(c.hz);
+        for (int i = 0; i < 50; ++i) dp.NotchFlter(0);  // past the fill phase
+        std::vector<int> response;
+        response.push_back(dp.NotchFlter(c.divisor));
+        for (std::size_t i = 1; i < c.taps.size() + 5; ++i) response.push_back(dp.NotchFlter(0));
+        std::vector<int> expected = c.taps;
+        expected.resize(c.taps.size() + 5, 0);
+        EXPECT_EQ(response, expected) << c.hz;
+    }
 }
 
 TEST(FilterChain, UnsupportedRateRestartsTheFiltersAndKeepsThePreviousSizes) {
