@@ -284,28 +284,88 @@ TEST_F(MotionAnalyserTest, ATurnDuringAWalkMeasuresTheStepLength) {
 }
 
 TEST_F(MotionAnalyserTest, MinutesOfATimedWalk) {
-    MotionAnalyser a = make(175, 60);
+    MotionAnalyser a = make(175, 60, true);
     a.StartWalk();
     int next = 0;
-    stream(a, next, 1, 64, stepWave);
+    stream(a, next, 1, 50, stepWave);
     ASSERT_EQ(MotionAnalyser::minuteResultCount(), 1);
     EXPECT_EQ(MotionAnalyser::minuteResults()[0].label, "1分钟");
-    stream(a, next, 46, 64, stepWave);  // 47 batches: 3008 samples for minute 1
+    EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 50);  // the opening batch once
+    stream(a, next, 59, 50, stepWave);  // 3000 samples for minute 1
     EXPECT_EQ(MotionAnalyser::minuteResultCount(), 1);
     const int minuteOneSteps = MotionAnalyser::minuteResults()[0].step;
-    EXPECT_NEAR(minuteOneSteps, 3008 / 25, 2);
-    stream(a, next, 1, 64, stepWave);
+    EXPECT_NEAR(minuteOneSteps, 3000 / 25, 2);
+    stream(a, next, 1, 50, stepWave);  // the first batch after 3000 samples closes minute 1
     ASSERT_EQ(MotionAnalyser::minuteResultCount(), 2);
     const MinuteResult& one = MotionAnalyser::minuteResults()[0];
+    EXPECT_EQ(one.step, minuteOneSteps);
     EXPECT_EQ(MotionAnalyser::minuteResults()[1].label, "2分钟");
     EXPECT_DOUBLE_EQ(one.distance, MotionAnalyser::getAvgStepDistance() * one.step);
     EXPECT_EQ(one.speed, one.distance);
     EXPECT_DOUBLE_EQ(one.mets, MotionAnalyser::GetMets(one.distance / 60, 0));
+    EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 50);
+    EXPECT_GT(MotionAnalyser::minuteResults()[1].step, 0);
     a.EndWalk();
-    stream(a, next, 2, 64, stepWave);
+    const int minuteTwoSteps = MotionAnalyser::minuteResults()[1].step;
+    // After the walk: the open minute is closed from its steps, later steps no longer count for
+    // it, a turn still does, and no step length is measured.
+    const int turnStart = next;
+    stream(a, next, 10, 50, stepWave, [&](int i) { return i - turnStart < 300 ? 1268.0 : 0.0; });
     ASSERT_EQ(MotionAnalyser::minuteResultCount(), 2);
-    EXPECT_GT(MotionAnalyser::minuteResults()[1].distance, 0);
+    const MinuteResult& two = MotionAnalyser::minuteResults()[1];
+    EXPECT_EQ(two.step, minuteTwoSteps);
+    EXPECT_DOUBLE_EQ(two.distance, MotionAnalyser::getAvgStepDistance() * minuteTwoSteps);
+    EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
+    EXPECT_EQ(two.turnCount, 1);
+    EXPECT_TRUE(MotionAnalyser::GetStepDistance_Calc().empty());
     EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 0);
+}
+
+TEST_F(MotionAnalyserTest, TurnRule) {
+    // Equipment type 0 with gyroY 32 turns 1.25 degrees per sample pair of a batch, 8 turns
+    // 0.3125; pairs do not cross batches (of 50 here).
+    struct Case {
+        int turning;       // samples at gyroY 32 from sample 101
+        double driftGyro;  // then this rotation
+        int turns;
+    };
+    const Case cases[] = {
+        {98, 0, 1},   // 121.25 degrees, then still
+        {97, 0, 0},   // exactly 120 degrees is no turn
+        {104, 8, 1},  // about 130 degrees, then 15.3 degrees over 50 headings: steady enough
+        {104, 16, 0}, // 30.6 degrees over 50 headings: never steady
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        MotionAnalyser a = make();
+        a.SetEquipInfo(0);
+        Batch b;
+        for (int i = 0; i < 600; ++i) {
+            double gyro = 0;
+            if (i >= 101 && i < 101 + c.turning) gyro = 32;
+            if (i >= 101 + c.turning) gyro = c.driftGyro;
+            b.add(i, 512, 0, 0, 0, gyro);
+            if (b.size() == 50) {
+                b.feed(a);
+                b = Batch{};
+            }
+        }
+        EXPECT_EQ(MotionAnalyser::turnResultCount(), c.turns) << c.turning << " " << c.driftGyro;
+    }
+    // 130 degrees spread over 849 samples: never more than 120 within the last 500 headings.
+    SetUp();
+    MotionAnalyser a = make();
+    a.SetEquipInfo(0);
+    Batch slow;
+    for (int i = 0; i < 1200; ++i) {
+        slow.add(i, 512, 0, 0, 0, i >= 100 && i < 949 ? 4 : 0);
+        if (slow.size() == 50) {
+            slow.feed(a);
+            slow = Batch{};
+        }
+    }
+    EXPECT_EQ(a.getHeading(), 130.078125);
+    EXPECT_EQ(MotionAnalyser::turnResultCount(), 0);
 }
 
 TEST_F(MotionAnalyserTest, MinuteResultsNeverWritePastTheCallersArrays) {
@@ -378,8 +438,10 @@ TEST_F(MotionAnalyserTest, GravityThresholdsByEquipmentAgeAndTurning) {
         double gyro;  // turning fast when non-zero: the last 50 headings span more than 45 degrees
         double peakG, valleyG;
         int steps;
+        int size = 60;
     };
     const Case cases[] = {
+        {1, 20, 3000, 1.1, 0.87, 0, 50},  // 49 headings: too few to call it turning
         {1, 20, 0, 1.21, 0.87, 1},    {1, 20, 0, 1.2, 0.87, 0},     {1, 20, 0, 1.21, 0.88, 0},
         {1, 51, 0, 1.095, 0.93, 1},   {1, 51, 0, 1.09, 0.93, 0},    {1, 51, 0, 1.095, 0.94, 0},
         {0, 20, 0, 1.15, 0.89, 1},    {0, 20, 0, 1.1, 0.85, 0},     {0, 20, 0, 1.15, 0.9, 0},
@@ -395,7 +457,7 @@ TEST_F(MotionAnalyserTest, GravityThresholdsByEquipmentAgeAndTurning) {
         const double v = c.valleyG * 512, pk = c.peakG * 512;
         const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, v}, {25, pk}, {40, v}, {59, 512}};
         Batch b;
-        for (int i = 0; i < 60; ++i) b.add(i, throughAnchors(anchors, i), 0, 0, c.gyro, c.gyro);
+        for (int i = 0; i < c.size; ++i) b.add(i, throughAnchors(anchors, i), 0, 0, c.gyro, c.gyro);
         b.feed(a);
         EXPECT_EQ(a.getTotalStep(), c.steps) << "equip " << c.equip << " age " << c.age << " gyro " << c.gyro
                                              << " peak " << c.peakG << " valley " << c.valleyG;
