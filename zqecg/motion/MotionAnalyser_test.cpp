@@ -37,6 +37,17 @@ double stepWave(int i) {
     return p <= 12 ? 312 + 33 * p : 708 - 30 * (p - 12);
 }
 
+// Magnitude through the given (index, counts) anchors, exact at the anchors, linear between.
+double throughAnchors(const std::vector<std::pair<int, double>>& anchors, int i) {
+    for (std::size_t k = 1; k < anchors.size(); ++k) {
+        auto [i0, v0] = anchors[k - 1];
+        auto [i1, v1] = anchors[k];
+        if (i == i1) return v1;
+        if (i < i1) return v0 + (v1 - v0) * (i - i0) / (i1 - i0);
+    }
+    return anchors.front().second;
+}
+
 class MotionAnalyserTest : public ::testing::Test {
 protected:
     void SetUp() override { motionAnalyserState() = MotionAnalyserState{}; }
@@ -118,17 +129,8 @@ TEST_F(MotionAnalyserTest, OneStepPerValleyInterval) {
         // Valleys (0.8 g) at 10, 30, 50, 70; peaks (1.3 g) at 20, 40, 60; linear in between.
         const std::vector<std::pair<int, double>> anchors{{0, 512}, {10, 409}, {20, 666}, {30, 409}, {40, 666},
                                                           {50, 409}, {60, 666}, {70, 409}, {79, 512}};
-        auto profile = [&](int i, bool extraPeak) {
-            if (extraPeak && i >= 42 && i <= 46) return i == 44 ? 680.0 : 600.0;
-            for (std::size_t k = 1; k < anchors.size(); ++k) {
-                auto [i0, v0] = anchors[k - 1];
-                auto [i1, v1] = anchors[k];
-                if (i <= i1) return v0 + (v1 - v0) * (i - i0) / (i1 - i0);
-            }
-            return 512.0;
-        };
         Batch first;
-        for (int i = 0; i < 80; ++i) first.add(i, profile(i, false));
+        for (int i = 0; i < 80; ++i) first.add(i, throughAnchors(anchors, i));
         a.setStepFrequency(1.5);
         first.feed(a);
         EXPECT_EQ(a.getTotalStep(), 3);
@@ -136,11 +138,78 @@ TEST_F(MotionAnalyserTest, OneStepPerValleyInterval) {
         std::vector<int> steps;
         for (const auto& p : motionAnalyserState()._cacheAccPeakPoints) steps.push_back(p.indexPos);
         EXPECT_EQ(steps, (std::vector<int>{20, 40, 60}));
-        // A later batch with another peak between 30 and 50: that interval already has its step.
-        Batch again;
-        for (int i = 0; i < 80; ++i) again.add(i, profile(i, true));
-        again.feed(a);
-        EXPECT_EQ(a.getTotalStep(), 3) << "bounded " << bounded;
+    }
+}
+
+TEST_F(MotionAnalyserTest, AnIntervalThatHasItsStepTakesNoOther) {
+    for (bool bounded : {true, false}) {
+        SetUp();
+        motionAnalyserState().boundedHistory = bounded;
+        MotionAnalyser a = make();
+        // Valleys (0.8 g) at 10, 30, 50, 70; only the peak at 40 passes 1.2 g: one step, at 40.
+        const std::vector<std::pair<int, double>> first{{0, 512},  {10, 409}, {20, 589}, {30, 409}, {40, 666},
+                                                        {50, 409}, {60, 589}, {70, 409}, {79, 512}};
+        Batch one;
+        for (int i = 0; i < 80; ++i) one.add(i, throughAnchors(first, i));
+        one.feed(a);
+        ASSERT_EQ(a.getTotalStep(), 1);
+        // The same stretch again, on its own, with shallow valleys (no new valleys) and strong
+        // peaks at 20 and 60 and a stronger one at 44 beside the step at 40.
+        motionAnalyserState()._cacheRealTimeAccGryData.clear();
+        const std::vector<std::pair<int, double>> again{{0, 512},  {10, 490}, {20, 680}, {30, 490}, {40, 650},
+                                                        {42, 600}, {44, 700}, {50, 490}, {60, 680}, {70, 490},
+                                                        {79, 512}};
+        Batch two;
+        for (int i = 0; i < 80; ++i) two.add(i, throughAnchors(again, i));
+        two.feed(a);
+        std::vector<int> steps;
+        for (const auto& p : motionAnalyserState()._cacheAccPeakPoints) steps.push_back(p.indexPos);
+        EXPECT_EQ(steps, (std::vector<int>{40, 20, 60})) << "bounded " << bounded;
+        EXPECT_EQ(a.getTotalStep(), 3);
+    }
+}
+
+TEST_F(MotionAnalyserTest, CandidateExtremes) {
+    // One batch after Reset, 1.2 / 0.88 g: a step needs a strict peak between two strict valleys,
+    // none of them among the first two points.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> anchors;
+        int steps;
+    };
+    const Case cases[] = {
+        {"plain", {{0, 512}, {10, 400}, {25, 700}, {40, 400}, {59, 512}}, 1},
+        {"flat top", {{0, 512}, {10, 400}, {24, 700}, {25, 700}, {40, 400}, {59, 512}}, 0},
+        {"flat bottom", {{0, 512}, {10, 400}, {25, 700}, {39, 400}, {40, 400}, {59, 512}}, 0},
+        {"valley at the second point", {{0, 512}, {1, 400}, {12, 700}, {25, 400}, {59, 512}}, 0},
+        {"valley at the third point", {{0, 512}, {2, 400}, {12, 700}, {25, 400}, {59, 512}}, 1},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        MotionAnalyser a = make();
+        Batch b;
+        for (int i = 0; i < 60; ++i) b.add(i, throughAnchors(c.anchors, i));
+        b.feed(a);
+        EXPECT_EQ(a.getTotalStep(), c.steps) << c.name;
+    }
+}
+
+TEST_F(MotionAnalyserTest, APauseIsMoreThanTwoSecondsBeforeTheSecondLastStep) {
+    // Steps every 25 samples up to 87, a still stretch, then steps from 187 + shift: after the
+    // fifth batch the last three steps are 87, 187 + shift and 212 + shift.
+    struct Case {
+        int shift;
+        double frequency;
+    };
+    for (const Case c : {Case{0, 1000.0 / (125 * 20 / 2)}, Case{1, 0.0}}) {
+        SetUp();
+        MotionAnalyser a = make();
+        int next = 0;
+        stream(a, next, 5, 50, [&](int i) { return i <= 100 ? stepWave(i) : i < 175 + c.shift ? 512 : stepWave(i - c.shift); });
+        const auto& steps = motionAnalyserState()._cacheAccPeakPoints;
+        ASSERT_GE(steps.size(), 2u);
+        ASSERT_EQ(steps.back().indexPos, 212 + c.shift);
+        EXPECT_EQ(a.getStepFrequency(), c.frequency) << "gap " << 100 + c.shift;
     }
 }
 
@@ -236,7 +305,8 @@ TEST_F(MotionAnalyserTest, PostureAtRestFromTheLastSample) {
         double x, y, z;
         int state;
     };
-    const Case cases[] = {{1, 100, 0, 500, 4}, {1, 500, 0, 100, 2}, {0, 500, 100, 400, 4}, {0, 0, 500, 100, 2}};
+    const Case cases[] = {{1, 100, 0, 500, 4}, {1, 500, 0, 100, 2}, {1, -300, 0, 300, 2}, {1, 0, 0, -1, 4},
+                          {0, 500, 100, 400, 4}, {0, 0, 500, 100, 2}, {0, 0, -500, 100, 2}};
     for (const auto& c : cases) {
         SetUp();
         MotionAnalyser a = make();
@@ -418,17 +488,6 @@ TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
     MotionAnalyser zeroRate(false, 20, 0, 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(motionAnalyserState().ECGSample, 50);
-}
-
-// Magnitude through the given (index, counts) anchors, exact at the anchors, linear between.
-double throughAnchors(const std::vector<std::pair<int, double>>& anchors, int i) {
-    for (std::size_t k = 1; k < anchors.size(); ++k) {
-        auto [i0, v0] = anchors[k - 1];
-        auto [i1, v1] = anchors[k];
-        if (i == i1) return v1;
-        if (i < i1) return v0 + (v1 - v0) * (i - i0) / (i1 - i0);
-    }
-    return anchors.front().second;
 }
 
 TEST_F(MotionAnalyserTest, GravityThresholdsByEquipmentAgeAndTurning) {
