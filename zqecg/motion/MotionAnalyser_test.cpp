@@ -350,6 +350,23 @@ TEST_F(MotionAnalyserTest, ATurnDuringAWalkMeasuresTheStepLength) {
         // The heading is steady again: no second turn.
         stream(a, next, 10, 50, stepWave);
         EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
+        // Turning back over 300 samples from 850 with a longer corridor: the second length is
+        // measured over the steps strictly between the two turns.
+        MotionAnalyser::setTurnDistance(25);
+        const int firstTurn = motionAnalyserState()._turnResults.back().indexPos;
+        for (int b = 0; b < 10 && MotionAnalyser::turnResultCount() == 1; ++b) {
+            stream(a, next, 1, 50, stepWave, [](int i) { return i >= 850 && i < 1150 ? -1268.0 : 0.0; });
+        }
+        ASSERT_EQ(MotionAnalyser::turnResultCount(), 2);
+        const int secondTurn = motionAnalyserState()._turnResults.back().indexPos;
+        // A wave step at 25k + 12 is confirmed by the batch that holds the sample after its
+        // closing valley at 25k + 25; the turn is seen before the steps of its own batch.
+        int between = 0;
+        for (int k = 0; 25 * k + 25 <= secondTurn - 51; ++k) between += 25 * k + 12 > firstTurn;
+        ASSERT_GT(between, 10);
+        ASSERT_EQ(MotionAnalyser::GetStepDistance_Calc().size(), 2u);
+        EXPECT_DOUBLE_EQ(MotionAnalyser::GetStepDistance_Calc()[1], 25.0 / between);
+        EXPECT_DOUBLE_EQ(MotionAnalyser::getAvgStepDistance(), (20.0 / stepsBeforeTurn + 25.0 / between) / 2);
     }
 }
 
@@ -365,12 +382,13 @@ TEST_F(MotionAnalyserTest, MinutesOfATimedWalk) {
     EXPECT_EQ(MotionAnalyser::minuteResultCount(), 1);
     const int minuteOneSteps = MotionAnalyser::minuteResults()[0].step;
     EXPECT_NEAR(minuteOneSteps, 3000 / 25, 2);
+    motionAnalyserState().StepDistance_Calc = {0.5, 0.7};  // as if measured between two pairs of turns
     stream(a, next, 1, 50, stepWave);  // the first batch after 3000 samples closes minute 1
     ASSERT_EQ(MotionAnalyser::minuteResultCount(), 2);
     const MinuteResult& one = MotionAnalyser::minuteResults()[0];
     EXPECT_EQ(one.step, minuteOneSteps);
     EXPECT_EQ(MotionAnalyser::minuteResults()[1].label, "2分钟");
-    EXPECT_DOUBLE_EQ(one.distance, MotionAnalyser::getAvgStepDistance() * one.step);
+    EXPECT_DOUBLE_EQ(one.distance, 0.6 * one.step);  // the mean measured step length
     EXPECT_EQ(one.speed, one.distance);
     EXPECT_DOUBLE_EQ(one.mets, MotionAnalyser::GetMets(one.distance / 60, 0));
     EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 50);
@@ -387,7 +405,7 @@ TEST_F(MotionAnalyserTest, MinutesOfATimedWalk) {
     EXPECT_DOUBLE_EQ(two.distance, MotionAnalyser::getAvgStepDistance() * minuteTwoSteps);
     EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
     EXPECT_EQ(two.turnCount, 1);
-    EXPECT_TRUE(MotionAnalyser::GetStepDistance_Calc().empty());
+    EXPECT_EQ(MotionAnalyser::GetStepDistance_Calc().size(), 2u);  // nothing measured
     EXPECT_EQ(motionAnalyserState()._minuteCacheCount, 0);
 }
 
@@ -587,6 +605,12 @@ TEST_F(MotionAnalyserTest, StepFrequencyUsesWholeMillisecondsAtOtherRates) {
     stream(a, next, 5, 64, stepWave);
     EXPECT_EQ(a.getStepFrequency(), 1000.0 / 390);
     EXPECT_EQ(MotionAnalyser::GetMilliSecondsOfPoint(75), 1171);
+    // Shorter than one second at this rate: refused.
+    const double energy = a.getEnergy();
+    ::testing::internal::CaptureStdout();
+    stream(a, next, 1, 63, stepWave);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "长度过短\n");
+    EXPECT_EQ(a.getEnergy(), energy);
 }
 
 TEST_F(MotionAnalyserTest, ConstructorKeepsTheSharedStateAndResetKeepsTheConfiguration) {
@@ -639,9 +663,15 @@ TEST_F(MotionAnalyserTest, ConstructorKeepsTheSharedStateAndResetKeepsTheConfigu
     EXPECT_EQ(s._ecgEquipType, 1);
     EXPECT_EQ(s._turnDistance, 30.0);
     // The walk goes on: the next batch opens minute 1 again.
-    stream(a, next, 1, 50, stepWave);
+    stream(a, next, 1, 50, stepWave, [](int) { return 500.0; });
     ASSERT_EQ(MotionAnalyser::minuteResultCount(), 1);
     EXPECT_EQ(MotionAnalyser::minuteResults()[0].label, "1分钟");
+    // A new start of the walk turns the heading back to 0 and keeps the minutes.
+    ASSERT_NE(a.getHeading(), 0.0);
+    a.StartWalk();
+    EXPECT_EQ(a.getHeading(), 0.0);
+    EXPECT_TRUE(s._directionList.empty());
+    EXPECT_EQ(MotionAnalyser::minuteResultCount(), 1);
 }
 
 }  // namespace
