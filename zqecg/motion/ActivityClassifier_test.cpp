@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace zq {
@@ -15,6 +16,16 @@ std::vector<int> rampWithDips(std::initializer_list<int> dips, int depth = 400, 
     std::vector<int> y(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = 10 * i;
     for (int d : dips) y[static_cast<std::size_t>(d)] -= depth;
+    return y;
+}
+
+// The same ramp with raw offsets at single positions. A dip (-400) at d gives a valley at d and a
+// peak at d - 1; a spike (+1000, or +700 running) at d gives a peak where the trailing average lets
+// go of it (d + 9 walking, d + 6 running) and a valley right after.
+std::vector<int> rampWith(std::initializer_list<std::pair<int, int>> offsets) {
+    std::vector<int> y(100);
+    for (int i = 0; i < 100; ++i) y[static_cast<std::size_t>(i)] = 10 * i;
+    for (auto [at, offset] : offsets) y[static_cast<std::size_t>(at)] += offset;
     return y;
 }
 
@@ -67,24 +78,64 @@ TEST(ActivityClassifierMeasures, SmoothingMatchesTheTrailingMeanOfTheUnsmoothedV
     EXPECT_EQ(v, (std::vector<int>{5, 9, 1}));
 }
 
+// A flat top: raw 2000 on 12..29 between dips at 10 and 70. Walking, the top smooths to a plateau
+// on 21..29 whose points are all peaks (and its inner points valleys).
+std::vector<int> flatTop() {
+    auto y = rampWithDips({10, 70});
+    for (int i = 12; i < 30; ++i) y[static_cast<std::size_t>(i)] = 2000;
+    return y;
+}
+
 TEST(ActivityClassifierStepFrequency, ExtremesGiveTheirRate) {
     struct Case {
-        std::initializer_list<int> dips;
+        const char* what;
+        std::vector<int> y;
         bool walking;
         int expected;
     };
     const Case cases[] = {
-        {{5, 35, 65, 95}, true, 100},  // four valleys: 9000 / 90
-        {{20, 32, 60}, true, 75},      // 12 apart merge while walking: 3000 / 40
-        {{20, 32, 60}, false, 150},    // ... and stay apart while running: 6000 / 40
-        {{40}, true, 0},               // one extreme of each kind
+        // The fourth peak (94) ends the scan before the fourth valley: valleys 5, 35, 65 give
+        // 6000 / 60, peaks 4, 34, 64, 94 give 9000 / 90.
+        {"four extremes", rampWithDips({5, 35, 65, 95}), true, 100},
+        {"12 apart merge while walking", rampWithDips({20, 32, 60}), true, 75},  // 3000 / 40
+        {"12 apart stay apart running", rampWithDips({20, 32, 60}), false, 150},  // 6000 / 40
+        {"one extreme of each kind", rampWithDips({40}), true, 0},
+        // Exactly the spacing apart: three of each, 6000 / 60 (merging would leave 39 and 79: 75).
+        {"20 apart stay apart", rampWithDips({20, 40, 80}), true, 100},
+        // Every point of a flat signal is a valley and a peak. Valleys keep the first of equal
+        // values (1, 21, 41, 61: 9000 / 60); the peak moves along with each tie and stays one.
+        {"flat, walking", std::vector<int>(100, 0), true, 150},
+        {"flat, running", std::vector<int>(100, 0), false, 300},  // 1, 11, 21, 31: 9000 / 30
+        // Running smooths over 7: the spike at 20 gives the valley 27, the dip 50: 3000 / 23.
+        {"running width", rampWith({{20, 700}, {50, -400}}), false, 130},
+        // The spike at 80 brings the fourth peak (89) one sample before its valley (90): valleys
+        // 5, 35, 65 give 100, the peaks 9000 / 85 = 105, and 100 is closer to the previous 0.
+        {"the fourth peak ends the scan", rampWith({{5, -400}, {35, -400}, {65, -400}, {80, 1000}}), true, 100},
+        // Valleys 20, 70: 3000 / 50 = 60 still counts; peaks 19, 69, 98: 6000 / 79 = 75. Both
+        // at least 60, so the one closer to 0 is taken.
+        {"a rate of exactly 60", rampWith({{20, -400}, {70, -400}, {89, 1000}}), true, 60},
+        // The plateau's peaks merge with the dip's peak 9 and move on to the plateau's end 29;
+        // its inner valleys merge into the dip's valley 10, the valley after it is 39. Peaks 29,
+        // 69 give 75, valleys 10, 39, 70 give 100: 75 is closer to 0.
+        {"flat top", flatTop(), true, 75},
+        // One valley (40) and two peaks (39, 98): 3000 / 59.
+        {"only the peaks have a rate", rampWith({{40, -400}, {89, 1000}}), true, 50},
     };
     for (const auto& c : cases) {
         ActivityClassifier classifier;
-        auto y = rampWithDips(c.dips);
-        EXPECT_EQ(classifier.GetStep_frequency_New(y.data(), c.walking, 100, 0), c.expected);
-        EXPECT_EQ(classifier.GetStep_frequency(), c.expected);
+        auto y = c.y;
+        EXPECT_EQ(classifier.GetStep_frequency_New(y.data(), c.walking, 100, 0), c.expected) << c.what;
+        EXPECT_EQ(classifier.GetStep_frequency(), c.expected) << c.what;
     }
+}
+
+TEST(ActivityClassifierStepFrequency, EquallyCloseRatesTakeTheValleys) {
+    ActivityClassifier classifier;
+    auto first = rampWithDips({5, 40});
+    ASSERT_EQ(classifier.GetStep_frequency_New(first.data(), true, 100, 0), 85);  // 3000 / 35
+    // Valleys 5, 33: 3000 / 28 = 107; peaks 4, 32, 98: 6000 / 94 = 63. Both 22 from 85.
+    auto y = rampWith({{5, -400}, {33, -400}, {89, 1000}});
+    EXPECT_EQ(classifier.GetStep_frequency_New(y.data(), true, 100, 0), 107);
 }
 
 TEST(ActivityClassifierStepFrequency, MergingComparesWithTheEarlierEntrysMovedPosition) {
@@ -105,6 +156,20 @@ TEST(ActivityClassifierLevels, StillWindowsAreUprightOrLyingByTheVerticalMean) {
         EXPECT_EQ(classifier.final_level_classify(x.data(), y.data(), z.data(), 100, 100, 100), level) << mean;
         EXPECT_EQ(classifier.GetStep_frequency(), 0);
         EXPECT_DOUBLE_EQ(classifier.Geintensity(), 9);
+    }
+}
+
+TEST(ActivityClassifierLevels, IntensityBoundsOfTheLevels) {
+    // Two alike windows each, so that a running level is not held back by the debouncing.
+    for (auto [delta, level] : {std::pair{9, 2}, {10, 1}, {50, 1}, {51, 3}}) {
+        ActivityClassifier classifier;
+        int last = 0;
+        for (int window = 0; window < 2; ++window) {
+            auto x = triangle(0, 1), y = triangle(512, delta), z = triangle(0, 1);
+            last = classifier.final_level_classify(x.data(), y.data(), z.data(), 100, 100, 100);
+        }
+        EXPECT_EQ(last, level) << delta;
+        EXPECT_DOUBLE_EQ(classifier.Geintensity(), delta);
     }
 }
 
@@ -156,6 +221,59 @@ TEST(ActivityClassifierTurns, AMiddlePeakAboveTheThresholdsIsATurnAndTurnsAreSpa
     EXPECT_EQ(flags({0, 0, 25, 40, 60, 40, 25, 20}), (std::vector<int>(8, 0)));
     // Negative rotation counts by its magnitude; the counter has passed 15 by now.
     EXPECT_EQ(flags({0, 0, 0, -25, -40, -60, -40, -25, -20}), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(ActivityClassifierTurns, BoundsOfTheTurnTest) {
+    // Sum 91 (13 on average) and a maximum of exactly 20 that first appears in the middle.
+    const std::vector<int> swing{13, 13, 13, 20, 20, 6, 6};
+    const std::vector<int> quiet{0, 0, 0, 0, 0, 0};
+    const std::vector<int> fired = concat({quiet, {1}});
+    struct Case {
+        const char* what;
+        bool running;
+        std::vector<int> means;
+        std::vector<int> flags;
+    };
+    const Case cases[] = {
+        {"average and maximum at their bounds", false, swing, fired},
+        {"a maximum of 19", false, {13, 13, 13, 19, 19, 7, 7}, std::vector<int>(7, 0)},
+        // The fourth window has 60 in the middle but a sum of 90; the eighth has 40 in the middle,
+        // which does not exceed the 60 that has just left the history.
+        {"the entry just dropped is the starting maximum", false, {60, 10, 10, 10, 40, 10, 10, 10},
+         std::vector<int>(8, 0)},
+        {"14 windows after a turn", false, concat({swing, {0, 0, 0, 0, 0, 0, 0}, swing}),
+         concat({fired, std::vector<int>(14, 0)})},
+        {"15 windows after a turn", false, concat({swing, {0, 0, 0, 0, 0, 0, 0, 0}, swing}),
+         concat({fired, std::vector<int>(8, 0), fired})},
+        // Sum 65 is below 13 on average, but running the middle four count: 65 / 5 = 13.
+        {"running: the middle four over five", true, {0, 10, 10, 30, 15, 0, 0}, fired},
+        {"walking: not the middle four", false, {0, 10, 10, 30, 15, 0, 0}, std::vector<int>(7, 0)},
+        {"running: 15 windows after a turn", true,
+         concat({swing, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 10, 10, 30, 15, 0, 0}}),
+         concat({fired, std::vector<int>(14, 0), {1}})},
+        {"running: 60 / 5", true, {0, 10, 10, 30, 10, 0, 0}, std::vector<int>(7, 0)},
+        {"running: a maximum of 29", true, {0, 10, 10, 29, 16, 0, 0}, std::vector<int>(7, 0)},
+    };
+    for (const auto& c : cases) {
+        ActivityClassifier classifier;
+        for (int window = 0; c.running && window < 2; ++window) {
+            auto x = triangle(0, 1), y = triangle(512, 80), z = triangle(0, 1);
+            classifier.final_level_classify(x.data(), y.data(), z.data(), 100, 100, 100);
+        }
+        ASSERT_EQ(classifier.currentLevel(), c.running ? ActivityClassifier::kRunning : ActivityClassifier::kWalking);
+        std::vector<int> flags;
+        for (int m : c.means) {
+            auto w = gyroWindow(m);
+            flags.push_back(classifier.final_gayprecess(w.data(), w.data(), w.data(), 100));
+        }
+        EXPECT_EQ(flags, c.flags) << c.what;
+    }
 }
 
 }  // namespace
