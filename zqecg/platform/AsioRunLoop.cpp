@@ -18,19 +18,6 @@
 
 namespace zq {
 
-namespace {
-
-void runGuarded(const RunLoop::Task& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        log().error("run loop: a call threw: {}", e.what());
-    } catch (...) {
-        log().error("run loop: a call threw an unknown exception");
-    }
-}
-
-}  // namespace
 
 // Delayed calls are recorded in `delayed` under the mutex; their timers are created, armed and
 // cancelled only on the loop's thread, so no timer object is ever touched by two threads. A

@@ -67,13 +67,7 @@ bool ManualRunLoop::popDue(Duration limit, Task& out) {
 
 void ManualRunLoop::runOne(Task& fn) {
     const auto previous = runningThread_.exchange(std::this_thread::get_id());
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        log().error("run loop: a call threw: {}", e.what());
-    } catch (...) {
-        log().error("run loop: a call threw an unknown exception");
-    }
+    runGuarded(fn);
     runningThread_.store(previous);
 }
 

@@ -43,6 +43,10 @@ public:
     virtual void stop() = 0;
     // True on the thread that is running the loop's calls right now.
     virtual bool isLoopThread() const = 0;
+
+protected:
+    // Runs one call; an exception it throws is logged and the loop carries on.
+    static void runGuarded(const Task& fn);
 };
 
 }  // namespace zq
