@@ -16,6 +16,7 @@
 #include "Command.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/sdk/UserModelProfile.h"
 #include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
@@ -117,7 +118,12 @@ void runAnalyze(const AnalyzeArgs& a) {
 
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());  // no training zone
-    processor.setProfileSource([&a] { return ProfileTexts{a.height, a.weight, a.age}; });
+    // The user model's default profile, with what the command line gives instead.
+    ProfileTexts profile = profileTexts(ZqUserModel());
+    if (a.height) profile.height = a.height;
+    if (a.weight) profile.weight = a.weight;
+    if (a.age) profile.age = a.age;
+    processor.setProfileSource([profile] { return profile; });
     Summary s;
     auto delegate = std::make_shared<ZqBleDelegate>();
     delegate->fetchCalResult = [&](const ZQResult& r) {
@@ -205,9 +211,9 @@ Registration reg([](CLI::App& app) {
         ->check(CLI::IsMember({"jsonl", "csv"}));
     cmd->add_option("-o,--output", a->output, "Write the results here instead of standard output");
     cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
-    cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default 160)");
-    cmd->add_option_function<int>("--weight", [a](int v) { a->weight = std::to_string(v); }, "Body weight, kg (default 60)");
-    cmd->add_option_function<int>("--age", [a](int v) { a->age = std::to_string(v); }, "Age, years (default 20)");
+    cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)");
+    cmd->add_option_function<int>("--weight", [a](int v) { a->weight = std::to_string(v); }, "Body weight, kg (default: the user model's 65)");
+    cmd->add_option_function<int>("--age", [a](int v) { a->age = std::to_string(v); }, "Age, years (default: the user model's 25)");
     cmd->callback([a] { runAnalyze(*a); });
 });
 

@@ -8,6 +8,7 @@
 
 #include "Command.h"
 #include "zqecg/interop/EdfExport.h"
+#include "zqecg/sdk/UserModelProfile.h"
 #include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
@@ -30,6 +31,7 @@ std::time_t parseStart(const std::string& text) {
 void runExport(const ExportArgs& a) {
     auto bytes = sim::readRecordFile(a.input);
     interop::EdfExportOptions options;
+    options.profile = profileTexts(ZqUserModel());  // the user model's default profile
     if (!a.start.empty()) {
         options.startTime = parseStart(a.start);
     } else {

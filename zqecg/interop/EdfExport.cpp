@@ -126,6 +126,7 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
 
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
+    processor.setProfileSource([profile = options.profile] { return profile; });
     processor.setBlockObserver([&](const ProcessingBlock& b) {
         // A block holds 64 ECG and 16 motion samples, a data record 200 and 50. The block's
         // motion samples go in first, so when the ECG completes a second the motion buffer

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zqecg/pipeline/ZqBleProcessor.h"
+
 namespace zq::interop {
 
 class EdfError : public std::runtime_error {
@@ -22,6 +24,7 @@ struct EdfExportOptions {
     std::string patient = "X X X X";  // EDF+ patient field (code, sex, birthdate, name: X = unknown)
     std::string recording;         // free text after the EDF+ "Startdate" fields
     double gyroDegreesPerCount = 0.0175;  // equipment type 1
+    ProfileTexts profile;          // the wearer, as the pipeline reads it (absent: its defaults)
 };
 
 struct EdfExportSummary {
