@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -84,7 +85,8 @@ const char* stateName(int s) {
 
 void runAnalyze(const AnalyzeArgs& a) {
     if (a.format != "jsonl" && a.format != "csv") throw std::runtime_error("--format must be jsonl or csv");
-    auto bytes = sim::readRecordFile(a.input);
+    std::error_code sizeError;
+    const std::uint64_t fileSize = std::filesystem::file_size(a.input, sizeError);
 
     std::optional<nlohmann::json> truth;
     if (!a.truth.empty()) {
@@ -159,22 +161,22 @@ void runAnalyze(const AnalyzeArgs& a) {
     };
     processor.setDelegate(delegate);
 
-    bool progress = isatty(STDERR_FILENO) && bytes.size() > 64 * 100000;
-    std::size_t done = 0, step = std::max<std::size_t>(bytes.size() / 100, 1), nextMark = step;
-    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) {
+    bool progress = isatty(STDERR_FILENO) && !sizeError && fileSize > 64 * 100000;
+    std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
+    const std::uint64_t size = sim::forEachNotificationInFile(a.input, [&](std::span<const std::uint8_t> n) {
         processor.processBleData(n);
         done += n.size();
         if (progress && done >= nextMark) {
-            std::fprintf(stderr, "\ranalyze: %3zu%%", done * 100 / bytes.size());
+            std::fprintf(stderr, "\ranalyze: %3llu%%", static_cast<unsigned long long>(done * 100 / fileSize));
             nextMark += step;
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
-    if (bytes.size() % 64)
-        std::fprintf(stderr, "zqecg: %s: %zu trailing bytes are not a whole notification\n", a.input.c_str(),
-                     bytes.size() % 64);
+    if (size % 64)
+        std::fprintf(stderr, "zqecg: %s: %llu trailing bytes are not a whole notification\n", a.input.c_str(),
+                     static_cast<unsigned long long>(size % 64));
 
-    double seconds = static_cast<double>(bytes.size() / 64) * 0.06;
+    double seconds = static_cast<double>(size / 64) * 0.06;
     std::fprintf(summaryOut, "duration\t%.2f s\n", seconds);
     std::fprintf(summaryOut, "results\t%ld\n", s.results);
     if (s.hrCount)

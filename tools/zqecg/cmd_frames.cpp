@@ -14,7 +14,6 @@ namespace zq::tool {
 namespace {
 
 void runFrames(const std::string& path) {
-    auto bytes = sim::readRecordFile(path);
     auto queues = std::make_shared<ZqBleQueues>();
     ZqBleProcessor processor(queues);
     processor.setAnalysisEnabled(false);
@@ -30,10 +29,11 @@ void runFrames(const std::string& path) {
         // inside that frame's step, after its battery byte was taken.
         std::printf("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
     });
-    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
-    if (bytes.size() % kDeviceFrameBytes != 0)
-        std::fprintf(stderr, "zqecg: %s: %zu trailing bytes are not a whole notification\n", path.c_str(),
-                     bytes.size() % kDeviceFrameBytes);
+    std::uint64_t size =
+        sim::forEachNotificationInFile(path, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    if (size % kDeviceFrameBytes != 0)
+        std::fprintf(stderr, "zqecg: %s: %llu trailing bytes are not a whole notification\n", path.c_str(),
+                     static_cast<unsigned long long>(size % kDeviceFrameBytes));
 }
 
 Registration reg([](CLI::App& app) {

@@ -103,6 +103,27 @@ TEST(RecordFile, WritesAndReadsNotifications) {
     EXPECT_EQ(sizes.back(), 54u);
     std::filesystem::remove(path);
     EXPECT_THROW(readRecordFile(path), std::runtime_error);
+    EXPECT_THROW(forEachNotificationInFile(path, [](std::span<const std::uint8_t>) {}), std::runtime_error);
+}
+
+TEST(RecordFile, StreamsLongFilesPieceByPiece) {
+    // More than one 64 KiB piece, cut 10 bytes into a notification.
+    auto path = std::filesystem::temp_directory_path() / "zq_recordfile_stream_test.bin";
+    auto frames = RecorderSimulator(RecorderOptions{}).frames(2100 * 0.06);
+    ASSERT_EQ(frames.size(), 2100u);
+    writeRecordFile(path, frames);
+    std::filesystem::resize_file(path, 2000 * 64 + 10);
+    std::size_t k = 0;
+    std::vector<std::size_t> sizes;
+    auto total = forEachNotificationInFile(path, [&](std::span<const std::uint8_t> n) {
+        sizes.push_back(n.size());
+        ASSERT_TRUE(std::equal(n.begin(), n.end(), frames[k++].begin()));
+    });
+    EXPECT_EQ(total, 2000u * 64 + 10);
+    ASSERT_EQ(sizes.size(), 2001u);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 64u), 2000);
+    EXPECT_EQ(sizes.back(), 10u);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

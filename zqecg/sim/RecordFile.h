@@ -22,4 +22,10 @@ std::vector<std::uint8_t> readRecordFile(const std::filesystem::path& path);
 void forEachNotification(std::span<const std::uint8_t> bytes,
                          const std::function<void(std::span<const std::uint8_t>)>& fn);
 
+// The same straight from a file, reading it a piece at a time, so a file of any length is
+// replayed in constant memory. Returns the number of bytes read. Throws std::runtime_error with
+// the reason when the file cannot be opened or read.
+std::uint64_t forEachNotificationInFile(const std::filesystem::path& path,
+                                        const std::function<void(std::span<const std::uint8_t>)>& fn);
+
 }  // namespace zq::sim
