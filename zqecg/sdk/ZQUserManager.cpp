@@ -5,7 +5,8 @@
 #include "zqecg/sdk/ConFunc.h"
 #include "zqecg/sdk/Utf16.h"
 
-#include <cstdio>
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 namespace zq {
@@ -14,12 +15,13 @@ namespace {
 std::string formatInt(std::int32_t v) { return std::to_string(v); }  // "%d"
 
 std::string formatFloat(float v) {
-    // "%f" of the float promoted to double: six decimals, 70.5 -> "70.500000".
-    const double d = v;
-    const int n = std::snprintf(nullptr, 0, "%f", d);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) std::snprintf(out.data(), out.size() + 1, "%f", d);
-    return out;
+    // "%f" of the float promoted to double: six decimals, 70.5 -> "70.500000", always with a
+    // decimal point (snprintf would follow the host's numeric locale).
+    char buf[400];  // the widest double in fixed notation with six decimals fits
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
+                                         std::chars_format::fixed, 6);
+    if (ec != std::errc{}) return {};
+    return std::string(buf, end);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +70,22 @@ TEST_F(ZQUserManagerTest, ApplyFillsTheModelAndStoresANewUser) {
                                            {"sex", "1"},
                                            {"height", "175"},
                                            {"weight", "70.500000"}}}}));
+}
+
+// The texts are the same whatever numeric locale the host has switched to: a decimal comma
+// would change the stored profile.
+TEST_F(ZQUserManagerTest, WeightTextIgnoresTheHostsNumericLocale) {
+    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed";
+    const locale_t previous = uselocale(comma);
+    const bool applied = manager.applyUserProfile(
+        "app", "hans", ZQUserConfig{.height = 180, .weight = 82.25f, .phone = ""}, model);
+    uselocale(previous);
+    freelocale(comma);
+
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(model.weight(), "82.250000");
+    EXPECT_EQ((*stored())["hans"]["weight"], "82.250000");
 }
 
 TEST_F(ZQUserManagerTest, ApplyWithoutConfigurationUsesItsInitialValues) {
