@@ -3,18 +3,20 @@
 // results. processBleData is the entry point: it counts stream time, appends the notification
 // to the record file while recording, reassembles device frames (keeping the last five back),
 // tracks the lowest battery level, and cuts a 320-byte processing block every 5 or 6 frames,
-// handing it to processData.
+// handing it to processData. processData runs each block through the engines (ECG, motion, MET
+// batches), classifies and smooths the heart rate, updates the run statistics, builds the
+// block's device packet and, once the start gate is open (a heart rate, or more than 5 s of
+// stream), delivers a ZQResult to the delegate.
 //
 // Threading: a processor and the queues it uses belong to one thread (the kit's main queue);
 // nothing here is locked.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
-#include <vector>
-
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ByteQueue.h"
