@@ -8,8 +8,9 @@ zq=build/default/tools/zqecg/zqecg
 mkdir -p out
 "$zq" simulate --scenario stand:60,walk:180@105,sit:60,run:60@160,walk:60@95,lie:120 --turn-every 20 \
   --seed 1 -o out/demo.bin --truth out/demo.truth.json
-echo "== first processing blocks (block, lowest, highest converter value, battery)"
-"$zq" frames out/demo.bin | head -n 5
+echo "== first processing blocks (block, lowest, highest converter value, battery; all in out/demo.frames.tsv)"
+"$zq" frames out/demo.bin > out/demo.frames.tsv
+head -n 5 out/demo.frames.tsv
 echo "== results (out/demo.jsonl) and summary against the truth"
 "$zq" analyze out/demo.bin --truth out/demo.truth.json -o out/demo.jsonl
 echo "== EDF+ export (out/demo.edf)"
