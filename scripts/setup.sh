@@ -10,7 +10,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev
   libcairo2-dev libsoxr-dev libedf-dev
   clang libclang-rt-14-dev
+  locales
 )
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,8 +25,12 @@ done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, for the test that the kit's number texts ignore the host's locale.
+if ! locale -a 2>/dev/null | grep -qiE '^de_DE\.utf-?8$'; then
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
+    echo "setup: could not generate de_DE.UTF-8; the locale test will be skipped"
 fi
