@@ -1,0 +1,88 @@
+// Helpers shared by the kit's tests: where the reference records are, and a scratch directory
+// of each test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace zq::test {
+
+inline constexpr const char* kReferenceDataMissing =
+    "MIT-BIH records not found; set ZQ_DATA_DIR, see README";
+
+// The directory holding the PhysioNet reference records (mitdb/, nstdb/): $ZQ_DATA_DIR when set,
+// else the shared data directory beside the checkout when it exists. Empty when neither holds
+// mitdb/.
+inline std::optional<std::filesystem::path> referenceDataDir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (const char* env = std::getenv("ZQ_DATA_DIR"); env && *env) {
+        fs::path dir(env);
+        if (fs::is_directory(dir / "mitdb", ec)) return dir;
+        return std::nullopt;
+    }
+#ifdef ZQ_SHARED_DATA_DIR
+    fs::path dir(ZQ_SHARED_DATA_DIR);
+    if (fs::is_directory(dir / "mitdb", ec)) return fs::weakly_canonical(dir, ec);
+#endif
+    return std::nullopt;
+}
+
+// True where the records must be present (CI sets ZQ_REQUIRE_DATA=1): a test that needs them
+// then fails instead of being skipped.
+inline bool referenceDataRequired() {
+    const char* env = std::getenv("ZQ_REQUIRE_DATA");
+    return env && std::string(env) == "1";
+}
+
+// A fresh directory of its own under the temporary directory, removed with everything in it when
+// the value goes. Tests write only there, so two builds testing at once never meet.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string name = "zq-test-";
+        if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+            name += std::string(info->test_suite_name()) + "." + info->name();
+            for (char& c : name)
+                if (c == '/') c = '_';
+        }
+        std::string templ = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+        if (!::mkdtemp(templ.data())) throw std::filesystem::filesystem_error(
+            "mkdtemp", templ, std::error_code(errno, std::generic_category()));
+        path_ = templ;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace zq::test
+
+// In a test body: binds DIR to the reference data directory, or skips the test with the reason
+// (fails it where the data is required).
+#define ZQ_REFERENCE_DATA_OR_SKIP(DIR)                                       \
+    const auto zq_reference_data_ = ::zq::test::referenceDataDir();          \
+    if (!zq_reference_data_) {                                               \
+        if (::zq::test::referenceDataRequired()) {                           \
+            FAIL() << ::zq::test::kReferenceDataMissing;                     \
+        } else {                                                             \
+            GTEST_SKIP() << ::zq::test::kReferenceDataMissing;               \
+        }                                                                    \
+    }                                                                        \
+    const std::filesystem::path DIR = *zq_reference_data_
