@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <iostream>
+#include <locale>
 #include <numeric>
 #include <ranges>
 #include <sstream>
+
+#include "zqecg/motion/MotionLog.h"
 
 namespace zq {
 
@@ -18,11 +19,9 @@ constexpr int kValley = 1;
 constexpr std::size_t kTurnWindow = 500;    // heading samples searched for a turn
 constexpr std::size_t kSteadyWindow = 50;   // heading samples that must be steady after it
 
-void diagnostic(const char* text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+// Diagnostics go to the kit's log: a library never writes to the host's standard output.
+void diagnostic(const char* text) { motionDiagnostic(spdlog::level::info, text); }
+void warning(const char* text) { motionDiagnostic(spdlog::level::warn, text); }
 
 std::string minuteLabel(std::size_t number) { return std::to_string(number) + "分钟"; }
 
@@ -92,7 +91,7 @@ MotionAnalyser::MotionAnalyser(bool enableStepReCal, double turnDistance, int sa
     if (sampleRate >= 1) {
         s.ECGSample = sampleRate;
     } else {
-        diagnostic("MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate");
+        warning("MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate");
     }
     s._fixStepDistance = fixStepDistance;
 }
@@ -212,6 +211,7 @@ std::string MotionAnalyser::MotionStateToString(int state) {
 
 std::string MotionAnalyser::resultLine() const {
     std::ostringstream line;
+    line.imbue(std::locale::classic());  // the same digits whatever locale the host made global
     line << "步频:" << stepFrequency << ", 步长:" << getStepDistance() << ", 步速:" << speed << ", 总步数:"
          << totalStep << ", 代谢当量:" << mets << ", 总能量：" << energy << ", 转身次数:" << turnResultCount()
          << ", 姿态：" << MotionStateToString(motionState);
@@ -219,7 +219,8 @@ std::string MotionAnalyser::resultLine() const {
 }
 
 void MotionAnalyser::LogResult() const {
-    std::cout << resultLine() << '\n' << std::flush;
+    motionDiagnostic(spdlog::level::info, resultLine());
+    motionLog().flush();
 }
 
 // ---- the batch analysis ----
@@ -295,12 +296,24 @@ void appendStep(MotionAnalyserState& s, const AccPeakAndValleyPoint& p) {
     s.lastStepIndexes[2] = p.indexPos;
 }
 
-// Lets go of what no later batch can reach. With indexes increasing along the stream, every
-// later batch's peaks lie at or above this batch's first index (cutoff), so the valley search
-// of step 11 starts at or after q, the last valley below the cutoff, and reads back to q - 1.
-// Valleys before q - 1 and steps at or below the lowest retained valley are out of reach of
-// every later interval; their numbers are kept for the positions, counts and turn lengths.
-void trimHistory(MotionAnalyserState& s, int cutoff) {
+// Headings and turns: only the last 500 headings and the last turn's index are ever read again,
+// whatever the indexes do, so these are bounded in every state (standing, sitting and lying
+// add a heading per sample and no valleys at all).
+void trimHeadingsAndTurns(MotionAnalyserState& s) {
+    if (s._directionList.size() > 2 * kTurnWindow) {
+        s._directionList.erase(s._directionList.begin(),
+                               s._directionList.end() - static_cast<std::ptrdiff_t>(kTurnWindow));
+    }
+    if (s._turnResults.size() > 1) s._turnResults.erase(s._turnResults.begin(), s._turnResults.end() - 1);
+}
+
+// Lets go of the valleys and steps that no later batch can reach. With indexes increasing along
+// the stream, every later batch's peaks lie at or above this batch's first index (cutoff), so
+// the valley search of step 11 starts at or after q, the last valley below the cutoff, and
+// reads back to q - 1. Valleys before q - 1 and steps at or below the lowest retained valley
+// are out of reach of every later interval; their numbers are kept for the positions, counts
+// and turn lengths.
+void trimValleysAndSteps(MotionAnalyserState& s, int cutoff) {
     auto& valleys = s._cacheAccValleyPoints;
     std::ptrdiff_t q = -1;
     for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(valleys.size()) - 1; i >= 0; --i) {
@@ -313,7 +326,7 @@ void trimHistory(MotionAnalyserState& s, int cutoff) {
         valleys.erase(valleys.begin(), valleys.begin() + (q - 1));
         s.valleysDropped += q - 1;
     }
-    if (valleys.empty()) return;
+    if (valleys.empty()) return;  // then no step was ever confirmed either
     const int lowest = std::ranges::min_element(valleys, {}, &AccPeakAndValleyPoint::indexPos)->indexPos;
     const bool turnSeen = s.turnsTotal > 0;
     const int lastTurn = turnSeen ? s._turnResults.back().indexPos : 0;
@@ -329,13 +342,6 @@ void trimHistory(MotionAnalyserState& s, int cutoff) {
         auto keepFrom = std::ranges::upper_bound(s.stepIndexSorted, lowest);
         s.stepIndexSorted.erase(s.stepIndexSorted.begin(), keepFrom);
     }
-    // Only the last 500 headings are ever read.
-    if (s._directionList.size() > 2 * kTurnWindow) {
-        s._directionList.erase(s._directionList.begin(),
-                               s._directionList.end() - static_cast<std::ptrdiff_t>(kTurnWindow));
-    }
-    // Only the last turn's index is ever read again.
-    if (s._turnResults.size() > 1) s._turnResults.erase(s._turnResults.begin(), s._turnResults.end() - 1);
 }
 
 }  // namespace
@@ -351,7 +357,7 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
     }
     if (index == nullptr || accX == nullptr || accY == nullptr || accZ == nullptr || gryX == nullptr ||
         gryY == nullptr || gryZ == nullptr) {
-        diagnostic("CalcMETs: 数据为空 (missing sample arrays), batch ignored");
+        warning("CalcMETs: 数据为空 (missing sample arrays), batch ignored");
         return;
     }
 
@@ -363,12 +369,14 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
     for (int i = 0; i < n; ++i) {
         batch.push_back({index[i], AccData{accX[i], accY[i], accZ[i], now}, gryX[i], gryY[i], gryZ[i]});
     }
-    // Trimming relies on indexes that increase along the stream; stop it once they do not.
+    // Trimming valleys and steps relies on indexes that increase along the stream: it stops while
+    // they do not, and resumes with a batch that lies wholly above every index seen before, as
+    // everything kept then lies below it, as it would in a stream that never went back.
     const bool increasing =
         std::ranges::adjacent_find(batch, std::ranges::greater_equal{}, &RealTimeAccGryData::indexPos) ==
             batch.end() &&
         (!s.anyIndexSeen || batch.front().indexPos > s.lastIndexSeen);
-    if (!increasing) s.trimmingAllowed = false;
+    s.trimmingAllowed = increasing;
     const int batchMax = std::ranges::max_element(batch, {}, &RealTimeAccGryData::indexPos)->indexPos;
     s.lastIndexSeen = s.anyIndexSeen ? std::max(s.lastIndexSeen, batchMax) : batchMax;
     s.anyIndexSeen = true;
@@ -562,7 +570,10 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
     // Energy follows the batch's own duration: n / ECGSample seconds.
     energy += mets * 3.5 * weight / 1000 * 5 * (static_cast<double>(n) / s.ECGSample / 60);
 
-    if (s.boundedHistory && s.trimmingAllowed) trimHistory(s, batch.front().indexPos);
+    if (s.boundedHistory) {
+        trimHeadingsAndTurns(s);
+        if (s.trimmingAllowed) trimValleysAndSteps(s, batch.front().indexPos);
+    }
 }
 
 }  // namespace zq

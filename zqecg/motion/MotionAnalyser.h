@@ -12,13 +12,17 @@
 // wide (MotionAnalyserState, one instance behind motionAnalyserState()), shared by every
 // analyser object and cleared only by Reset. Not thread-safe: one analyser, one context.
 //
-// Cost per batch does not grow with the recording: confirmed steps and valleys that no later
+// Cost and memory per batch do not grow with the recording, whatever the wearer does: only the
+// last 500+ headings and the last turn are kept, confirmed steps and valleys that no later
 // batch can reach are let go (their counts are kept), and lookups search sorted index
-// positions. This relies on indexes increasing along the stream, as the pipeline's do; a
-// stream that goes back in its indexes is still analysed safely (trimming stops until Reset).
+// positions. Letting steps and valleys go relies on indexes increasing along the stream, as
+// the pipeline's do; a stream that goes back in its indexes is still analysed safely (they are
+// kept until a batch lies wholly above every index seen, or until Reset). What does grow is
+// the timed walk's own output: one minute result per minute and one step length per turn.
 //
-// Diagnostics go to standard output: "长度过短" for a batch shorter than one second, the
-// LogResult line, and a line for missing arrays or an unusable sample rate.
+// Diagnostics go to the kit's log (logger "zq.motion", zqecg/motion/MotionLog.h), never to
+// standard output: "长度过短" for a batch shorter than one second and the LogResult line at
+// info level, a warning for missing arrays or an unusable sample rate.
 
 #include <cstdint>
 #include <optional>
@@ -84,7 +88,7 @@ struct MotionAnalyserState {
     std::vector<AccPeakAndValleyPoint> _cacheAccPeakPoints;      // confirmed steps (reachable part)
     std::vector<AccPeakAndValleyPoint> _cacheAccValleyPoints;    // accepted valleys (reachable part)
     std::vector<RealTimeAccGryData> _cacheRealTimeAccGryData;    // the previous batch
-    std::vector<double> _directionList;                          // heading per sample (last 500+ kept)
+    std::vector<double> _directionList;                          // heading per sample (500 to 1000 kept)
     std::vector<TurnResult> _turnResults;                        // detected turns (last one kept)
     std::vector<MinuteResult> _minuteResults;
     // Of the current minute's samples only their number and largest index are ever used.
@@ -99,7 +103,7 @@ struct MotionAnalyserState {
     // Bounded form. Test-only switch: false keeps every point and scans the lists exactly as
     // the straightforward form does, to prove both give the same figures.
     bool boundedHistory = true;
-    bool trimmingAllowed = true;          // false once indexes went back, until Reset
+    bool trimmingAllowed = true;          // false while indexes go back (see CalcMETs)
     bool anyIndexSeen = false;
     int lastIndexSeen = 0;
     std::int64_t stepsTotal = 0;          // confirmed steps, including those let go
@@ -173,7 +177,7 @@ public:
     // index * 1000 / ECGSample, integer division.
     static int GetMilliSecondsOfPoint(int index);
     static std::string MotionStateToString(int state);
-    // One summary line on standard output, flushed.
+    // The summary line (resultLine) to the kit's log at info level, flushed.
     void LogResult() const;
     // The same line without the newline.
     std::string resultLine() const;

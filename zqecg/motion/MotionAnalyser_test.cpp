@@ -6,10 +6,48 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <locale>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tests/support/TestSupport.h"
+#include "zqecg/motion/MotionLog.h"
+#include "zqecg/platform/LogCapture.h"
 
 namespace zq {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// What the kit's log received, one "level text" per message.
+std::vector<std::string> messages(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries()) {
+        const auto level = spdlog::level::to_string_view(e.level);
+        out.push_back(std::string(level.data(), level.size()) + " " + e.message);
+    }
+    return out;
+}
+
+// A numeric locale with a decimal comma and digit grouping.
+struct GroupingComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
 
 // Parallel arrays of one batch.
 struct Batch {
@@ -106,9 +144,9 @@ TEST_F(MotionAnalyserTest, ABatchShorterThanOneSecondIsRefusedAndChangesNothing)
     MotionAnalyser a = make();
     Batch shortBatch;
     for (int i = 0; i < 49; ++i) shortBatch.add(i, 100, 0, 500, 5000);
-    ::testing::internal::CaptureStdout();
+    LogCapture log;
     shortBatch.feed(a);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "长度过短\n");
+    EXPECT_THAT(messages(log), ElementsAre("info 长度过短"));
     EXPECT_EQ(a.getMets(), 1.0);
     EXPECT_EQ(a.getEnergy(), 0.0);
     EXPECT_EQ(a.getHeading(), 0.0);
@@ -471,10 +509,87 @@ TEST_F(MotionAnalyserTest, MinuteResultsNeverWritePastTheCallersArrays) {
 
 TEST_F(MotionAnalyserTest, LogResultWritesOneLine) {
     MotionAnalyser a = make();
-    ::testing::internal::CaptureStdout();
+    LogCapture log;
     a.LogResult();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "步频:0, 步长:0, 步速:0, 总步数:0, 代谢当量:1, 总能量：0, 转身次数:0, 姿态：其他\n");
+    EXPECT_THAT(messages(log),
+                ElementsAre("info 步频:0, 步长:0, 步速:0, 总步数:0, 代谢当量:1, 总能量：0, 转身次数:0, 姿态：其他"));
+    // Default number formatting, whatever locale the host has made global.
+    log.clear();
+    int next = 0;
+    stream(a, next, 6, 50, stepWave);
+    const std::locale before = std::locale::global(std::locale(std::locale::classic(), new GroupingComma));
+    a.LogResult();
+    std::locale::global(before);
+    EXPECT_THAT(messages(log), ElementsAre(StartsWith("info 步频:2, 步长:0.79041, 步速:1.58082, 总步数:")));
+}
+
+// Standard output (fd 1) goes to a file while it lives; text() tells what reached it.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(std::filesystem::path path) : path_(std::move(path)) {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 1);
+        ::close(file);
+    }
+    ~StdoutToFile() { restore(); }
+    void restore() {
+        if (saved_ < 0) return;
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+TEST_F(MotionAnalyserTest, DiagnosticsGoToTheMotionLoggerAndNeverToStandardOutput) {
+    test::ScratchDir dir;
+    std::ostringstream written;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(written);
+    sink->set_pattern("%n|%l|%v");
+    setLogSink(sink);
+    Batch shortBatch;
+    for (int i = 0; i < 49; ++i) shortBatch.add(i, 512);
+    StdoutToFile out(dir / "stdout");
+    {
+        MotionAnalyser a = make();
+        shortBatch.feed(a);
+        a.LogResult();
+        a.CalcMETs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 64);
+        MotionAnalyser zeroRate(false, 20, 0, 0);
+        // The kit-wide level applies to motion messages too ...
+        setLogLevel(spdlog::level::warn);
+        shortBatch.feed(a);
+        a.CalcMETs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 64);
+        setLogLevel(spdlog::level::info);
+        // ... and a host may set the motion logger's own level through its name.
+        if (auto motion = spdlog::get("zq.motion")) {
+            motion->set_level(spdlog::level::off);
+            shortBatch.feed(a);
+            motion->set_level(spdlog::level::info);
+        }
+    }
+    out.restore();
+    useStderrLog();
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(&motionLog(), spdlog::get("zq.motion").get());
+    EXPECT_EQ(written.str(),
+              "zq.motion|info|长度过短\n"
+              "zq.motion|info|步频:0, 步长:0, 步速:0, 总步数:0, 代谢当量:1, 总能量：0, 转身次数:0, 姿态：其他\n"
+              "zq.motion|warning|CalcMETs: 数据为空 (missing sample arrays), batch ignored\n"
+              "zq.motion|warning|MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate\n"
+              "zq.motion|warning|CalcMETs: 数据为空 (missing sample arrays), batch ignored\n");
 }
 
 TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
@@ -484,7 +599,7 @@ TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
         MotionAnalyser a = make();
         const double big = std::numeric_limits<double>::max();
         int next = 0;
-        ::testing::internal::CaptureStdout();
+        LogCapture log;
         for (int size : {0, 1, 49, 50, 64, 5000}) stream(a, next, 2, size, stepWave);
         stream(a, next, 3, 64, [](int) { return 0.0; });
         stream(a, next, 3, 64, [&](int i) { return i % 2 ? big : -big; }, [&](int i) { return i % 3 ? big : -big; });
@@ -497,15 +612,37 @@ TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
             batch.feed(a);
         }
         a.CalcMETs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 64);
-        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(log.contains("CalcMETs: 数据为空 (missing sample arrays), batch ignored", spdlog::level::warn));
         EXPECT_GE(a.getTotalStep(), 0);
         EXPECT_THAT(a.getMotionState(), ::testing::AnyOf(1, 2, 3, 4));
     }
     // An unusable sample rate is refused.
-    ::testing::internal::CaptureStdout();
+    LogCapture log;
     MotionAnalyser zeroRate(false, 20, 0, 0);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(motionAnalyserState().ECGSample, 50);
+    EXPECT_THAT(messages(log),
+                ElementsAre("warning MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate"));
+}
+
+TEST_F(MotionAnalyserTest, AStreamThatGoesBackKeepsItsHeadingsBoundedAndIsTrimmedOnceItPassesItsHighestIndex) {
+    MotionAnalyser a = make();
+    const auto& s = motionAnalyserState();
+    int next = 0;
+    stream(a, next, 100, 50, stepWave);  // indexes 0 .. 4999
+    ASSERT_LT(s._cacheAccValleyPoints.size(), 10u);
+    const int stepsBefore = a.getTotalStep();
+    next = 0;  // back to the start: nothing above 4999 comes for 100 batches
+    std::size_t mostValleys = 0, mostHeadings = 0;
+    for (int b = 0; b < 150; ++b) {
+        stream(a, next, 1, 50, stepWave);
+        mostValleys = std::max(mostValleys, s._cacheAccValleyPoints.size());
+        mostHeadings = std::max(mostHeadings, s._directionList.size());
+    }
+    EXPECT_GT(mostValleys, 100u);        // kept while the indexes were below those seen
+    EXPECT_LE(mostHeadings, 1000u + 49);  // headings never depend on the indexes
+    EXPECT_LT(s._cacheAccValleyPoints.size(), 10u);
+    EXPECT_LT(s._cacheAccPeakPoints.size(), 10u);
+    EXPECT_GE(a.getTotalStep() - stepsBefore, 2500 / 25 - 2);  // the steps above 4999 all count
 }
 
 TEST_F(MotionAnalyserTest, GravityThresholdsByEquipmentAgeAndTurning) {
@@ -607,9 +744,9 @@ TEST_F(MotionAnalyserTest, StepFrequencyUsesWholeMillisecondsAtOtherRates) {
     EXPECT_EQ(MotionAnalyser::GetMilliSecondsOfPoint(75), 1171);
     // Shorter than one second at this rate: refused.
     const double energy = a.getEnergy();
-    ::testing::internal::CaptureStdout();
+    LogCapture log;
     stream(a, next, 1, 63, stepWave);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "长度过短\n");
+    EXPECT_THAT(messages(log), ElementsAre("info 长度过短"));
     EXPECT_EQ(a.getEnergy(), energy);
 }
 
@@ -691,27 +828,33 @@ struct Figures {
     int motionState, turns, minutes;
     std::vector<double> stepLengths;
     std::vector<int> minuteSteps, minuteTurns;
+    std::vector<double> minuteDistances;
     bool operator==(const Figures&) const = default;
 };
 
-// An hour of everyday motion with corridor walks, run through a timed walk with step-length
-// measurement so that every list of the analyser is exercised; figures after every batch.
-std::vector<Figures> runHour(bool bounded, std::size_t* peakHeldBytes) {
+struct AnalyserRun {
+    std::vector<Figures> figures;   // after every batch
+    std::size_t peakPoints = 0;     // steps and valleys held at once
+    std::size_t peakHeldBytes = 0;  // the lists' storage
+};
+
+// A scenario through the analyser as the pipeline feeds it (batches of 64, equipment type 1),
+// optionally as a timed walk with step-length measurement, ended after batch 1000 and started
+// again after batch 1200, so that every list of the analyser is exercised.
+AnalyserRun runScenario(bool bounded, const char* segments, bool timedWalk) {
     motionAnalyserState() = MotionAnalyserState{};
     motionAnalyserState().boundedHistory = bounded;
     sim::MotionScenario scenario;
-    scenario.segments = sim::parseScenario(
-        "stand:120,walk:600@100,sit:300,walk:420@85,run:300@165,stand:60,walk:300@125,lie:600,"
-        "walk:360@110,run:240@190,sit:300");
+    scenario.segments = sim::parseScenario(segments);
     scenario.turnEveryMetres = 20;
     scenario.seed = 42;
     sim::MotionSimulator simulator(scenario);
-    MotionAnalyser a(true, 20, 50, 0);
+    MotionAnalyser a(timedWalk, 20, 50, 0);
     a.SetPersonInfo(170, 65);
     a.Reset();
     a.SetAge(35);
-    a.StartWalk();
-    std::vector<Figures> out;
+    if (timedWalk) a.StartWalk();
+    AnalyserRun run;
     Batch batch;
     int index = 0;
     int batchNumber = 0;
@@ -723,41 +866,91 @@ std::vector<Figures> runHour(bool bounded, std::size_t* peakHeldBytes) {
         batch.feed(a);
         batch = Batch{};
         ++batchNumber;
-        if (batchNumber == 1000) a.EndWalk();
-        if (batchNumber == 1200) a.StartWalk();
+        if (timedWalk && batchNumber == 1000) a.EndWalk();
+        if (timedWalk && batchNumber == 1200) a.StartWalk();
         Figures f{a.getTotalStep(), a.getStepFrequency(), a.getSpeed(), a.getMets(), a.getEnergy(), a.getHeading(),
                   MotionAnalyser::getStepDistance(), MotionAnalyser::getAvgStepDistance(), a.getMotionState(),
                   MotionAnalyser::turnResultCount(), MotionAnalyser::minuteResultCount(),
-                  MotionAnalyser::GetStepDistance_Calc(), {}, {}};
+                  MotionAnalyser::GetStepDistance_Calc(), {}, {}, {}};
         for (const auto& m : MotionAnalyser::minuteResults()) {
             f.minuteSteps.push_back(m.step);
             f.minuteTurns.push_back(m.turnCount);
+            f.minuteDistances.push_back(m.distance);
         }
-        out.push_back(std::move(f));
-        if (peakHeldBytes) *peakHeldBytes = std::max(*peakHeldBytes, motionAnalyserState()._cacheAccPeakPoints.size() +
-                                                                         motionAnalyserState()._cacheAccValleyPoints.size());
+        run.figures.push_back(std::move(f));
+        const auto& s = motionAnalyserState();
+        run.peakPoints = std::max(run.peakPoints, s._cacheAccPeakPoints.size() + s._cacheAccValleyPoints.size());
+        run.peakHeldBytes = std::max(run.peakHeldBytes, s.heldBytes());
     }
-    return out;
+    return run;
 }
 
-TEST(MotionAnalyserBounded, AnHourGivesTheSameFiguresAfterEveryBatchAsTheStraightforwardForm) {
-    std::size_t boundedPoints = 0, fullPoints = 0;
-    const auto full = runHour(false, &fullPoints);
-    const auto bounded = runHour(true, &boundedPoints);
-    ASSERT_EQ(full.size(), bounded.size());
-    for (std::size_t i = 0; i < full.size(); ++i) {
-        ASSERT_TRUE(full[i] == bounded[i]) << "first difference after batch " << i << ": steps " << full[i].totalStep
-                                           << " vs " << bounded[i].totalStep << ", frequency " << full[i].stepFrequency
-                                           << " vs " << bounded[i].stepFrequency;
+void expectSameFigures(const AnalyserRun& full, const AnalyserRun& bounded) {
+    ASSERT_EQ(full.figures.size(), bounded.figures.size());
+    for (std::size_t i = 0; i < full.figures.size(); ++i) {
+        const Figures& f = full.figures[i];
+        const Figures& b = bounded.figures[i];
+        ASSERT_TRUE(f == b) << "first difference after batch " << i << ": steps " << f.totalStep << " vs "
+                            << b.totalStep << ", frequency " << f.stepFrequency << " vs " << b.stepFrequency
+                            << ", turns " << f.turns << " vs " << b.turns;
     }
+}
+
+// What the bounded form may hold in all: the last 500 to 1000 headings, a handful of points, the
+// scratch of a batch and, in a timed walk, a few hours' minute results.
+constexpr std::size_t kBoundedHeldBytes = 48 * 1024;
+
+TEST(MotionAnalyserBounded, AnHourGivesTheSameFiguresAfterEveryBatchAsTheStraightforwardForm) {
+    const char* hour =
+        "stand:120,walk:600@100,sit:300,walk:420@85,run:300@165,stand:60,walk:300@125,lie:600,"
+        "walk:360@110,run:240@190,sit:300";
+    const AnalyserRun full = runScenario(false, hour, true);
+    const AnalyserRun bounded = runScenario(true, hour, true);
+    expectSameFigures(full, bounded);
     // The hour exercised what matters: steps, turns with measured step lengths, minutes.
-    EXPECT_GT(full.back().totalStep, 3000);
-    EXPECT_GT(full.back().turns, 40);
-    EXPECT_GT(full.back().stepLengths.size(), 20u);
-    EXPECT_GT(full.back().minutes, 20);
+    const Figures& last = full.figures.back();
+    EXPECT_GT(last.totalStep, 3000);
+    EXPECT_GT(last.turns, 40);
+    EXPECT_GT(last.stepLengths.size(), 20u);
+    EXPECT_GT(last.minutes, 20);
     // And the bounded form held a handful of points where the other kept them all.
-    EXPECT_LT(boundedPoints, 100u);
-    EXPECT_GT(fullPoints, 5000u);
+    EXPECT_LT(bounded.peakPoints, 100u);
+    EXPECT_GT(full.peakPoints, 5000u);
+    EXPECT_LT(bounded.peakHeldBytes, kBoundedHeldBytes);
+    motionAnalyserState() = MotionAnalyserState{};
+}
+
+TEST(MotionAnalyserBounded, KeepingStillGivesTheSameFiguresInBoundedMemory) {
+    // Still from the start (no valley is ever found), as the pipeline runs the analyser, and a
+    // timed walk mostly spent still, with walks between long still stretches.
+    struct Case {
+        const char* name;
+        const char* segments;
+        bool timedWalk;
+    };
+    const Case cases[] = {
+        {"stand", "stand:7200", false},
+        {"sit", "sit:7200", false},
+        {"lie", "lie:7200", false},
+        {"mixed", "stand:2400,walk:300@100,lie:3600,walk:240@115,sit:2400,run:120@170,stand:1800,lie:1200", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnalyserRun full = runScenario(false, c.segments, c.timedWalk);
+        const AnalyserRun bounded = runScenario(true, c.segments, c.timedWalk);
+        expectSameFigures(full, bounded);
+        // The straightforward form keeps a heading per sample; the bounded one stays small.
+        EXPECT_GT(full.peakHeldBytes, 2'000'000u);
+        EXPECT_LT(bounded.peakHeldBytes, kBoundedHeldBytes);
+        const Figures& last = full.figures.back();
+        if (c.timedWalk) {
+            EXPECT_GT(last.totalStep, 700);
+            EXPECT_GT(last.turns, 10);
+            EXPECT_GT(last.minutes, 100);
+        } else {
+            EXPECT_LT(last.totalStep, 10);  // still: hardly a step
+        }
+    }
     motionAnalyserState() = MotionAnalyserState{};
 }
 
