@@ -1,16 +1,24 @@
 // zqecg eval-qrs: runs the ECG engine on PhysioNet records and scores its beats against the
-// reference annotations (EC57: beat annotations only, 150 ms window, first 5 minutes skipped).
-// Prints one tab-separated line per record (record, TP, FN, FP, Se %, +P %) and a last line
-// "total" with the gross figures; --hr-error adds the mean absolute heart-rate error (bpm).
+// reference annotations as the standard EC57 comparison does (beat annotations only, flutter
+// episodes not scored, 150 ms window, first 5 minutes skipped). One line per record: record, TP,
+// FN, FP, Se %, +P %, with --hr-error the mean absolute heart-rate error (bpm), then the class
+// figures VEB Se, VEB +P, VEB FPR, SVEB Se, SVEB +P (%, "-" where a figure is undefined);
+// a last line "total" with the gross figures and, with --average, "average" with the mean of
+// the records' figures. Every record is checked before any line is written; a failed write is
+// an error (exit 1).
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Command.h"
+#include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::tool {
 namespace {
@@ -19,57 +27,180 @@ struct EvalArgs {
     std::vector<std::string> records;
     interop::EvaluationOptions options;
     bool hrError = false;
+    bool average = false;
+    std::string format = "plain";
     std::string annotationsDir;
     std::string outAnnotator = "zqrs";
 };
 
-void printLine(const std::string& name, const interop::MatchCounts& c, bool hr, double hrError) {
-    std::printf("%s\t%d\t%d\t%d\t%.2f\t%.2f", name.c_str(), c.tp, c.fn, c.fp, interop::sensitivity(c),
-                interop::positivePredictivity(c));
-    if (hr) std::printf("\t%.2f", hrError);
-    std::printf("\n");
+using Figure = std::optional<double>;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> cells;
+};
+
+std::string fixed2(Figure f) {
+    if (!f) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", *f);
+    return buf;
 }
 
+// The figures of one line, after the counts.
+std::vector<Figure> figures(const interop::MatchCounts& c, bool hr, Figure hrError) {
+    // Se and +P of a record without beats read 0.00, as they always have.
+    std::vector<Figure> f = {interop::sensitivity(c), interop::positivePredictivity(c)};
+    if (hr) f.push_back(hrError);
+    f.push_back(interop::vebSensitivity(c));
+    f.push_back(interop::vebPositivePredictivity(c));
+    f.push_back(interop::vebFalsePositiveRate(c));
+    f.push_back(interop::svebSensitivity(c));
+    f.push_back(interop::svebPositivePredictivity(c));
+    return f;
+}
+
+Row countsRow(const std::string& name, const interop::MatchCounts& c, const std::vector<Figure>& f) {
+    Row r{name, {std::to_string(c.tp), std::to_string(c.fn), std::to_string(c.fp)}};
+    for (const auto& x : f) r.cells.push_back(fixed2(x));
+    return r;
+}
+
+std::vector<std::string> headerCells(bool hr) {
+    std::vector<std::string> h = {"TP", "FN", "FP", "Se%", "+P%"};
+    if (hr) h.push_back("HRerr");
+    for (const char* s : {"VEB_Se%", "VEB_+P%", "VEB_FPR%", "SVEB_Se%", "SVEB_+P%"}) h.push_back(s);
+    return h;
+}
+
+class Printer {
+public:
+    Printer(std::string format, bool hr) : format_(std::move(format)), header_{"record", headerCells(hr)} {
+        if (format_ == "tsv") print(header_);
+        if (format_ == "table") print(header_);
+    }
+    void print(const Row& r) {
+        std::string line;
+        if (format_ == "table") {
+            line = pad(r.name, 8, false);
+            for (const auto& c : r.cells) line += " " + pad(c, 9, true);
+        } else {
+            line = r.name;
+            for (const auto& c : r.cells) line += "\t" + c;
+        }
+        line += "\n";
+        interop::checkedWrite(stdout, line);
+        interop::checkedFlush(stdout);  // a line per record as it is done
+    }
+
+private:
+    static std::string pad(const std::string& s, std::size_t w, bool right) {
+        if (s.size() >= w) return s;
+        return right ? std::string(w - s.size(), ' ') + s : s + std::string(w - s.size(), ' ');
+    }
+    std::string format_;
+    Row header_;
+};
+
 void runEval(const EvalArgs& a) {
+    // Everything that can be checked before scoring: the options against each record's length.
+    for (const auto& r : a.records) {
+        const auto h = interop::readWfdbHeader(r);
+        try {
+            interop::checkEvaluationOptions(a.options, h.durationSeconds());
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(r + ": --" + e.what());
+        }
+    }
+    Printer out(a.format, a.hrError);
     interop::MatchCounts total;
     double hrSum = 0;
     long hrCount = 0;
+    std::vector<std::vector<Figure>> perRecord;
     for (const auto& r : a.records) {
         const auto ev = interop::evaluateRecord(r, a.options);
-        printLine(ev.name, ev.counts, a.hrError, ev.heartRateError());
-        std::fflush(stdout);
-        total.tp += ev.counts.tp;
-        total.fn += ev.counts.fn;
-        total.fp += ev.counts.fp;
+        const Figure hr = ev.heartRateCount ? Figure(ev.heartRateError()) : Figure(0.0);
+        auto f = figures(ev.counts, a.hrError, hr);
+        // Undefined per-record Se and +P stay out of the mean.
+        f[0] = interop::sensitivityOf(ev.counts) ? f[0] : std::nullopt;
+        f[1] = interop::positivePredictivityOf(ev.counts) ? f[1] : std::nullopt;
+        out.print(countsRow(ev.name, ev.counts, figures(ev.counts, a.hrError, hr)));
+        perRecord.push_back(std::move(f));
+        total += ev.counts;
         hrSum += ev.heartRateErrorSum;
         hrCount += ev.heartRateCount;
-        if (!a.annotationsDir.empty()) {
-            std::vector<interop::WfdbAnnotation> anns;
-            for (auto t : ev.detections) {
-                interop::WfdbAnnotation ann;
-                ann.sample = t;
-                ann.code = interop::kAnnotationNormal;
-                anns.push_back(ann);
-            }
-            const auto path = std::filesystem::path(a.annotationsDir) / (ev.name + "." + a.outAnnotator);
-            interop::writeWfdbAnnotations(path, anns);
-        }
+        if (!a.annotationsDir.empty())
+            interop::writeWfdbAnnotations(std::filesystem::path(a.annotationsDir) / (ev.name + "." + a.outAnnotator),
+                                          ev.detections);
     }
-    printLine("total", total, a.hrError, hrCount ? hrSum / static_cast<double>(hrCount) : 0.0);
+    out.print(countsRow("total", total,
+                        figures(total, a.hrError, hrCount ? hrSum / static_cast<double>(hrCount) : 0.0)));
+    if (a.average && !perRecord.empty()) {
+        Row avg{"average", {"-", "-", "-"}};
+        for (std::size_t k = 0; k < perRecord.front().size(); ++k) {
+            double sum = 0;
+            int n = 0;
+            for (const auto& f : perRecord)
+                if (f[k]) {
+                    sum += *f[k];
+                    ++n;
+                }
+            avg.cells.push_back(fixed2(n ? Figure(sum / n) : std::nullopt));
+        }
+        out.print(avg);
+    }
+    interop::checkedFlush(stdout);
+}
+
+// A finite number within [lo, hi] (lo excluded when loOpen), or the option's error.
+CLI::Validator finiteRange(double lo, double hi, bool loOpen, const std::string& what) {
+    return CLI::Validator(
+        [=](std::string& s) -> std::string {
+            double v = 0;
+            std::size_t used = 0;
+            try {
+                v = std::stod(s, &used);
+            } catch (...) {
+                return "not a number: " + s;
+            }
+            if (used != s.size() || !std::isfinite(v) || v < lo || v > hi || (loOpen && v == lo))
+                return s + " is out of range (" + what + ")";
+            return {};
+        },
+        what);
 }
 
 Registration reg([](CLI::App& app) {
     auto a = std::make_shared<EvalArgs>();
     auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
     cmd->add_option("records", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required();
-    cmd->add_option("--signal", a->options.signal, "Signal (lead) number")->capture_default_str();
-    cmd->add_option("--skip", a->options.skipSeconds, "Seconds at the start that are not scored")->capture_default_str();
-    cmd->add_option("--window", a->options.windowSeconds, "Match window in seconds")->capture_default_str();
+    cmd->add_option("--signal", a->options.signal, "Signal (lead) number")
+        ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
+        ->capture_default_str();
+    cmd->add_option("--skip", a->options.skipSeconds, "Seconds at the start that are not scored")
+        ->check(finiteRange(0, 1e9, false, "seconds, 0 or more and shorter than the record"))
+        ->capture_default_str();
+    cmd->add_option("--window", a->options.windowSeconds, "Match window in seconds")
+        ->check(finiteRange(0, 1, true, "seconds, more than 0 and at most 1"))
+        ->capture_default_str();
     cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
-    cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm)");
-    cmd->add_option("--annotations-dir", a->annotationsDir, "Write the detections as RECORD.ANNOTATOR files here")
+    cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
+    cmd->add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
+    cmd->add_option("--format", a->format,
+                    "plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
+                    "columns with a header line")
+        ->check(CLI::IsMember({"plain", "tsv", "table"}))
+        ->capture_default_str();
+    cmd->add_option("--annotations-dir", a->annotationsDir,
+                    "Write the detections as RECORD.ANNOTATOR files here (N, V or A per beat)")
         ->check(CLI::ExistingDirectory);
     cmd->add_option("--out-annotator", a->outAnnotator, "Annotator name (extension) of written detections")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                if (s.empty() || s.find_first_of("/\\") != std::string::npos) return "not an annotator name: " + s;
+                return {};
+            },
+            "NAME"))
         ->capture_default_str();
     cmd->callback([a] { runEval(*a); });
 });

@@ -1,15 +1,20 @@
 // zqecg import-wfdb: turns one lead of a PhysioNet record into the recorder's world: resampled
 // to 200 Hz, scaled to raw units (226 per millivolt), written as a record file of device frames
-// (-o) and/or as a text file of converter values, one per line (--values).
+// (-o) and/or as a text file of converter values, one per line (--values). The record is read a
+// piece at a time; each output is written under a temporary name and put in place only when it
+// is complete, so a failure (exit 1) leaves no partial output.
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Command.h"
 #include "zqecg/interop/EcgImport.h"
-#include "zqecg/sim/RecordFile.h"
+#include "zqecg/interop/OutputFile.h"
+#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/pipeline/Conversions.h"
 
 namespace zq::tool {
 namespace {
@@ -23,19 +28,40 @@ struct ImportArgs {
 
 void runImport(const ImportArgs& a) {
     if (a.output.empty() && a.values.empty()) throw std::runtime_error("import-wfdb: give -o FILE.bin and/or --values FILE");
-    const auto ecg = interop::importEcg(a.record, a.signal);
-    if (!a.output.empty()) {
-        const auto frames = interop::encodeFrames(ecg.raw);
-        sim::writeRecordFile(a.output, frames);
-        std::fprintf(stderr, "%s: %zu samples at 200 Hz, %zu frames\n", a.output.c_str(), ecg.raw.size(), frames.size());
+    if (!a.output.empty() && a.output == a.values) throw std::runtime_error("import-wfdb: -o and --values name the same file");
+    std::optional<interop::OutputFile> frames, values;
+    // Opened before reading, so an output that cannot be created fails at once.
+    if (!a.output.empty()) frames.emplace(a.output);
+    if (!a.values.empty()) values.emplace(a.values);
+
+    interop::FrameStream stream;
+    std::vector<sim::Frame> ready;
+    std::uint64_t frameCount = 0;
+    auto writeFrames = [&] {
+        for (const auto& f : ready) frames->write(f);
+        frameCount += ready.size();
+        ready.clear();
+    };
+    std::string text;
+    const auto info = interop::streamEcg(a.record, a.signal, [&](std::span<const std::int16_t> raw) {
+        if (frames) {
+            stream.push(raw, ready);
+            writeFrames();
+        }
+        if (values) {
+            text.clear();
+            for (auto v : raw) text += std::to_string(converterValue(v)) + '\n';
+            values->write(text);
+        }
+    });
+    if (frames) {
+        stream.finish(ready);
+        writeFrames();
+        frames->commit();
+        std::fprintf(stderr, "%s: %llu samples at 200 Hz, %llu frames\n", a.output.c_str(),
+                     static_cast<unsigned long long>(info.length), static_cast<unsigned long long>(frameCount));
     }
-    if (!a.values.empty()) {
-        std::ofstream out(a.values, std::ios::trunc);
-        if (!out) throw std::runtime_error(a.values + ": cannot create");
-        for (int v : ecg.converter) out << v << '\n';
-        out.close();
-        if (!out) throw std::runtime_error(a.values + ": write error");
-    }
+    if (values) values->commit();
 }
 
 Registration reg([](CLI::App& app) {
@@ -44,7 +70,9 @@ Registration reg([](CLI::App& app) {
     cmd->add_option("record", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required();
     cmd->add_option("-o,--output", a->output, "Record file to write (.bin)");
     cmd->add_option("--values", a->values, "Text file of converter values to write");
-    cmd->add_option("--signal", a->signal, "Signal (lead) number")->capture_default_str();
+    cmd->add_option("--signal", a->signal, "Signal (lead) number")
+        ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
+        ->capture_default_str();
     cmd->callback([a] { runImport(*a); });
 });
 

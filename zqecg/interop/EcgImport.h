@@ -5,6 +5,7 @@
 // device frames for a record file.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace zq::interop {
 
 inline constexpr double kDeviceEcgRate = 200.0;
+// Below this an ECG holds no QRS complex worth detecting, and resampling it only inflates it.
+inline constexpr double kMinImportRate = 50.0;
 
 struct ImportedEcg {
     double sourceRate = 0;         // the record's sampling frequency
@@ -29,8 +32,41 @@ struct ImportedEcg {
 std::vector<std::int16_t> millivoltsToRaw(std::span<const double> millivolts);
 std::vector<int> rawToConverter(std::span<const std::int16_t> raw);
 
+// Millivolts per unit of a signal's units (mV, uV or V); throws WfdbError for other units.
+double millivoltsPerUnit(const WfdbHeader& header, std::size_t signal);
+
+// Where a streamed import came from and how long it is.
+struct EcgStreamInfo {
+    double sourceRate = 0;
+    std::uint64_t sourceLength = 0;  // samples of the record
+    std::uint64_t length = 0;        // samples at 200 Hz delivered
+};
+
+// Streams one lead of a record in constant memory: reads the signal a piece at a time,
+// resamples it to 200 Hz and passes the raw units to `sink` in pieces, in order. Throws
+// WfdbError for a bad record, a signal that is not a voltage, or a rate below kMinImportRate.
+EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
+                        const std::function<void(std::span<const std::int16_t> raw)>& sink);
+
 ImportedEcg importEcg(const WfdbRecord& record, std::size_t signal);
+// The same as importEcg(readWfdbRecord(record), signal), holding only the 200 Hz series.
 ImportedEcg importEcg(const std::filesystem::path& record, std::size_t signal);
+
+// Device frames from raw samples given a piece at a time: the same frames as encodeFrames of the
+// whole series, in constant memory.
+class FrameStream {
+public:
+    explicit FrameStream(std::uint8_t battery = 100);
+    // Appends the frames that became complete to out.
+    void push(std::span<const std::int16_t> raw, std::vector<sim::Frame>& out);
+    // Pads the last partial frame with mid-scale zeros and appends it.
+    void finish(std::vector<sim::Frame>& out);
+
+private:
+    void pushOne(std::int16_t v, std::vector<sim::Frame>& out);
+    sim::FrameEncoder encoder_;
+    std::uint64_t count_ = 0;
+};
 
 // Device frames carrying raw (12 samples per frame; a last partial frame is padded with
 // mid-scale zeros). The motion words are all 0: an imported record has no motion data.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 
+#include "tests/support/TestSupport.h"
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
@@ -25,7 +27,78 @@ TEST(Resampler, KeepsTimingAndLevel) {
     const auto level = resample(std::vector<double>(3600, 1.5), 360, 200);
     EXPECT_NEAR(level[1000], 1.5, 1e-6);
     EXPECT_THROW(resample(x, 0, 200), WfdbError);
+    EXPECT_THROW(resample(x, std::nan(""), 200), WfdbError);
     EXPECT_TRUE(resample({}, 360, 200).empty());
+}
+
+// Fed in pieces of any size, the streaming resampler gives the whole signal's output, bit for
+// bit, and exactly round(n * to / from) samples.
+TEST(Resampler, StreamingInPiecesEqualsTheWholeSignal) {
+    std::vector<double> x(10007);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * static_cast<double>(i)) + (i % 97 == 0 ? 1.0 : 0.0);
+    for (auto [from, to] : {std::pair{360.0, 200.0}, {128.0, 200.0}, {250.0, 200.0}, {200.0, 200.0}}) {
+        const auto whole = resample(x, from, to);
+        EXPECT_EQ(whole.size(), static_cast<std::size_t>(std::llround(static_cast<double>(x.size()) * to / from)));
+        for (std::size_t piece : {1, 63, 4096}) {
+            StreamResampler r(from, to);
+            std::vector<double> out;
+            for (std::size_t off = 0; off < x.size(); off += piece)
+                r.process(std::span(x).subspan(off, std::min(piece, x.size() - off)), out);
+            r.finish(out);
+            EXPECT_EQ(out, whole) << from << " " << piece;
+        }
+    }
+}
+
+// The output is bounded by the input's duration: a rate that would turn a record into more than
+// a recording can be is refused before anything is allocated.
+TEST(Resampler, OutputBoundedByTheInputsDuration) {
+    const std::vector<double> x(650000, 0.0);
+    EXPECT_THROW(resample(x, 0.01, 200), WfdbError);
+    const std::vector<double> one(1, 1.0);
+    EXPECT_EQ(resample(one, 3.6, 200).size(), 56u);  // round(200 / 3.6)
+}
+
+// Records that cannot be an ECG for the engine are refused with the reason: too low a rate (it
+// would only be inflated), a signal that is not a voltage, a signal that does not exist.
+TEST(EcgImport, RefusesWhatIsNoEcg) {
+    zq::test::ScratchDir dir;
+    std::ofstream(dir / "r.dat", std::ios::binary) << std::string(2000, '\0');
+    struct Case {
+        const char* header;
+        std::size_t signal;
+        const char* message;
+    } cases[] = {
+        {"r 1 3.6 1000\nr.dat 16\n", 0, "sampling frequency 3.600000 Hz is too low for an ECG (at least 50 Hz)"},
+        {"r 1 0.01 1000\nr.dat 16\n", 0, "too low for an ECG"},
+        {"r 1 360 1000\nr.dat 16 200/mmHg\n", 0, "signal 0 is in \"mmHg\", not a voltage"},
+        {"r 1 360 1000\nr.dat 16\n", 1, "no signal 1 (the record has 1)"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "r.hea") << c.header;
+        try {
+            importEcg(dir / "r", c.signal);
+            ADD_FAILURE() << c.header;
+        } catch (const WfdbError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    std::ofstream(dir / "r.hea") << "r 1 360 1000\nr.dat 16 200/uV\n";
+    EXPECT_EQ(importEcg(dir / "r", 0).raw.size(), 556u);  // round(1000 * 200 / 360)
+}
+
+TEST(EcgImport, FramesInPiecesEqualTheWholeSeries) {
+    std::vector<std::int16_t> raw;
+    for (int i = 0; i < 2000; ++i) raw.push_back(static_cast<std::int16_t>((i * 37) % 3000 - 1500));
+    const auto whole = encodeFrames(raw, 90);
+    for (std::size_t piece : {1, 11, 1200}) {
+        FrameStream stream(90);
+        std::vector<sim::Frame> out;
+        for (std::size_t off = 0; off < raw.size(); off += piece)
+            stream.push(std::span(raw).subspan(off, std::min(piece, raw.size() - off)), out);
+        stream.finish(out);
+        EXPECT_EQ(out, whole) << piece;
+    }
 }
 
 TEST(EcgImport, MillivoltsToRawUnitsAndConverterValues) {
@@ -51,7 +124,12 @@ TEST(EcgImport, RecordToFramesCarriesEverySample) {
 }
 
 TEST(EcgImport, ArrhythmiaRecordAt200Hz) {
-    const auto ecg = importEcg(std::string(ZQ_SHARED_DATA_DIR) + "/mitdb/100", 0);
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto ecg = importEcg(data / "mitdb/100", 0);
+    // Streamed from the files, the same as converted from the whole record in memory.
+    const auto inMemory = importEcg(readWfdbRecord(data / "mitdb/100"), 0);
+    EXPECT_EQ(ecg.raw, inMemory.raw);
+    EXPECT_EQ(ecg.sourceLength, 650000u);
     EXPECT_EQ(ecg.sourceRate, 360.0);
     EXPECT_EQ(ecg.raw.size(), 361111u);  // 650000 * 200 / 360
     EXPECT_EQ(ecg.converter.size(), ecg.raw.size());

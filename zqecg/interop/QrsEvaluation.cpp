@@ -2,85 +2,286 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
+#include <limits>
+#include <stdexcept>
 
 #include "zqecg/ecg/zqyl.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {
 
-std::vector<EngineBeat> runEcgEngine(std::span<const int> converter) {
-    zqyl facade;
-    std::vector<EngineBeat> beats;
-    constexpr std::size_t kBlock = 64;
-    EcgEngineOutput perSample[kBlock];
-    int result[3] = {0, 0, 0};
-    for (std::size_t off = 0; off < converter.size(); off += kBlock) {
-        const std::size_t n = std::min(kBlock, converter.size() - off);
-        facade.ecgProcessing(converter.data() + off, static_cast<int>(n), result, perSample);
-        for (std::size_t i = 0; i < n; ++i)
-            if (perSample[i][kOutRRInterval] > 0)
-                beats.push_back({static_cast<std::int64_t>(off + i), perSample[i]});
+namespace {
+
+constexpr int kVfOn = 32, kVfOff = 33;
+
+// Feeds converter values to a fresh zqyl in blocks of 64, the last shorter block as it is, and
+// collects the samples in which a beat ended.
+class EngineRunner {
+public:
+    void push(int v) {
+        block_[fill_++] = v;
+        if (fill_ == kBlock) flush();
     }
-    return beats;
+    std::vector<EngineBeat> finish() {
+        if (fill_) flush();
+        return std::move(beats_);
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64;
+    void flush() {
+        EcgEngineOutput perSample[kBlock];
+        int result[3] = {0, 0, 0};
+        facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
+        for (std::size_t i = 0; i < fill_; ++i)
+            if (perSample[i][kOutRRInterval] > 0)
+                beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
+        offset_ += fill_;
+        fill_ = 0;
+    }
+    zqyl facade_;
+    int block_[kBlock] = {};
+    std::size_t fill_ = 0;
+    std::uint64_t offset_ = 0;
+    std::vector<EngineBeat> beats_;
+};
+
+std::optional<double> percent(long num, long den) {
+    if (den <= 0) return std::nullopt;
+    return 100.0 * static_cast<double>(num) / static_cast<double>(den);
 }
 
-MatchCounts matchBeats(std::span<const std::int64_t> ref, std::span<const std::int64_t> det, std::int64_t window,
+}  // namespace
+
+std::vector<EngineBeat> runEcgEngine(std::span<const int> converter) {
+    EngineRunner r;
+    for (int v : converter) r.push(v);
+    return r.finish();
+}
+
+std::optional<AamiClass> aamiClass(int code) {
+    switch (code) {
+        case 1: case 2: case 3: case 34: case 11: case 25:  // N L R e j B
+            return kClassN;
+        case 8: case 4: case 7: case 9: case 35:  // A a J S n
+            return kClassS;
+        case 5: case 10: case 41:  // V E r
+            return kClassV;
+        case 6:  // F
+            return kClassF;
+        case 12: case 38: case 13: case 30:  // / f Q ?
+            return kClassQ;
+        default:
+            return std::nullopt;
+    }
+}
+
+int annotationCodeForBeatClass(int engineClass) {
+    if (engineClass == 2) return 5;  // V
+    if (engineClass == 3) return 8;  // A
+    return kAnnotationNormal;
+}
+
+MatchCounts& MatchCounts::operator+=(const MatchCounts& o) {
+    tp += o.tp;
+    fn += o.fn;
+    fp += o.fp;
+    for (std::size_t i = 0; i < classes.size(); ++i)
+        for (std::size_t j = 0; j < classes[i].size(); ++j) classes[i][j] += o.classes[i][j];
+    return *this;
+}
+
+MatchCounts matchBeats(std::span<const ScoredBeat> ref, std::span<const ScoredBeat> det, std::int64_t window,
                        std::int64_t start) {
-    std::vector<std::tuple<std::int64_t, std::size_t, std::size_t>> pairs;
-    std::size_t lo = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) {
-        while (lo < det.size() && det[lo] < ref[i] - window) ++lo;
-        for (std::size_t j = lo; j < det.size() && det[j] <= ref[i] + window; ++j)
-            pairs.emplace_back(std::llabs(det[j] - ref[i]), i, j);
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::vector<char> refUsed(ref.size(), 0), detUsed(det.size(), 0);
     MatchCounts c;
-    for (const auto& [d, i, j] : pairs) {
-        if (refUsed[i] || detUsed[j]) continue;
-        refUsed[i] = detUsed[j] = 1;
-        if (ref[i] >= start) ++c.tp;
+    auto pair = [&](const ScoredBeat& r, const ScoredBeat& d) {
+        if (r.time < start) return;
+        ++c.tp;
+        ++c.classes[r.cls][d.cls];
+    };
+    auto missed = [&](const ScoredBeat& r) {
+        if (r.time < start) return;
+        ++c.fn;
+        ++c.classes[r.cls][kUnpaired];
+    };
+    auto falsePositive = [&](const ScoredBeat& d) {
+        if (d.time < start) return;
+        ++c.fp;
+        ++c.classes[kUnpaired][d.cls];
+    };
+    std::size_t i = 0, j = 0;
+    while (i < ref.size() && j < det.size()) {
+        const std::int64_t T = ref[i].time, t = det[j].time;
+        if (T <= t) {
+            // The reference beat is the earlier: paired unless the next reference beat is closer to t.
+            const bool nextCloser = i + 1 < ref.size() && std::llabs(ref[i + 1].time - t) < t - T;
+            if (t - T <= window && !nextCloser) {
+                pair(ref[i], det[j]);
+                ++j;
+            } else {
+                missed(ref[i]);
+            }
+            ++i;
+        } else {
+            // The detection is the earlier: paired unless the next detection is closer to T.
+            const bool nextCloser = j + 1 < det.size() && std::llabs(det[j + 1].time - T) < T - t;
+            if (T - t <= window && !nextCloser) {
+                pair(ref[i], det[j]);
+                ++i;
+            } else {
+                falsePositive(det[j]);
+            }
+            ++j;
+        }
     }
-    for (std::size_t i = 0; i < ref.size(); ++i)
-        if (!refUsed[i] && ref[i] >= start) ++c.fn;
-    for (std::size_t j = 0; j < det.size(); ++j)
-        if (!detUsed[j] && det[j] >= start) ++c.fp;
+    for (; i < ref.size(); ++i) missed(ref[i]);
+    for (; j < det.size(); ++j) falsePositive(det[j]);
     return c;
 }
 
+MatchCounts matchBeats(std::span<const std::int64_t> reference, std::span<const std::int64_t> detected,
+                       std::int64_t window, std::int64_t start) {
+    std::vector<ScoredBeat> r, d;
+    r.reserve(reference.size());
+    d.reserve(detected.size());
+    for (auto t : reference) r.push_back({t, kClassN});
+    for (auto t : detected) d.push_back({t, kClassN});
+    return matchBeats(r, d, window, start);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<const WfdbAnnotation> reference) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> episodes;
+    bool open = false;
+    std::int64_t from = 0;
+    for (const auto& a : reference) {
+        if (a.code == kVfOn && !open) {
+            open = true;
+            from = a.sample;
+        } else if (a.code == kVfOff && open) {
+            open = false;
+            episodes.emplace_back(from, a.sample);
+        }
+    }
+    if (open) episodes.emplace_back(from, std::numeric_limits<std::int64_t>::max());
+    return episodes;
+}
+
+MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
+                             std::int64_t window, std::int64_t start) {
+    const auto episodes = flutterEpisodes(reference);
+    std::vector<ScoredBeat> ref, det;
+    bool inFlutter = false;
+    for (const auto& a : reference) {
+        if (a.code == kVfOn) inFlutter = true;
+        if (a.code == kVfOff) inFlutter = false;
+        if (inFlutter) continue;
+        if (const auto cls = aamiClass(a.code)) ref.push_back({a.sample, *cls});
+    }
+    std::vector<WfdbAnnotation> sorted(detected.begin(), detected.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
+    std::size_t e = 0;
+    for (const auto& a : sorted) {
+        const auto cls = aamiClass(a.code);
+        if (!cls) continue;
+        // Episodes are in time order and do not overlap; detections are in time order.
+        while (e < episodes.size() && episodes[e].second < a.sample) ++e;
+        if (e < episodes.size() && episodes[e].first <= a.sample) continue;
+        det.push_back({a.sample, *cls});
+    }
+    auto byTime = [](const ScoredBeat& x, const ScoredBeat& y) { return x.time < y.time; };
+    std::stable_sort(ref.begin(), ref.end(), byTime);
+    return matchBeats(ref, det, window, start);
+}
+
+std::optional<double> sensitivityOf(const MatchCounts& c) { return percent(c.tp, static_cast<long>(c.tp) + c.fn); }
+std::optional<double> positivePredictivityOf(const MatchCounts& c) {
+    return percent(c.tp, static_cast<long>(c.tp) + c.fp);
+}
+
+namespace {
+long cell(const MatchCounts& c, int r, int d) { return c.classes[static_cast<std::size_t>(r)][static_cast<std::size_t>(d)]; }
+long row(const MatchCounts& c, int r) {
+    long s = 0;
+    for (int d = 0; d <= kUnpaired; ++d) s += cell(c, r, d);
+    return s;
+}
+}  // namespace
+
+std::optional<double> vebSensitivity(const MatchCounts& c) { return percent(cell(c, kClassV, kClassV), row(c, kClassV)); }
+std::optional<double> vebPositivePredictivity(const MatchCounts& c) {
+    const long vv = cell(c, kClassV, kClassV);
+    return percent(vv, vv + cell(c, kClassN, kClassV) + cell(c, kClassS, kClassV) + cell(c, kUnpaired, kClassV));
+}
+std::optional<double> vebFalsePositiveRate(const MatchCounts& c) {
+    const long fpV = cell(c, kClassN, kClassV) + cell(c, kClassS, kClassV);
+    long tnV = 0;
+    for (int r : {kClassN, kClassS})
+        for (int d : {kClassN, kClassS, kClassF, kClassQ}) tnV += cell(c, r, d);
+    return percent(fpV, tnV + fpV);
+}
+std::optional<double> svebSensitivity(const MatchCounts& c) { return percent(cell(c, kClassS, kClassS), row(c, kClassS)); }
+std::optional<double> svebPositivePredictivity(const MatchCounts& c) {
+    long den = 0;
+    for (int r : {kClassS, kClassN, kClassV, kClassF, kUnpaired}) den += cell(c, r, kClassS);
+    return percent(cell(c, kClassS, kClassS), den);
+}
+
+void checkEvaluationOptions(const EvaluationOptions& o, double recordSeconds) {
+    if (!std::isfinite(o.windowSeconds) || !(o.windowSeconds > 0) || o.windowSeconds > 1.0)
+        throw std::invalid_argument("window: " + std::to_string(o.windowSeconds) +
+                                    " s is out of range (more than 0, at most 1 s)");
+    if (!std::isfinite(o.skipSeconds) || !(o.skipSeconds >= 0))
+        throw std::invalid_argument("skip: " + std::to_string(o.skipSeconds) + " s is out of range (0 or more)");
+    if (recordSeconds > 0 && !(o.skipSeconds < recordSeconds))
+        throw std::invalid_argument("skip: " + std::to_string(o.skipSeconds) + " s is not shorter than the record (" +
+                                    std::to_string(recordSeconds) + " s)");
+}
+
 RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options) {
-    const WfdbRecord rec = readWfdbRecord(record);
+    checkEvaluationOptions(options, 0);
     const auto annotations = readWfdbAnnotations(record, options.annotator);
-    const ImportedEcg ecg = importEcg(rec, options.signal);
 
     RecordEvaluation ev;
     ev.name = record.filename().string();
-    ev.sourceRate = ecg.sourceRate;
+    EngineRunner engine;
+    const EcgStreamInfo info = streamEcg(record, options.signal, [&](std::span<const std::int16_t> raw) {
+        for (auto v : raw) engine.push(converterValue(v));
+    });
+    checkEvaluationOptions(options, static_cast<double>(info.sourceLength) / info.sourceRate);
+    ev.sourceRate = info.sourceRate;
+    const double rate = info.sourceRate;
+    auto toSource = [rate](double i) { return std::llround(i * rate / kDeviceEcgRate); };
+
     std::vector<std::int64_t> reference;
     for (const auto& a : annotations)
         if (isBeatAnnotation(a.code)) reference.push_back(a.sample);
     std::sort(reference.begin(), reference.end());
 
-    const auto beats = runEcgEngine(ecg.converter);
-    const std::int64_t start = std::llround(options.skipSeconds * ecg.sourceRate);
+    const auto beats = engine.finish();
+    const std::int64_t start = std::llround(options.skipSeconds * rate);
     for (const auto& b : beats) {
-        const std::int64_t t = ecg.toSourceSample(static_cast<double>(b.rPosition()));
-        ev.detections.push_back(t);
+        const std::int64_t t = toSource(static_cast<double>(b.rPosition()));
+        WfdbAnnotation d;
+        d.sample = t;
+        d.code = annotationCodeForBeatClass(b.out[kOutBeatClass]);
+        ev.detections.push_back(d);
         // Heart-rate error at scored beats once a heart rate exists.
         if (t < start || b.out[kOutHeartRate] <= 0) continue;
         const auto k = std::upper_bound(reference.begin(), reference.end(), t) - reference.begin();
         if (k < 9) continue;
         const double meanRR = static_cast<double>(reference[static_cast<std::size_t>(k - 1)] -
                                                   reference[static_cast<std::size_t>(k - 9)]) / 8.0;
-        const double refRate = 60.0 * ecg.sourceRate / meanRR;
+        const double refRate = 60.0 * rate / meanRR;
         ev.heartRateErrorSum += std::fabs(b.out[kOutHeartRate] - refRate);
         ++ev.heartRateCount;
     }
-    std::sort(ev.detections.begin(), ev.detections.end());
-    const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * ecg.sourceRate));
-    ev.counts = matchBeats(reference, ev.detections, window, start);
+    std::stable_sort(ev.detections.begin(), ev.detections.end(),
+                     [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
+    const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
+    ev.counts = scoreAnnotations(annotations, ev.detections, window, start);
     return ev;
 }
 

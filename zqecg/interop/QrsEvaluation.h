@@ -1,15 +1,33 @@
 #pragma once
-// Beat-by-beat evaluation of the ECG engine against reference annotations, the standard way
-// (ANSI/AAMI EC57): only beat annotations count, a detection matches at most one reference beat
-// within the match window (closest pairs first), and beats in the first minutes (5 by default)
-// are not scored.
+// Beat-by-beat evaluation of the ECG engine against reference annotations, the way the standard
+// EC57 comparison scores it:
+//
+// - Reference beats are the beat annotations. A ventricular flutter/fibrillation episode runs from
+//   a VFON annotation ([) to the next VFOFF (]), or to the end of the record when none follows:
+//   reference beats inside it are not scored, and detections from its VFON through its VFOFF are
+//   neither matched nor counted as false positives.
+// - Both streams are walked in time order. The earlier of the current reference beat and the
+//   current detection is paired with the other when the two lie within the match window and the
+//   next annotation of the earlier one's own stream is not closer to the other; otherwise the
+//   earlier one is unpaired (a missed beat or a false detection). Each step moves on at least
+//   one stream, so pairing takes linear time.
+// - Beats in the first minutes (5 by default) are not scored: a pair counts when its reference
+//   beat is scored, an unpaired detection when it is.
+//
+// Besides QRS detection the pairs are scored by class: reference codes and detection codes are
+// mapped to the AAMI classes N, S, V, F, Q, and the class figures (VEB and SVEB sensitivity,
+// positive predictivity, VEB false positive rate) come from the class matrix.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/interop/WfdbAnnotations.h"
 
 namespace zq::interop {
 
@@ -26,31 +44,78 @@ struct EngineBeat {
 // process-wide engines.
 std::vector<EngineBeat> runEcgEngine(std::span<const int> converter);
 
-struct MatchCounts {
-    int tp = 0, fn = 0, fp = 0;
+// AAMI beat classes, and the index the class matrix uses for "no beat on this side".
+enum AamiClass : int { kClassN = 0, kClassS = 1, kClassV = 2, kClassF = 3, kClassQ = 4, kUnpaired = 5 };
+
+// AAMI class of a beat annotation code (N: N L R e j B; S: A a J S n; V: V E r; F: F; Q: / f Q ?),
+// or nullopt for a code that is not a beat.
+std::optional<AamiClass> aamiClass(int code);
+
+// The MIT code the kit writes for an engine beat class: 2 (wide or differently shaped premature
+// beat) is V, 3 (early beat of normal shape) is A, every other class is N.
+int annotationCodeForBeatClass(int engineClass);
+
+struct ScoredBeat {
+    std::int64_t time = 0;  // sample number
+    AamiClass cls = kClassN;
 };
 
-// Pairs reference and detected beat times (sample numbers, both sorted ascending): closest pairs
-// within `window` first, each beat used once. Only beats at or after `start` are counted (a pair
-// counts when its reference beat is counted).
+struct MatchCounts {
+    int tp = 0, fn = 0, fp = 0;
+    // [reference class or kUnpaired][detection class or kUnpaired]: Xy in EC57's notation, with
+    // o (kUnpaired) for a beat that has no partner. The [kUnpaired][kUnpaired] cell stays 0.
+    std::array<std::array<int, 6>, 6> classes{};
+
+    MatchCounts& operator+=(const MatchCounts& o);
+};
+
+// Pairs reference beats and detections (each sorted by time) as described above; only beats at
+// or after `start` are counted.
+MatchCounts matchBeats(std::span<const ScoredBeat> reference, std::span<const ScoredBeat> detected,
+                       std::int64_t window, std::int64_t start);
+// The same for beats of class N on both sides.
 MatchCounts matchBeats(std::span<const std::int64_t> reference, std::span<const std::int64_t> detected,
                        std::int64_t window, std::int64_t start);
 
-inline double sensitivity(const MatchCounts& c) { return c.tp + c.fn ? 100.0 * c.tp / (c.tp + c.fn) : 0.0; }
-inline double positivePredictivity(const MatchCounts& c) { return c.tp + c.fp ? 100.0 * c.tp / (c.tp + c.fp) : 0.0; }
+// Ventricular flutter/fibrillation episodes [from, to] of reference annotations (in file order);
+// one still open at the end runs to INT64_MAX.
+std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<const WfdbAnnotation> reference);
+
+// Scores detections against reference annotations with the flutter rules: beats are taken
+// from annotations, episodes excluded on both sides, then matchBeats.
+MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
+                             std::int64_t window, std::int64_t start);
+
+// Percentages; nullopt when the denominator is 0 (the figure is undefined for the record).
+std::optional<double> sensitivityOf(const MatchCounts& c);
+std::optional<double> positivePredictivityOf(const MatchCounts& c);
+std::optional<double> vebSensitivity(const MatchCounts& c);
+std::optional<double> vebPositivePredictivity(const MatchCounts& c);
+// FP_V / (TN_V + FP_V): FP_V = Nv + Sv, TN_V = the N and S reference beats paired with a
+// detection not labelled v (Nn + Ns + Nf + Nq + Sn + Ss + Sf + Sq).
+std::optional<double> vebFalsePositiveRate(const MatchCounts& c);
+std::optional<double> svebSensitivity(const MatchCounts& c);
+std::optional<double> svebPositivePredictivity(const MatchCounts& c);
+
+inline double sensitivity(const MatchCounts& c) { return sensitivityOf(c).value_or(0.0); }
+inline double positivePredictivity(const MatchCounts& c) { return positivePredictivityOf(c).value_or(0.0); }
 
 struct EvaluationOptions {
     std::size_t signal = 0;
-    double skipSeconds = 300.0;
-    double windowSeconds = 0.150;
+    double skipSeconds = 300.0;    // at least 0 and shorter than the record
+    double windowSeconds = 0.150;  // more than 0, at most 1
     std::string annotator = "atr";
 };
+
+// Throws std::invalid_argument naming the field when window or skip is out of range (NaN,
+// infinite, window outside (0, 1] s, skip negative or not shorter than recordSeconds).
+void checkEvaluationOptions(const EvaluationOptions& options, double recordSeconds);
 
 struct RecordEvaluation {
     std::string name;
     MatchCounts counts;
     double sourceRate = 0;
-    std::vector<std::int64_t> detections;  // R positions in the record's samples
+    std::vector<WfdbAnnotation> detections;  // R positions in the record's samples, with their MIT code
     // Mean absolute difference, bpm, between the engine's heart rate at each scored beat and
     // 60 / (mean of the last 8 reference RR intervals) at that time.
     double heartRateErrorSum = 0;
@@ -58,7 +123,8 @@ struct RecordEvaluation {
     double heartRateError() const { return heartRateCount ? heartRateErrorSum / heartRateCount : 0.0; }
 };
 
-// Reads the record and its reference annotations, runs the engine on one lead, and scores it.
+// Reads the record (streaming) and its reference annotations, runs the engine on one lead, and
+// scores it.
 RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options = {});
 
 }  // namespace zq::interop

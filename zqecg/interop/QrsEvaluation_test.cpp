@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace zq::interop {
 namespace {
-
-const std::string kData = ZQ_SHARED_DATA_DIR;
 
 TEST(BeatMatching, ClosestPairsWithinTheWindowAfterTheStart) {
     const std::vector<std::int64_t> ref = {100, 200, 300, 400, 500, 600};
@@ -28,34 +31,199 @@ TEST(BeatMatching, ClosestPairsWithinTheWindowAfterTheStart) {
     EXPECT_NEAR(positivePredictivity(c), 50.0, 1e-9);
 }
 
-TEST(BeatMatching, ABeatIsNeverUsedTwice) {
-    const std::vector<std::int64_t> ref = {100, 110};
-    const std::vector<std::int64_t> det = {105};
-    const auto c = matchBeats(ref, det, 20, 0);
-    EXPECT_EQ(c.tp, 1);
+// The standard comparison walks both streams in time order and decides on the earlier beat,
+// looking one beat ahead in that beat's own stream; it is not a global closest-pairs match.
+TEST(BeatMatching, TheStandardRuleDecidesOnTheEarlierBeat) {
+    struct Case {
+        std::vector<std::int64_t> ref, det;
+        int tp, fn, fp;
+    } cases[] = {
+        {{100, 110}, {105}, 1, 1, 0},  // a tie: the earlier reference beat takes it
+        {{100, 130}, {125}, 1, 1, 0},  // the next reference beat is closer: 100 is missed
+        {{100}, {90, 108}, 1, 0, 1},   // the next detection is closer: 90 is a false positive
+        // Closest pairs first would make two pairs (120-125, 100-111); the walk sees 111 closer to
+        // 120 than to 100, so 100 is missed, then 125 closer to 120 than 111 is, so 111 is false.
+        {{100, 120}, {111, 125}, 1, 1, 1},
+        {{100, 200}, {}, 0, 2, 0},
+        {{}, {100, 200}, 0, 0, 2},
+        {{100, 100}, {100}, 1, 1, 0},  // a detection is used once
+    };
+    for (const auto& c : cases) {
+        const auto m = matchBeats(c.ref, c.det, 30, 0);
+        EXPECT_EQ(m.tp, c.tp) << c.ref.size() << "/" << c.det.size();
+        EXPECT_EQ(m.fn, c.fn) << c.ref.size() << "/" << c.det.size();
+        EXPECT_EQ(m.fp, c.fp) << c.ref.size() << "/" << c.det.size();
+    }
+}
+
+// A window as wide as a whole record still pairs one to one, each beat with its neighbour.
+TEST(BeatMatching, AWideWindowPairsNeighbours) {
+    std::vector<std::int64_t> ref, det;
+    for (std::int64_t i = 0; i < 100000; ++i) {
+        ref.push_back(300 * i);
+        det.push_back(300 * i + 7);
+    }
+    det.push_back(300 * 100000 + 200);
+    const auto c = matchBeats(ref, det, 1000000, 0);
+    EXPECT_EQ(c.tp, 100000);
+    EXPECT_EQ(c.fn, 0);
+    EXPECT_EQ(c.fp, 1);
+}
+
+WfdbAnnotation ann(std::int64_t t, int code) {
+    WfdbAnnotation a;
+    a.sample = t;
+    a.code = code;
+    return a;
+}
+constexpr int N = 1, V = 5, A = 8, VFON = 32, VFOFF = 33, FLWAV = 31;
+
+// Ventricular flutter: reference beats inside an episode are not scored, detections from its
+// VFON through its VFOFF are neither matched nor false, and an episode still open at the end of
+// the record runs to its end.
+TEST(FlutterEpisodes, NotScoredOnEitherSide) {
+    struct Case {
+        const char* what;
+        std::vector<WfdbAnnotation> ref, det;
+        int tp, fn, fp;
+    } cases[] = {
+        {"detections inside VF",
+         {ann(100, N), ann(200, VFON), ann(300, FLWAV), ann(500, VFOFF), ann(600, N)},
+         {ann(100, N), ann(200, N), ann(250, N), ann(420, N), ann(500, N), ann(601, N)},
+         2, 0, 0},
+        {"reference beats inside VF",
+         {ann(100, N), ann(200, VFON), ann(250, N), ann(350, V), ann(500, VFOFF), ann(600, N)},
+         {ann(100, N), ann(600, N)},
+         2, 0, 0},
+        {"an episode open at the end",
+         {ann(100, N), ann(200, VFON), ann(300, N), ann(900, N)},
+         {ann(100, N), ann(350, N), ann(5000, N)},
+         1, 0, 0},
+        {"beats just outside the episode are scored",
+         {ann(100, N), ann(190, N), ann(200, VFON), ann(500, VFOFF), ann(510, N)},
+         {ann(100, N), ann(180, N), ann(530, N), ann(700, N)},
+         3, 0, 1},
+        {"VFOFF without VFON and a second VFON change nothing",
+         {ann(100, VFOFF), ann(150, N), ann(200, VFON), ann(300, VFON), ann(400, VFOFF), ann(450, N)},
+         {ann(150, N), ann(350, N), ann(450, N)},
+         2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto m = scoreAnnotations(c.ref, c.det, 30, 0);
+        EXPECT_EQ(m.tp, c.tp) << c.what;
+        EXPECT_EQ(m.fn, c.fn) << c.what;
+        EXPECT_EQ(m.fp, c.fp) << c.what;
+    }
+    const auto open = flutterEpisodes(cases[2].ref);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0], std::make_pair(std::int64_t{200}, std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(BeatClasses, AamiClassesAndTheCodesTheKitWrites) {
+    struct Case {
+        int code;
+        std::optional<AamiClass> cls;
+    } cases[] = {
+        {1, kClassN},  {2, kClassN},  {3, kClassN},  {34, kClassN}, {11, kClassN},  // N L R e j
+        {8, kClassS},  {4, kClassS},  {7, kClassS},  {9, kClassS},                 // A a J S
+        {5, kClassV},  {10, kClassV},                                              // V E
+        {6, kClassF},                                                              // F
+        {12, kClassQ}, {38, kClassQ}, {13, kClassQ},                               // / f Q
+        {14, std::nullopt}, {28, std::nullopt}, {31, std::nullopt}, {32, std::nullopt}, {37, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(aamiClass(c.code), c.cls) << c.code;
+    EXPECT_EQ(annotationCodeForBeatClass(2), V);
+    EXPECT_EQ(annotationCodeForBeatClass(3), A);
+    for (int k : {0, 1, 4, 5, 9}) EXPECT_EQ(annotationCodeForBeatClass(k), N) << k;
+}
+
+// A hand-counted class matrix and the EC57 figures it gives.
+TEST(BeatClasses, ClassFiguresFromTheMatrix) {
+    std::vector<WfdbAnnotation> ref, det;
+    std::int64_t t = 1000;
+    auto add = [&](int refCode, int detCode, int times) {
+        for (int i = 0; i < times; ++i, t += 300) {
+            if (refCode) ref.push_back(ann(t, refCode));
+            if (detCode) det.push_back(ann(t + 5, detCode));
+        }
+    };
+    add(N, N, 50);  // Nn
+    add(2, V, 2);   // Nv (an L beat called ventricular)
+    add(N, A, 3);   // Ns
+    add(V, V, 8);   // Vv
+    add(10, N, 1);  // Vn (an E beat called normal)
+    add(V, 0, 1);   // Vo
+    add(A, A, 6);   // Ss
+    add(4, N, 2);   // Sn (an a beat)
+    add(A, V, 1);   // Sv
+    add(6, V, 4);   // Fv: not a VEB false positive
+    add(13, N, 1);  // Qn
+    add(0, V, 2);   // Ov
+    add(0, A, 1);   // Os
+    const auto c = scoreAnnotations(ref, det, 54, 0);
+    EXPECT_EQ(c.classes[kClassV][kClassV], 8);
+    EXPECT_EQ(c.classes[kUnpaired][kClassV], 2);
+    EXPECT_EQ(c.tp, 78);
     EXPECT_EQ(c.fn, 1);
-    EXPECT_EQ(c.fp, 0);
+    EXPECT_EQ(c.fp, 3);
+    EXPECT_NEAR(*vebSensitivity(c), 100.0 * 8 / (8 + 1 + 1), 1e-9);
+    EXPECT_NEAR(*vebPositivePredictivity(c), 100.0 * 8 / (8 + 2 + 1 + 2), 1e-9);
+    // FP_V = Nv + Sv, TN_V = Nn + Ns + Sn + Ss.
+    EXPECT_NEAR(*vebFalsePositiveRate(c), 100.0 * (2 + 1) / (50 + 3 + 2 + 6 + 2 + 1), 1e-9);
+    EXPECT_NEAR(*svebSensitivity(c), 100.0 * 6 / (6 + 2 + 1), 1e-9);
+    EXPECT_NEAR(*svebPositivePredictivity(c), 100.0 * 6 / (6 + 3 + 1), 1e-9);
+    // Figures without a denominator are undefined, not 0.
+    const MatchCounts onlyNormal = matchBeats(std::vector<std::int64_t>{100}, std::vector<std::int64_t>{100}, 30, 0);
+    EXPECT_FALSE(vebSensitivity(onlyNormal));
+    EXPECT_FALSE(svebPositivePredictivity(onlyNormal));
+    EXPECT_NEAR(*vebFalsePositiveRate(onlyNormal), 0.0, 1e-12);
+}
+
+TEST(EvaluationOptions, WindowAndSkipOutOfRangeAreRefusedByName) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    struct Case {
+        double window, skip;
+        const char* field;  // nullptr: accepted
+    } cases[] = {
+        {0.150, 300, nullptr}, {1.0, 0, nullptr}, {1e-3, 1799, nullptr},
+        {1e30, 300, "window"}, {nan, 300, "window"}, {-1, 300, "window"}, {0, 300, "window"}, {inf, 300, "window"},
+        {0.15, 1e30, "skip"}, {0.15, nan, "skip"}, {0.15, -1, "skip"}, {0.15, inf, "skip"}, {0.15, 1800, "skip"},
+    };
+    for (const auto& c : cases) {
+        const EvaluationOptions o{.skipSeconds = c.skip, .windowSeconds = c.window};
+        if (!c.field) {
+            EXPECT_NO_THROW(checkEvaluationOptions(o, 1800)) << c.window << " " << c.skip;
+            continue;
+        }
+        try {
+            checkEvaluationOptions(o, 1800);
+            ADD_FAILURE() << c.window << " " << c.skip;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.field) + ":", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(EngineRun, BeatsArePlacedAtTheirRWave) {
-    const auto ev = evaluateRecord(kData + "/mitdb/100", {.skipSeconds = 0});
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto ev = evaluateRecord(data / "mitdb/100", {.skipSeconds = 0});
     EXPECT_GT(ev.counts.tp, 2260);
     EXPECT_LT(ev.heartRateError(), 2.0);
+    // Written detections carry the engine's classes: record 100 has one ventricular beat.
+    int v = 0;
+    for (const auto& d : ev.detections) v += d.code == 5;
+    EXPECT_GE(v, 1);
+    EXPECT_LT(v, 10);
 }
 
-void report(const char* db, const std::vector<std::string>& records, MatchCounts& gross, MatchCounts& gated,
-            const std::string& ungated) {
+void report(const std::filesystem::path& data, const char* db, const std::vector<std::string>& records,
+            MatchCounts& gross, MatchCounts& gated, const std::string& ungated) {
     for (const auto& r : records) {
-        const auto ev = evaluateRecord(kData + "/" + db + "/" + r);
+        const auto ev = evaluateRecord(data / db / r);
         std::printf("%s\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\n", ev.name.c_str(), ev.counts.tp, ev.counts.fn, ev.counts.fp,
                     sensitivity(ev.counts), positivePredictivity(ev.counts), ev.heartRateError());
-        gross.tp += ev.counts.tp;
-        gross.fn += ev.counts.fn;
-        gross.fp += ev.counts.fp;
-        if (r == ungated) continue;
-        gated.tp += ev.counts.tp;
-        gated.fn += ev.counts.fn;
-        gated.fp += ev.counts.fp;
+        gross += ev.counts;
+        if (r != ungated) gated += ev.counts;
     }
     std::printf("total\t%d\t%d\t%d\t%.2f\t%.2f\n", gross.tp, gross.fn, gross.fp, sensitivity(gross),
                 positivePredictivity(gross));
@@ -64,19 +232,33 @@ void report(const char* db, const std::vector<std::string>& records, MatchCounts
 // The guard against faults in the engine: MIT-BIH Arrhythmia records, lead 0, EC57 scoring.
 // Record 108 (very large P waves and noise) is reported but not gated.
 TEST(ArrhythmiaDatabase, GrossSensitivityAndPositivePredictivity) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
     const std::vector<std::string> records = {"100", "101", "103", "105", "106", "108",
                                               "116", "119", "200", "201", "203", "210"};
     MatchCounts gross, gated;
-    report("mitdb", records, gross, gated, "108");
+    report(data, "mitdb", records, gross, gated, "108");
     EXPECT_GE(sensitivity(gated), 99.0);
     EXPECT_GE(positivePredictivity(gated), 99.0);
     EXPECT_EQ(gross.tp + gross.fn, 22537);  // every reference beat after the first 5 minutes
 }
 
+// Record 207 holds ventricular flutter: the standard comparison of the engine's detections
+// there finds 2 false positives, where scoring inside the episodes found 278. The shared data
+// may not hold the record; then there is nothing to compare (not a missing data directory).
+TEST(ArrhythmiaDatabase, Record207FlutterIsNotScored) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    if (!std::filesystem::exists(data / "mitdb/207.hea"))
+        GTEST_SKIP() << "record mitdb/207 is not in the reference data (" << (data / "mitdb").string() << ")";
+    const auto ev = evaluateRecord(data / "mitdb/207");
+    EXPECT_EQ(ev.counts.fp, 2);
+    EXPECT_GE(sensitivity(ev.counts), 99.0);
+}
+
 // Noise stress: reported, with only a loose floor (the noise is meant to break detectors).
 TEST(NoiseStressDatabase, Report) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
     MatchCounts gross, gated;
-    report("nstdb", {"118e24", "118e12", "118e06", "118e00"}, gross, gated, "");
+    report(data, "nstdb", {"118e24", "118e12", "118e06", "118e00"}, gross, gated, "");
     EXPECT_GE(sensitivity(gross), 95.0);
     EXPECT_EQ(gross.tp + gross.fn, 4 * 1916);
 }

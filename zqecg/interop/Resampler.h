@@ -1,13 +1,40 @@
 #pragma once
-// Sample-rate conversion of a whole signal with soxr (high quality, linear phase). The output
-// is time-aligned with the input: output sample j lies at input time j * from / to.
+// Sample-rate conversion with soxr (high quality, linear phase). The output is time-aligned with
+// the input: output sample j lies at input time j * from / to, and n input samples always give
+// round(n * to / from) output samples, never more: the output is bounded by the input's duration.
+#include <cstdint>
 #include <span>
 #include <vector>
 
+struct soxr;
+
 namespace zq::interop {
 
-// round(input.size() * to / from) samples. Throws WfdbError if soxr reports an error or a rate
-// is not positive.
+// Streaming conversion in constant memory: feed the input a piece at a time, then finish().
+// Not copyable. Throws WfdbError if a rate is not a positive finite number or soxr fails.
+class StreamResampler {
+public:
+    StreamResampler(double from, double to);
+    ~StreamResampler();
+    StreamResampler(const StreamResampler&) = delete;
+    StreamResampler& operator=(const StreamResampler&) = delete;
+
+    // Appends the output that `input` makes available to `out`.
+    void process(std::span<const double> input, std::vector<double>& out);
+    // Appends the rest of the output; the total is then round(inputs * to / from).
+    void finish(std::vector<double>& out);
+
+private:
+    void emit(const double* data, std::size_t n, std::vector<double>& out);
+    double from_, to_;
+    soxr* soxr_ = nullptr;
+    std::uint64_t inputs_ = 0, outputs_ = 0;
+    double last_ = 0.0;
+    std::vector<double> buffer_;
+};
+
+// The whole signal at once: round(input.size() * to / from) samples, the same as a
+// StreamResampler fed the same input in any pieces.
 std::vector<double> resample(std::span<const double> input, double from, double to);
 
 }  // namespace zq::interop

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
@@ -42,11 +43,15 @@ std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> b
         pos += 2;
         return w;
     };
+    bool ended = false;
     while (pos < bytes.size()) {
         unsigned w = word();
         int code = static_cast<int>(w >> 10);
         int interval = static_cast<int>(w & 0x3FF);
-        if (code == 0 && interval == 0) break;  // end of file
+        if (code == 0 && interval == 0) {  // end of file
+            ended = true;
+            break;
+        }
         if (code == kSkip) {
             const unsigned hi = word();
             const unsigned lo = word();
@@ -85,13 +90,15 @@ std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> b
         a.num = num;
         out.push_back(std::move(a));
     }
+    // Every annotation file ends with a zero word: without it the file was cut short.
+    if (!ended) fail("the file ends without its end word (cut short?)");
     return out;
 }
 
 std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
     std::filesystem::path p = record;
     p += "." + annotator;
-    const auto bytes = readFileBytes(p);
+    const auto bytes = readFileBytes(p, 64ULL << 20);  // a month of beats takes some 16 MB
     return parseWfdbAnnotations(bytes, p.string());
 }
 
@@ -136,11 +143,13 @@ std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> 
 
 void writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations) {
     const auto bytes = encodeWfdbAnnotations(annotations);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) throw WfdbError(path.string() + ": cannot create: " + std::strerror(errno));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) throw WfdbError(path.string() + ": write error");
+    try {
+        OutputFile f(path);
+        f.write(bytes);
+        f.commit();
+    } catch (const std::runtime_error& e) {
+        throw WfdbError(e.what());
+    }
 }
 
 }  // namespace zq::interop

@@ -30,15 +30,17 @@ inline constexpr int kAnnotationNormal = 1;
 // noise, comment and wave annotations are not beats, nor is a non-conducted P wave (x).
 bool isBeatAnnotation(int code);
 
-// Parses annotation bytes; `source` names them in errors. Throws WfdbError on a truncated or
-// malformed file.
+// Parses annotation bytes; `source` names them in errors. Throws WfdbError with the byte offset
+// on a malformed file or one cut short (mid-word, inside a SKIP or AUX field, or at a word
+// boundary before the end word).
 std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> bytes, const std::string& source);
 // record + "." + annotator, e.g. ("data/mitdb/100", "atr").
 std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator);
 
 // Encodes annotations (sorted by sample; SKIP words where an interval does not fit 10 bits).
 std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> annotations);
-// Writes path (replacing it); throws WfdbError when it cannot be written.
+// Writes path (replacing it only once the whole file is written); throws WfdbError when it
+// cannot be written, leaving no partial file behind.
 void writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations);
 
 }  // namespace zq::interop

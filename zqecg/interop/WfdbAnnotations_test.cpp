@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "tests/support/TestSupport.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
 namespace {
 
-const std::string kData = ZQ_SHARED_DATA_DIR;
-
 TEST(WfdbAnnotations, ReferenceBeatsOfRecord100) {
-    const auto anns = readWfdbAnnotations(kData + "/mitdb/100", "atr");
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto anns = readWfdbAnnotations(data / "mitdb/100", "atr");
     int beats = 0, normal = 0, apc = 0, pvc = 0;
     std::int64_t last = -1;
     for (const auto& a : anns) {
@@ -70,17 +71,58 @@ TEST(WfdbAnnotations, WriteAndReadBack) {
 }
 
 TEST(WfdbAnnotations, TruncatedFilesAreClearErrors) {
-    const std::uint8_t skipCut[] = {0x00, 59 << 2, 0x00};  // SKIP without its interval
-    EXPECT_THROW(parseWfdbAnnotations(skipCut, "a.atr"), WfdbError);
-    const std::uint8_t auxCut[] = {0x05, 0x04, 0x09, 63 << 2, 'a', 'b'};  // AUX of 9 bytes, 2 present
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {{}, "a.atr: byte 0: the file ends without its end word"},
+        {{0x05, 0x04}, "a.atr: byte 2: the file ends without its end word"},  // one beat, cut at a word
+        {{0x05, 0x04, 0x07}, "a.atr: byte 2: truncated annotation word"},     // cut mid-word
+        {{0x00, 59 << 2, 0x00}, "a.atr: byte 2: truncated annotation word"},   // SKIP without its interval
+        {{0x05, 0x04, 0x09, 63 << 2, 'a', 'b'}, "a.atr: byte 4: truncated aux field"},
+        {{0x05, 0x00}, "a.atr: byte 2: annotation code 0 with a non-zero interval"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseWfdbAnnotations(c.bytes, "a.atr");
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const WfdbError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // Every cut of a real file, at a word or inside one, is an error; the whole file is not.
+    std::vector<WfdbAnnotation> anns(3);
+    anns[0].sample = 10;
+    anns[0].code = 1;
+    anns[1].sample = 5000;
+    anns[1].code = 5;
+    anns[1].aux = "abc";
+    anns[2].sample = 5010;
+    anns[2].code = 28;
+    anns[2].channel = 1;
+    const auto bytes = encodeWfdbAnnotations(anns);
+    EXPECT_EQ(parseWfdbAnnotations(bytes, "a.atr").size(), 3u);
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_THROW(parseWfdbAnnotations(std::span(bytes).first(n), "a.atr"), WfdbError) << n;
+}
+
+TEST(WfdbAnnotations, WritesTheWholeFileOrNothing) {
+    zq::test::ScratchDir dir;
+    std::vector<WfdbAnnotation> anns(2);
+    anns[0].sample = 10;
+    anns[0].code = 1;
+    anns[1].sample = 20;
+    anns[1].code = 5;
+    writeWfdbAnnotations(dir / "r.zqrs", anns);
+    EXPECT_EQ(readWfdbAnnotations(dir / "r", "zqrs").size(), 2u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
     try {
-        parseWfdbAnnotations(auxCut, "a.atr");
+        writeWfdbAnnotations("/dev/full", anns);
         ADD_FAILURE();
     } catch (const WfdbError& e) {
-        EXPECT_NE(std::string(e.what()).find("a.atr: byte 4: truncated aux field"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("/dev/full: write error"), std::string::npos) << e.what();
     }
-    const std::uint8_t noEnd[] = {0x05, 0x04};  // one beat, no terminating word: accepted
-    EXPECT_EQ(parseWfdbAnnotations(noEnd, "a.atr").size(), 1u);
+    EXPECT_THROW(writeWfdbAnnotations(dir / "missing" / "r.zqrs", anns), WfdbError);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "zqecg/interop/WfdbRecord.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "zqecg/platform/Log.h"
 
 namespace zq::interop {
 
@@ -48,6 +52,20 @@ T number(std::string_view s, const char* what, const std::string& source, int li
     return v;
 }
 
+// An ADC value (baseline, zero, initial value): a number no recorder's converter goes beyond.
+long bounded(std::string_view s, const char* what, const std::string& source, int line) {
+    long long v = 0;
+    if (!parseNumber(s, v)) {
+        // Digits beyond 64 bits are out of range too, not merely malformed.
+        const bool digits = !s.empty() && s.find_first_not_of("+-0123456789") == std::string_view::npos;
+        fail(source, line, std::string(digits ? "" : "bad ") + what + " \"" + std::string(s) + "\"" +
+                               (digits ? " out of range" : ""));
+    }
+    if (v < -kWfdbMaxAdcValue || v > kWfdbMaxAdcValue)
+        fail(source, line, std::string(what) + " \"" + std::string(s) + "\" out of range");
+    return static_cast<long>(v);
+}
+
 // Leading part of s up to the first of the given characters.
 std::string_view upTo(std::string_view s, std::string_view stops) {
     const auto p = s.find_first_of(stops);
@@ -57,6 +75,10 @@ std::string_view upTo(std::string_view s, std::string_view stops) {
 void parseSignalLine(const std::vector<std::string_view>& f, WfdbSignalInfo& sig, const std::string& source,
                      int line) {
     sig.fileName = std::string(f[0]);
+    // The signal file lies beside the header: a bare file name, nothing that leaves the directory.
+    if (sig.fileName != "-" && (sig.fileName == "." || sig.fileName == ".." ||
+                                sig.fileName.find_first_of("/\\") != std::string::npos))
+        fail(source, line, "signal file \"" + sig.fileName + "\" is not a file name in the record's directory");
     if (f.size() < 2) fail(source, line, "signal line has no format");
     // format[xsamp][:skew][+offset]
     std::string_view fmt = f[1];
@@ -92,17 +114,24 @@ void parseSignalLine(const std::vector<std::string_view>& f, WfdbSignalInfo& sig
         const auto paren = g.find('(');
         if (paren != std::string_view::npos) {
             if (g.back() != ')') fail(source, line, "bad gain \"" + std::string(f[2]) + "\"");
-            sig.baseline = number<int>(g.substr(paren + 1, g.size() - paren - 2), "baseline", source, line);
+            sig.baseline = static_cast<int>(
+                bounded(g.substr(paren + 1, g.size() - paren - 2), "baseline", source, line));
             baselineGiven = true;
             g = g.substr(0, paren);
         }
         sig.gain = number<double>(g, "gain", source, line);
         if (!std::isfinite(sig.gain)) fail(source, line, "bad gain \"" + std::string(f[2]) + "\"");
         if (sig.gain == 0) sig.gain = 200.0;  // uncalibrated: the WFDB default gain
+        if (std::fabs(sig.gain) < kWfdbMinGain || std::fabs(sig.gain) > kWfdbMaxGain)
+            fail(source, line, "gain \"" + std::string(f[2]) + "\" out of range");
     }
-    if (f.size() > 3) sig.adcResolution = number<int>(f[3], "ADC resolution", source, line);
-    if (f.size() > 4) sig.adcZero = number<int>(f[4], "ADC zero", source, line);
-    if (f.size() > 5) sig.initialValue = number<int>(f[5], "initial value", source, line);
+    if (f.size() > 3) {
+        sig.adcResolution = number<int>(f[3], "ADC resolution", source, line);
+        if (sig.adcResolution < 0 || sig.adcResolution > kWfdbMaxAdcResolution)
+            fail(source, line, "ADC resolution " + std::to_string(sig.adcResolution) + " out of range");
+    }
+    if (f.size() > 4) sig.adcZero = static_cast<int>(bounded(f[4], "ADC zero", source, line));
+    if (f.size() > 5) sig.initialValue = static_cast<int>(bounded(f[5], "initial value", source, line));
     if (f.size() > 6) {
         sig.checksum = number<int>(f[6], "checksum", source, line);
         sig.hasChecksum = true;
@@ -145,16 +174,21 @@ WfdbHeader parseWfdbHeader(std::string_view text, const std::string& source) {
             h.recordName = std::string(name);
             if (fields.size() < 2) fail(source, lineNo, "record line has no signal count");
             declaredSignals = number<long>(fields[1], "signal count", source, lineNo);
-            if (declaredSignals < 1 || declaredSignals > 4096)
+            if (declaredSignals < 1 || declaredSignals > kWfdbMaxSignals)
                 fail(source, lineNo, "signal count " + std::to_string(declaredSignals) + " out of range");
             if (fields.size() > 2) {
                 h.samplingFrequency = number<double>(upTo(fields[2], "/("), "sampling frequency", source, lineNo);
-                if (!(h.samplingFrequency > 0) || !std::isfinite(h.samplingFrequency) || h.samplingFrequency > 1e7)
+                if (!(h.samplingFrequency > 0) || !std::isfinite(h.samplingFrequency) ||
+                    h.samplingFrequency > kWfdbMaxSamplingFrequency)
                     fail(source, lineNo, "sampling frequency out of range");
             }
             if (fields.size() > 3) {
                 h.sampleCount = number<long>(fields[3], "sample count", source, lineNo);
                 if (h.sampleCount < 0) fail(source, lineNo, "negative sample count");
+                if (h.durationSeconds() > kWfdbMaxRecordSeconds)
+                    fail(source, lineNo, "sample count " + std::to_string(h.sampleCount) + " at " +
+                                             std::string(upTo(fields[2], "/(")) +
+                                             " Hz is longer than a recording can be (31 days)");
             }
         } else {
             if (static_cast<long>(h.signals.size()) >= declaredSignals)
@@ -172,21 +206,76 @@ WfdbHeader parseWfdbHeader(std::string_view text, const std::string& source) {
     return h;
 }
 
+namespace {
+
+// Samples a signal file's bytes hold, in the given format.
+std::uint64_t samplesIn(std::uint64_t bytes, int format) {
+    return format == 16 ? bytes / 2 : (bytes / 3) * 2 + (bytes % 3 == 2 ? 1 : 0);
+}
+// Bytes that `samples` samples take.
+std::uint64_t bytesFor(std::uint64_t samples, int format) {
+    return format == 16 ? samples * 2 : (samples / 2) * 3 + (samples % 2 ? 2 : 0);
+}
+
+int checkedFormat(const WfdbHeader& header, std::size_t first, std::size_t count, const std::string& source) {
+    if (count == 0 || first + count > header.signals.size()) fail(source, 0, "no such signals");
+    const int format = header.signals[first].format;
+    for (std::size_t s = first; s < first + count; ++s)
+        if (header.signals[s].format != format) fail(source, 0, "signals of one file use different formats");
+    return format;
+}
+
+// Turns a signal file's bytes into samples one at a time; 212 pairs may straddle frames.
+struct SampleDecoder {
+    int format = 16;
+    bool haveSecond = false;
+    int second = 0;
+    // Bytes needed before the next sample can be decoded.
+    std::size_t need() const { return format == 16 ? 2 : (haveSecond ? 0 : 2); }
+    // Decodes from p (need() bytes, or 3 for a whole 212 pair when available); returns the bytes used.
+    std::size_t decode(const std::uint8_t* p, std::size_t avail, int& v) {
+        if (format == 16) {
+            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+            return 2;
+        }
+        if (haveSecond) {
+            haveSecond = false;
+            v = second;
+            return 0;
+        }
+        v = p[0] | ((p[1] & 0x0F) << 8);
+        if (v & 0x800) v -= 0x1000;
+        if (avail >= 3) {
+            second = p[2] | ((p[1] & 0xF0) << 4);
+            if (second & 0x800) second -= 0x1000;
+            haveSecond = true;
+            return 3;
+        }
+        return 2;  // the last, unpaired sample of a file
+    }
+};
+
+void checkSums(const WfdbHeader& header, std::size_t first, std::span<const std::uint32_t> sums,
+               const std::string& source) {
+    for (std::size_t s = 0; s < sums.size(); ++s) {
+        const WfdbSignalInfo& sig = header.signals[first + s];
+        if (!sig.hasChecksum || header.sampleCount == 0) continue;
+        if (static_cast<std::int16_t>(sums[s] & 0xFFFF) != static_cast<std::int16_t>(sig.checksum & 0xFFFF))
+            fail(source, 0, "checksum of signal " + std::to_string(first + s) + " does not match the header");
+    }
+}
+
+}  // namespace
+
 std::vector<std::vector<int>> decodeWfdbSignals(const WfdbHeader& header, std::size_t first, std::size_t count,
                                                 std::span<const std::uint8_t> data, const std::string& source) {
-    if (count == 0 || first + count > header.signals.size()) fail(source, 0, "no such signals");
+    const int format = checkedFormat(header, first, count, source);
     const WfdbSignalInfo& lead = header.signals[first];
-    for (std::size_t s = first; s < first + count; ++s)
-        if (header.signals[s].format != lead.format)
-            fail(source, 0, "signals of one file use different formats");
     if (static_cast<std::uint64_t>(lead.byteOffset) > data.size())
         fail(source, 0, "file is shorter than its byte offset");
     data = data.subspan(static_cast<std::size_t>(lead.byteOffset));
 
-    // Whole samples the bytes hold.
-    const std::uint64_t available =
-        lead.format == 16 ? data.size() / 2 : (data.size() / 3) * 2 + (data.size() % 3 == 2 ? 1 : 0);
-    std::uint64_t frames = available / count;
+    std::uint64_t frames = samplesIn(data.size(), format) / count;
     if (header.sampleCount > 0) {
         const std::uint64_t wanted = static_cast<std::uint64_t>(header.sampleCount);
         if (frames < wanted)
@@ -196,37 +285,33 @@ std::vector<std::vector<int>> decodeWfdbSignals(const WfdbHeader& header, std::s
     }
 
     std::vector<std::vector<int>> out(count, std::vector<int>(static_cast<std::size_t>(frames)));
-    const std::uint8_t* p = data.data();
-    std::uint64_t k = 0;  // sample index in the interleaved stream
+    std::vector<std::uint32_t> sums(count, 0);
+    SampleDecoder dec{.format = format};
+    std::size_t pos = 0;
     for (std::uint64_t t = 0; t < frames; ++t) {
-        for (std::size_t s = 0; s < count; ++s, ++k) {
+        for (std::size_t s = 0; s < count; ++s) {
             int v;
-            if (lead.format == 16) {
-                v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * k] | (p[2 * k + 1] << 8)));
-            } else {
-                const std::uint8_t* b = p + 3 * (k / 2);
-                v = (k % 2 == 0) ? (b[0] | ((b[1] & 0x0F) << 8)) : (b[2] | ((b[1] & 0xF0) << 4));
-                if (v & 0x800) v -= 0x1000;
-            }
+            pos += dec.decode(data.data() + pos, data.size() - pos, v);
             out[s][static_cast<std::size_t>(t)] = v;
+            sums[s] += static_cast<std::uint32_t>(v);
         }
     }
-
-    for (std::size_t s = 0; s < count; ++s) {
-        const WfdbSignalInfo& sig = header.signals[first + s];
-        if (!sig.hasChecksum || header.sampleCount == 0) continue;
-        std::uint32_t sum = 0;
-        for (int v : out[s]) sum += static_cast<std::uint32_t>(v);
-        if (static_cast<std::int16_t>(sum & 0xFFFF) != static_cast<std::int16_t>(sig.checksum & 0xFFFF))
-            fail(source, 0, "checksum of signal " + std::to_string(first + s) + " does not match the header");
-    }
+    checkSums(header, first, sums, source);
     return out;
 }
 
-std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WfdbError(path.string() + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (bytes.size() + n > maxBytes)
+            throw WfdbError(path.string() + ": longer than " + std::to_string(maxBytes) + " bytes");
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
     if (in.bad()) throw WfdbError(path.string() + ": read error");
     return bytes;
 }
@@ -234,30 +319,136 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
 WfdbHeader readWfdbHeader(const std::filesystem::path& record) {
     std::filesystem::path hea = record;
     hea += ".hea";
-    const auto bytes = readFileBytes(hea);
+    const auto bytes = readFileBytes(hea, 1 << 20);  // a header is text of a few lines
     return parseWfdbHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), hea.string());
 }
 
-WfdbRecord readWfdbRecord(const std::filesystem::path& record) {
-    WfdbRecord rec;
-    rec.header = readWfdbHeader(record);
-    const auto dir = record.parent_path();
-    rec.samples.resize(rec.header.signals.size());
+// One signal file and the signals [first, first + count) it holds.
+struct WfdbSignalReader::Group {
+    std::size_t first = 0, count = 0;
+    std::filesystem::path path;
+    std::FILE* file = nullptr;
+    SampleDecoder decoder;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1 << 16);
+    std::size_t pos = 0, len = 0;
+    std::uint64_t bytesLeft = 0;  // of the samples to read
+
+    ~Group() {
+        if (file) std::fclose(file);
+    }
+    int next() {
+        if (len - pos < 3 && bytesLeft > len - pos) refill();
+        int v;
+        const std::size_t used = decoder.decode(buffer.data() + pos, std::min<std::uint64_t>(len - pos, bytesLeft), v);
+        pos += used;
+        bytesLeft -= used;
+        return v;
+    }
+    void refill() {
+        std::memmove(buffer.data(), buffer.data() + pos, len - pos);
+        len -= pos;
+        pos = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - len, bytesLeft - len));
+        const std::size_t got = std::fread(buffer.data() + len, 1, want, file);
+        if (got < want) {
+            if (std::ferror(file)) throw WfdbError(path.string() + ": read error: " + std::strerror(errno));
+            throw WfdbError(path.string() + ": truncated while reading (the file shrank)");
+        }
+        len += got;
+    }
+};
+
+WfdbSignalReader::WfdbSignalReader(const std::filesystem::path& record)
+    : WfdbSignalReader(readWfdbHeader(record), record.parent_path(), record.string()) {}
+
+WfdbSignalReader::WfdbSignalReader(WfdbHeader header, const std::filesystem::path& directory, std::string recordName)
+    : header_(std::move(header)) {
+    namespace fs = std::filesystem;
+    const std::size_t n = header_.signals.size();
+    if (n == 0) throw WfdbError(recordName + ": no signals");
+    std::vector<std::uint64_t> available;  // frames each file holds
     std::size_t s = 0;
-    while (s < rec.header.signals.size()) {
+    while (s < n) {
         std::size_t e = s + 1;
-        while (e < rec.header.signals.size() && rec.header.signals[e].fileName == rec.header.signals[s].fileName) ++e;
-        const std::string& name = rec.header.signals[s].fileName;
-        if (name == "-") throw WfdbError(record.string() + ".hea: signals on standard input are not supported");
-        const auto path = dir / name;
-        const auto bytes = readFileBytes(path);
-        auto group = decodeWfdbSignals(rec.header, s, e - s, bytes, path.string());
-        for (std::size_t i = s; i < e; ++i) rec.samples[i] = std::move(group[i - s]);
+        while (e < n && header_.signals[e].fileName == header_.signals[s].fileName) ++e;
+        const std::string& name = header_.signals[s].fileName;
+        if (name == "-") throw WfdbError(recordName + ".hea: signals on standard input are not supported");
+        auto g = std::make_unique<Group>();
+        g->first = s;
+        g->count = e - s;
+        g->path = directory / name;
+        const int format = checkedFormat(header_, s, e - s, g->path.string());
+        g->decoder.format = format;
+        std::error_code ec;
+        const auto st = fs::status(g->path, ec);
+        if (ec || !fs::exists(st))
+            throw WfdbError(g->path.string() + ": cannot open: " + (ec ? ec.message() : std::string("no such file")));
+        if (!fs::is_regular_file(st)) throw WfdbError(g->path.string() + ": not a regular file");
+        const std::uint64_t size = fs::file_size(g->path, ec);
+        if (ec) throw WfdbError(g->path.string() + ": " + ec.message());
+        const auto offset = static_cast<std::uint64_t>(header_.signals[s].byteOffset);
+        if (offset > size) fail(g->path.string(), 0, "file is shorter than its byte offset");
+        available.push_back(samplesIn(size - offset, format) / g->count);
+        g->file = std::fopen(g->path.c_str(), "rb");
+        if (!g->file) throw WfdbError(g->path.string() + ": cannot open: " + std::strerror(errno));
+        if (offset && std::fseek(g->file, static_cast<long>(offset), SEEK_SET) != 0)
+            throw WfdbError(g->path.string() + ": cannot seek to its byte offset");
+        groups_.push_back(std::move(g));
         s = e;
     }
-    const std::size_t n = rec.samples[0].size();
-    for (const auto& sig : rec.samples)
-        if (sig.size() != n) throw WfdbError(record.string() + ": signal files hold different numbers of samples");
+    if (header_.sampleCount > 0) {
+        length_ = static_cast<std::uint64_t>(header_.sampleCount);
+        for (std::size_t i = 0; i < groups_.size(); ++i) {
+            if (available[i] < length_)
+                fail(groups_[i]->path.string(), 0,
+                     "truncated: the header states " + std::to_string(length_) + " samples per signal, the file holds " +
+                         std::to_string(available[i]));
+            if (available[i] > length_)
+                log().warn("{}: holds {} samples per signal, the header states {}; the rest is not read",
+                           groups_[i]->path.string(), available[i], length_);
+        }
+    } else {
+        length_ = available[0];
+        for (std::size_t i = 1; i < groups_.size(); ++i)
+            if (available[i] != length_)
+                throw WfdbError(recordName + ": signal files hold different numbers of samples");
+        if (static_cast<double>(length_) / header_.samplingFrequency > kWfdbMaxRecordSeconds)
+            throw WfdbError(recordName + ": the signal files are longer than a recording can be (31 days)");
+    }
+    for (auto& g : groups_) g->bytesLeft = bytesFor(length_ * g->count, g->decoder.format);
+    sums_.assign(n, 0);
+}
+
+WfdbSignalReader::~WfdbSignalReader() = default;
+
+std::size_t WfdbSignalReader::read(std::span<int> frames) {
+    const std::size_t n = signalCount();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frames.size() / n, length_ - position_));
+    for (std::size_t t = 0; t < want; ++t)
+        for (auto& g : groups_)
+            for (std::size_t k = 0; k < g->count; ++k) {
+                const int v = g->next();
+                frames[t * n + g->first + k] = v;
+                sums_[g->first + k] += static_cast<std::uint32_t>(v);
+            }
+    position_ += want;
+    if (want > 0 && position_ == length_)
+        for (auto& g : groups_)
+            checkSums(header_, g->first, std::span(sums_).subspan(g->first, g->count), g->path.string());
+    return want;
+}
+
+WfdbRecord readWfdbRecord(const std::filesystem::path& record) {
+    WfdbSignalReader reader(record);
+    WfdbRecord rec;
+    rec.header = reader.header();
+    const std::size_t n = reader.signalCount();
+    rec.samples.assign(n, std::vector<int>());
+    for (auto& s : rec.samples) s.reserve(static_cast<std::size_t>(reader.length()));
+    std::vector<int> chunk(4096 * n);
+    while (const std::size_t got = reader.read(chunk))
+        for (std::size_t t = 0; t < got; ++t)
+            for (std::size_t s = 0; s < n; ++s) rec.samples[s].push_back(chunk[t * n + s]);
     return rec;
 }
 
@@ -265,7 +456,7 @@ double WfdbRecord::physical(std::size_t s, std::size_t i) const {
     const WfdbSignalInfo& sig = header.signals.at(s);
     const int v = samples.at(s).at(i);
     if ((sig.format == 212 && v == -2048) || (sig.format == 16 && v == -32768)) return 0.0;  // missing
-    return (v - sig.baseline) / sig.gain;
+    return (static_cast<double>(v) - sig.baseline) / sig.gain;
 }
 
 std::vector<double> WfdbRecord::millivolts(std::size_t s) const {

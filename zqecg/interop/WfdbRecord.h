@@ -7,7 +7,13 @@
 // A record is named as PhysioNet tools name it: a path without extension ("data/mitdb/100");
 // the header is that path plus ".hea", signal files are relative to the header's directory.
 // Every failure throws WfdbError with the file, the line where it applies and what is wrong.
+//
+// A header is held to what a recording can be (see the limits below): a number outside them is
+// refused, never wrapped or clamped. Signal files are read a piece at a time (WfdbSignalReader),
+// only as far as the header's sample count, and only from the record's own directory.
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -21,6 +27,15 @@ class WfdbError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What a recording can be. A header outside these limits is refused.
+inline constexpr double kWfdbMaxSamplingFrequency = 1e6;       // samples per second and signal
+inline constexpr double kWfdbMaxRecordSeconds = 31.0 * 86400;  // a month
+inline constexpr long kWfdbMaxSignals = 1024;
+inline constexpr double kWfdbMaxGain = 1e9;       // ADC units per physical unit (absolute value)
+inline constexpr double kWfdbMinGain = 1e-6;
+inline constexpr long kWfdbMaxAdcValue = 1L << 24;  // |baseline|, |ADC zero|, |initial value|
+inline constexpr int kWfdbMaxAdcResolution = 32;    // bits
 
 struct WfdbSignalInfo {
     std::string fileName;
@@ -41,6 +56,9 @@ struct WfdbHeader {
     std::string recordName;
     double samplingFrequency = 250.0;
     long sampleCount = 0;  // samples per signal; 0 = not stated (read to the end of the file)
+
+    // Seconds the stated sample count covers (0 when not stated).
+    double durationSeconds() const { return static_cast<double>(sampleCount) / samplingFrequency; }
     std::vector<WfdbSignalInfo> signals;
 };
 
@@ -66,9 +84,41 @@ std::vector<std::vector<int>> decodeWfdbSignals(const WfdbHeader& header, std::s
                                                 const std::string& source);
 
 WfdbHeader readWfdbHeader(const std::filesystem::path& record);
+// The whole record in memory (built on WfdbSignalReader).
 WfdbRecord readWfdbRecord(const std::filesystem::path& record);
 
-// Whole file's bytes; throws WfdbError when it cannot be read.
-std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
+// Reads a record's signals a piece at a time, in constant memory. Opening checks every signal
+// file: a regular file inside the record's directory, holding at least the header's sample
+// count (a shorter file is an error before anything is read; a longer one is read only as far as
+// the header says, with a logged warning). Without a stated count the files are read to their end.
+// Checksums are verified when the last frame has been read. Not copyable.
+class WfdbSignalReader {
+public:
+    explicit WfdbSignalReader(const std::filesystem::path& record);
+    WfdbSignalReader(WfdbHeader header, const std::filesystem::path& directory, std::string recordName);
+    ~WfdbSignalReader();
+    WfdbSignalReader(const WfdbSignalReader&) = delete;
+    WfdbSignalReader& operator=(const WfdbSignalReader&) = delete;
+
+    const WfdbHeader& header() const { return header_; }
+    std::size_t signalCount() const { return header_.signals.size(); }
+    // Samples per signal that the reader delivers in all.
+    std::uint64_t length() const { return length_; }
+    // Fills `frames` (interleaved, signalCount() values per frame) with the next frames; returns
+    // how many were read, 0 at the end. Throws WfdbError on a read error or a checksum mismatch.
+    std::size_t read(std::span<int> frames);
+
+private:
+    struct Group;
+    WfdbHeader header_;
+    std::uint64_t length_ = 0;
+    std::uint64_t position_ = 0;
+    std::vector<std::unique_ptr<Group>> groups_;
+    std::vector<std::uint32_t> sums_;
+};
+
+// Whole file's bytes; throws WfdbError when it cannot be read or holds more than maxBytes
+// (a device or an endless pipe is never read to its end).
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes = 1ULL << 30);
 
 }  // namespace zq::interop

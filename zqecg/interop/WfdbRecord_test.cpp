@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "zqecg/platform/LogCapture.h"
 
 namespace zq::interop {
 namespace {
 
-const std::string kData = ZQ_SHARED_DATA_DIR;
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 TEST(WfdbHeader, ArrhythmiaRecordWithCrLf) {
-    const auto h = readWfdbHeader(kData + "/mitdb/100");
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto h = readWfdbHeader(data / "mitdb/100");
     EXPECT_EQ(h.recordName, "100");
     EXPECT_EQ(h.samplingFrequency, 360.0);
     EXPECT_EQ(h.sampleCount, 650000);
@@ -25,7 +33,8 @@ TEST(WfdbHeader, ArrhythmiaRecordWithCrLf) {
 }
 
 TEST(WfdbHeader, GainWithBaseline) {
-    const auto h = readWfdbHeader(kData + "/nstdb/118e00");
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto h = readWfdbHeader(data / "nstdb/118e00");
     ASSERT_EQ(h.signals.size(), 2u);
     EXPECT_EQ(h.signals[0].format, 16);
     EXPECT_EQ(h.signals[0].gain, 200.0);
@@ -64,6 +73,26 @@ TEST(WfdbHeader, MalformedHeadersAreClearErrors) {
         {"rec 1 360\nrec.dat 212 abc\n", "t.hea:2: bad gain \"abc\""},
         {"rec 1 360\nrec.dat 212 200(12\n", "t.hea:2: bad gain \"200(12\""},
         {"rec 1 360\r\n\r\nrec.dat 212 200 eleven\r\n", "t.hea:3: bad ADC resolution \"eleven\""},
+        // Numbers beyond what a recording can be.
+        {"rec 1 360\nrec.dat 212 200(-2147483648)\n", "t.hea:2: baseline \"-2147483648\" out of range"},
+        {"rec 1 360\nrec.dat 212 200(99999999999999999999)\n", "t.hea:2: baseline \"99999999999999999999\" out of range"},
+        {"rec 1 360\nrec.dat 212 200(x1)\n", "t.hea:2: bad baseline \"x1\""},
+        {"rec 1 360\nrec.dat 212 1e30\n", "t.hea:2: gain \"1e30\" out of range"},
+        {"rec 1 360\nrec.dat 212 1e-9\n", "t.hea:2: gain \"1e-9\" out of range"},
+        {"rec 1 360\nrec.dat 212 200 99\n", "t.hea:2: ADC resolution 99 out of range"},
+        {"rec 1 360\nrec.dat 212 200 12 -2147483648\n", "t.hea:2: ADC zero \"-2147483648\" out of range"},
+        {"rec 1 360\nrec.dat 212 200 12 0 99999999\n", "t.hea:2: initial value \"99999999\" out of range"},
+        {"rec 1 2e6\n", "t.hea:1: sampling frequency out of range"},
+        {"rec 1 nan\n", "t.hea:1: sampling frequency out of range"},
+        {"rec 1 0.01 650000\n", "t.hea:1: sample count 650000 at 0.01 Hz is longer than a recording can be"},
+        {"rec 1 360 900000000000\n", "is longer than a recording can be"},
+        {"rec 5000 360\n", "t.hea:1: signal count 5000 out of range"},
+        // Signal files stay in the record's directory.
+        {"rec 1 360\n../rec.dat 212\n", "t.hea:2: signal file \"../rec.dat\" is not a file name in the record's directory"},
+        {"rec 1 360\n/dev/zero 16\n", "signal file \"/dev/zero\" is not a file name"},
+        {"rec 1 360\nsub/rec.dat 16\n", "signal file \"sub/rec.dat\" is not a file name"},
+        {"rec 1 360\nsub\\rec.dat 16\n", "is not a file name"},
+        {"rec 1 360\n.. 16\n", "signal file \"..\" is not a file name"},
     };
     for (const auto& c : cases) {
         try {
@@ -102,28 +131,112 @@ TEST(WfdbSignals, TruncatedDataAndBadChecksumAreClearErrors) {
     }
     const std::uint8_t bad[] = {1, 0, 1, 0, 1, 0, 1, 0};
     EXPECT_THROW(decodeWfdbSignals(h, 0, 1, bad, "r.dat"), WfdbError);
-    // A header asking for an absurd length fails before allocating anything.
-    const auto huge = parseWfdbHeader("r 1 360 900000000000\nr.dat 16\n", "r.hea");
+    // A header asking for far more than the data holds fails before allocating anything.
+    const auto huge = parseWfdbHeader("r 1 360 900000000\nr.dat 16\n", "r.hea");
     EXPECT_THROW(decodeWfdbSignals(huge, 0, 1, data, "r.dat"), WfdbError);
 }
 
+// Three 212 signals in one file (pairs straddle frames) and a 16 file beside it: reading a frame
+// at a time or all at once gives what the in-memory decoder gives, with the checksums checked.
+TEST(WfdbSignalReader, StreamsInPiecesAsTheWholeFileDecodes) {
+    zq::test::ScratchDir dir;
+    std::string a, b;
+    std::vector<int> v212, v16;
+    for (int i = 0; i < 3 * 7; i += 2) {  // 21 samples of 212: 10 pairs and a last single one
+        const int x = (i * 97) % 4096 - 2048, y = (i * 53 + 11) % 4096 - 2048;
+        v212.push_back(x);
+        if (i + 1 < 21) v212.push_back(y);
+        a += static_cast<char>(x & 0xFF);
+        a += static_cast<char>(((x >> 8) & 0x0F) | (i + 1 < 21 ? ((y >> 4) & 0xF0) : 0));
+        if (i + 1 < 21) a += static_cast<char>(y & 0xFF);
+    }
+    for (int i = 0; i < 7; ++i) {
+        v16.push_back(i * 1000 - 3000);
+        b += static_cast<char>((i * 1000 - 3000) & 0xFF);
+        b += static_cast<char>(((i * 1000 - 3000) >> 8) & 0xFF);
+    }
+    int sum16 = 0;
+    for (int v : v16) sum16 += v;
+    const std::string hea = "r 4 360 7\nr.dat 212\nr.dat 212\nr.dat 212\nq.dat 16 200 16 0 0 " +
+                            std::to_string(static_cast<std::int16_t>(sum16)) + "\n";
+    writeFile(dir / "r.hea", hea);
+    writeFile(dir / "r.dat", a);
+    writeFile(dir / "q.dat", b);
+    const auto h = parseWfdbHeader(hea, "r.hea");
+    const auto whole = decodeWfdbSignals(h, 0, 3, std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()), "r.dat");
+    for (std::size_t piece : {1, 2, 7, 100}) {
+        WfdbSignalReader reader(dir / "r");
+        ASSERT_EQ(reader.length(), 7u);
+        std::vector<int> frames(piece * 4);
+        std::vector<std::vector<int>> got(4);
+        while (const std::size_t n = reader.read(frames))
+            for (std::size_t t = 0; t < n; ++t)
+                for (std::size_t s = 0; s < 4; ++s) got[s].push_back(frames[t * 4 + s]);
+        for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(got[s], whole[s]) << piece << " " << s;
+        EXPECT_EQ(got[3], v16) << piece;
+    }
+    EXPECT_EQ(readWfdbRecord(dir / "r").samples[1], whole[1]);
+    // A wrong checksum shows when the last frame has been read.
+    writeFile(dir / "r.hea", "r 4 360 7\nr.dat 212\nr.dat 212\nr.dat 212\nq.dat 16 200 16 0 0 12345\n");
+    EXPECT_THROW(readWfdbRecord(dir / "r"), WfdbError);
+}
+
+// The header's sample count bounds the read: a longer file is read only that far (with a
+// warning), a shorter one is an error before anything is read, and a name that is not a regular
+// file (a device behind a link) is refused.
+TEST(WfdbSignalReader, ReadsOnlyAsFarAsTheHeaderSays) {
+    zq::test::ScratchDir dir;
+    writeFile(dir / "r.dat", std::string("\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00", 12));
+    writeFile(dir / "r.hea", "r 1 360 4\nr.dat 16\n");
+    {
+        LogCapture log;
+        const auto rec = readWfdbRecord(dir / "r");
+        EXPECT_EQ(rec.samples[0], (std::vector<int>{1, 2, 3, 4}));
+        EXPECT_TRUE(log.contains("holds 6 samples per signal, the header states 4", spdlog::level::warn));
+    }
+    writeFile(dir / "r.hea", "r 1 360\nr.dat 16\n");  // no count: the whole file
+    EXPECT_EQ(readWfdbRecord(dir / "r").length(), 6u);
+    writeFile(dir / "r.hea", "r 1 360 9\nr.dat 16\n");
+    try {
+        WfdbSignalReader reader(dir / "r");
+        ADD_FAILURE();
+    } catch (const WfdbError& e) {
+        EXPECT_NE(std::string(e.what()).find("r.dat: truncated: the header states 9 samples per signal, the file holds 6"),
+                  std::string::npos) << e.what();
+    }
+    std::filesystem::create_symlink("/dev/zero", dir / "z.dat");
+    for (const char* hea : {"z 1 360 1000\nz.dat 16\n", "z 1 360\nz.dat 16\n"}) {
+        writeFile(dir / "z.hea", hea);
+        try {
+            readWfdbRecord(dir / "z");
+            ADD_FAILURE() << hea;
+        } catch (const WfdbError& e) {
+            EXPECT_NE(std::string(e.what()).find("z.dat: not a regular file"), std::string::npos) << e.what();
+        }
+    }
+    writeFile(dir / "m.hea", "m 1 360 4\nmissing.dat 16\n");
+    EXPECT_THROW(WfdbSignalReader(dir / "m"), WfdbError);
+}
+
 TEST(WfdbRecord, ReadsBothDatabasesAndTheirChecksums) {
-    const auto mit = readWfdbRecord(kData + "/mitdb/100");
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto mit = readWfdbRecord(data / "mitdb/100");
     EXPECT_EQ(mit.length(), 650000u);
     EXPECT_EQ(mit.samples[0][0], 995);  // the header's initial value
     EXPECT_NEAR(mit.physical(0, 0), (995 - 1024) / 200.0, 1e-12);
     const auto mv = mit.millivolts(0);
     EXPECT_EQ(mv.size(), 650000u);
 
-    const auto nst = readWfdbRecord(kData + "/nstdb/118e00");  // format 16
+    const auto nst = readWfdbRecord(data / "nstdb/118e00");  // format 16
     EXPECT_EQ(nst.length(), 650000u);
     EXPECT_EQ(nst.samples[0][0], nst.header.signals[0].initialValue);
     EXPECT_THROW(nst.millivolts(2), WfdbError);
 }
 
 TEST(WfdbRecord, MissingFilesAreClearErrors) {
+    zq::test::ScratchDir dir;
     try {
-        readWfdbRecord(kData + "/mitdb/999");
+        readWfdbRecord(dir / "999");
         ADD_FAILURE();
     } catch (const WfdbError& e) {
         EXPECT_NE(std::string(e.what()).find("999.hea: cannot open"), std::string::npos) << e.what();
