@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/WfdbAnnotations.h"
@@ -106,6 +107,7 @@ void runEval(const EvalArgs& a) {
     // Everything that can be checked before scoring: the options against each record's length.
     for (const auto& r : a.records) {
         const auto h = interop::readWfdbHeader(r);
+        interop::checkImportable(h, a.options.signal);
         try {
             interop::checkEvaluationOptions(a.options, h.durationSeconds());
         } catch (const std::invalid_argument& e) {

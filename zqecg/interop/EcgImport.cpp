@@ -30,7 +30,6 @@ std::vector<int> rawToConverter(std::span<const std::int16_t> raw) {
     return out;
 }
 
-namespace {
 void checkImportable(const WfdbHeader& header, std::size_t signal) {
     if (signal >= header.signals.size())
         throw WfdbError(header.recordName + ": no signal " + std::to_string(signal) + " (the record has " +
@@ -41,7 +40,6 @@ void checkImportable(const WfdbHeader& header, std::size_t signal) {
                         " Hz)");
     millivoltsPerUnit(header, signal);
 }
-}  // namespace
 
 double millivoltsPerUnit(const WfdbHeader& header, std::size_t s) {
     if (s >= header.signals.size())

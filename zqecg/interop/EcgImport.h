@@ -35,6 +35,10 @@ std::vector<int> rawToConverter(std::span<const std::int16_t> raw);
 // Millivolts per unit of a signal's units (mV, uV or V); throws WfdbError for other units.
 double millivoltsPerUnit(const WfdbHeader& header, std::size_t signal);
 
+// Throws WfdbError unless signal `signal` of the header can be imported as an ECG: it exists, is
+// a voltage, and is sampled at kMinImportRate or more.
+void checkImportable(const WfdbHeader& header, std::size_t signal);
+
 // Where a streamed import came from and how long it is.
 struct EcgStreamInfo {
     double sourceRate = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -229,15 +230,22 @@ std::optional<double> svebPositivePredictivity(const MatchCounts& c) {
     return percent(cell(c, kClassS, kClassS), den);
 }
 
+namespace {
+std::string seconds(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g s", v);
+    return buf;
+}
+}  // namespace
+
 void checkEvaluationOptions(const EvaluationOptions& o, double recordSeconds) {
     if (!std::isfinite(o.windowSeconds) || !(o.windowSeconds > 0) || o.windowSeconds > 1.0)
-        throw std::invalid_argument("window: " + std::to_string(o.windowSeconds) +
-                                    " s is out of range (more than 0, at most 1 s)");
+        throw std::invalid_argument("window: " + seconds(o.windowSeconds) + " is out of range (more than 0, at most 1 s)");
     if (!std::isfinite(o.skipSeconds) || !(o.skipSeconds >= 0))
-        throw std::invalid_argument("skip: " + std::to_string(o.skipSeconds) + " s is out of range (0 or more)");
+        throw std::invalid_argument("skip: " + seconds(o.skipSeconds) + " is out of range (0 or more)");
     if (recordSeconds > 0 && !(o.skipSeconds < recordSeconds))
-        throw std::invalid_argument("skip: " + std::to_string(o.skipSeconds) + " s is not shorter than the record (" +
-                                    std::to_string(recordSeconds) + " s)");
+        throw std::invalid_argument("skip: " + seconds(o.skipSeconds) + " is not shorter than the record (" +
+                                    seconds(recordSeconds) + ")");
 }
 
 RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options) {
