@@ -3,9 +3,12 @@
 // of the imported lead.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/interop/WfdbRecord.h"
 
@@ -44,5 +47,23 @@ void BM_ReadAndImport(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_ReadAndImport)->Unit(benchmark::kMillisecond);
+
+// Beat pairing: a record's worth of beats (30 min at 75 bpm) with the standard 150 ms window and
+// with a window of a whole record; the walk is linear, so both cost the same. Items are beats.
+void BM_MatchBeats(benchmark::State& state) {
+    std::vector<std::int64_t> ref, det;
+    for (std::int64_t i = 0; i < 2250; ++i) {
+        ref.push_back(288 * i + (i % 7) * 3);
+        if (i % 50 != 0) det.push_back(288 * i + 4);
+        if (i % 40 == 0) det.push_back(288 * i + 150);
+    }
+    std::sort(det.begin(), det.end());
+    for (auto _ : state) {
+        const auto c = zq::interop::matchBeats(ref, det, state.range(0), 0);
+        benchmark::DoNotOptimize(c.tp);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ref.size()));
+}
+BENCHMARK(BM_MatchBeats)->Arg(54)->Arg(36000000);
 
 }  // namespace
