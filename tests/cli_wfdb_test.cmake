@@ -76,6 +76,9 @@ expect_error("import-wfdb --signal -1" "--signal" import-wfdb ${WORK}/h -o ${WOR
 expect_error("eval-qrs --format" "--format" eval-qrs ${WORK}/h --format xml)
 
 # The reference records: columns kept first, class figures after them, headers on request.
+if(NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
+  set(DATA "$ENV{ZQ_DATA_DIR}")
+endif()
 if(NOT EXISTS ${DATA}/mitdb/100.hea)
   if("$ENV{ZQ_REQUIRE_DATA}" STREQUAL "1")
     message(FATAL_ERROR "MIT-BIH records not found in ${DATA}")
