@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,12 +16,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "CheckedOutput.h"
 #include "Command.h"
+#include "InputFile.h"
+#include "OptionChecks.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
 #include "zqecg/sdk/UserModelProfile.h"
-#include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
 namespace {
@@ -83,39 +89,94 @@ const char* stateName(int s) {
     }
 }
 
-void runAnalyze(const AnalyzeArgs& a) {
-    if (a.format != "jsonl" && a.format != "csv") throw std::runtime_error("--format must be jsonl or csv");
-    std::error_code sizeError;
-    const std::uint64_t fileSize = std::filesystem::file_size(a.input, sizeError);
+// What a truth file gives the comparison, each key checked before anything is written.
+struct TruthValues {
+    std::vector<double> heartRate;
+    std::vector<int> activity;
+    std::optional<long long> steps;
+};
 
-    std::optional<nlohmann::json> truth;
-    if (!a.truth.empty()) {
-        std::ifstream in(a.truth);
-        if (!in) throw std::runtime_error("cannot open truth file " + a.truth);
-        try {
-            truth = nlohmann::json::parse(in);
-        } catch (const nlohmann::json::exception& e) {
-            throw std::runtime_error("truth file " + a.truth + " is not valid JSON: " + e.what());
+TruthValues readTruth(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open truth file " + path + ": " + std::strerror(errno));
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("truth file " + path + " is not valid JSON: " + e.what());
+    }
+    if (!j.is_object()) throw std::runtime_error("truth file " + path + " is not a JSON object");
+    auto bad = [&](const std::string& key, const char* should) {
+        return std::runtime_error("truth file " + path + ": \"" + key + "\" " + should);
+    };
+    // A whole number in [lo, hi], whether JSON wrote it as an integer or not.
+    auto whole = [](const nlohmann::json& v, double lo, double hi) {
+        if (!v.is_number()) return false;
+        double d = v.get<double>();
+        return std::isfinite(d) && d >= lo && d <= hi && d == std::floor(d);
+    };
+    TruthValues t;
+    if (auto it = j.find("heart_rate"); it != j.end()) {
+        if (!it->is_array()) throw bad("heart_rate", "must be a list of beats per minute");
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const auto& v = (*it)[i];
+            double d = v.is_number() ? v.get<double>() : -1;
+            if (!v.is_number() || !std::isfinite(d) || d < 0 || d > 400)
+                throw bad("heart_rate[" + std::to_string(i) + "]", "must be a heart rate from 0 to 400 beats per minute");
+            t.heartRate.push_back(d);
         }
     }
-    std::vector<double> trueHr;
-    std::vector<int> trueActivity;
-    if (truth) {
-        if (truth->contains("heart_rate")) trueHr = truth->at("heart_rate").get<std::vector<double>>();
-        if (truth->contains("activity")) trueActivity = truth->at("activity").get<std::vector<int>>();
+    if (auto it = j.find("activity"); it != j.end()) {
+        if (!it->is_array()) throw bad("activity", "must be a list of motion state codes");
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            if (!whole((*it)[i], 0, 255))
+                throw bad("activity[" + std::to_string(i) + "]", "must be a motion state code from 0 to 255");
+            t.activity.push_back(static_cast<int>((*it)[i].get<double>()));
+        }
     }
+    if (auto it = j.find("steps"); it != j.end()) {
+        if (!whole(*it, 0, 1e9)) throw bad("steps", "must be a whole number of steps from 0 to 1e9");
+        t.steps = static_cast<long long>(it->get<double>());
+    }
+    return t;
+}
 
-    FILE* out = stdout;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, &std::fclose);
-    if (!a.output.empty()) {
-        file.reset(std::fopen(a.output.c_str(), "w"));
-        if (!file) throw std::runtime_error("cannot create " + a.output);
-        out = file.get();
+// The summary's lines, formatted as they come and written in one go.
+struct Lines {
+    std::string text;
+    void operator()(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[512];
+        std::va_list args;
+        va_start(args, format);
+        std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        text += buf;
     }
-    FILE* summaryOut = a.output.empty() ? stderr : stdout;
+};
+
+void runAnalyze(const AnalyzeArgs& a) {
+    if (a.format != "jsonl" && a.format != "csv") throw std::runtime_error("--format must be jsonl or csv");
+
+    // Every input opened and checked before an output is created.
+    InputFile input(a.input);
+    std::vector<FileId> inputs{input.id()};
+    std::optional<TruthValues> truth;
+    if (!a.truth.empty()) {
+        truth = readTruth(a.truth);
+        FileId id;
+        if (fileIdOf(a.truth, id)) inputs.push_back(id);
+    }
+    static const std::vector<double> noHr;
+    static const std::vector<int> noActivity;
+    const std::vector<double>& trueHr = truth ? truth->heartRate : noHr;
+    const std::vector<int>& trueActivity = truth ? truth->activity : noActivity;
+
+    CheckedOutput out(a.output, inputs);
+    std::optional<CheckedOutput> summaryOut;  // standard output when the results go to a file
+    if (!a.output.empty() && a.output != "-") summaryOut.emplace("", inputs);
     if (a.format == "csv") {
-        for (std::size_t i = 0; i < std::size(kResultKeys); ++i) std::fprintf(out, "%s%s", i ? "," : "", kResultKeys[i]);
-        std::fputc('\n', out);
+        for (std::size_t i = 0; i < std::size(kResultKeys); ++i) out.print("%s%s", i ? "," : "", kResultKeys[i]);
+        out.write("\n");
     }
 
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
@@ -131,11 +192,8 @@ void runAnalyze(const AnalyzeArgs& a) {
     delegate->fetchCalResult = [&](const ZQResult& r) {
         ++s.results;
         s.last = r;
-        if (a.format == "jsonl") {
-            std::fprintf(out, "%s\n", toJson(r).dump().c_str());
-        } else {
-            std::fprintf(out, "%s\n", csvRow(r).c_str());
-        }
+        out.write(a.format == "jsonl" ? toJson(r).dump() : csvRow(r));
+        out.write("\n");
         if (r.heartRate > 0) {
             s.hrMin = s.hrCount ? std::min(s.hrMin, r.heartRate) : r.heartRate;
             s.hrMax = s.hrCount ? std::max(s.hrMax, r.heartRate) : r.heartRate;
@@ -161,9 +219,10 @@ void runAnalyze(const AnalyzeArgs& a) {
     };
     processor.setDelegate(delegate);
 
-    bool progress = isatty(STDERR_FILENO) && !sizeError && fileSize > 64 * 100000;
+    const std::uint64_t fileSize = input.size();
+    bool progress = isatty(STDERR_FILENO) && fileSize > 64 * 100000;
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
-    const std::uint64_t size = sim::forEachNotificationInFile(a.input, [&](std::span<const std::uint8_t> n) {
+    const std::uint64_t size = input.forEachNotification([&](std::span<const std::uint8_t> n) {
         processor.processBleData(n);
         done += n.size();
         if (progress && done >= nextMark) {
@@ -172,36 +231,43 @@ void runAnalyze(const AnalyzeArgs& a) {
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
-    if (size % 64)
-        std::fprintf(stderr, "zqecg: %s: %llu trailing bytes are not a whole notification\n", a.input.c_str(),
-                     static_cast<unsigned long long>(size % 64));
+    warnTrailingBytes(a.input, size);
+    Lines summary;
 
     double seconds = static_cast<double>(size / 64) * 0.06;
-    std::fprintf(summaryOut, "duration\t%.2f s\n", seconds);
-    std::fprintf(summaryOut, "results\t%ld\n", s.results);
+    summary("duration\t%.2f s\n", seconds);
+    summary("results\t%ld\n", s.results);
     if (s.hrCount)
-        std::fprintf(summaryOut, "heart rate\tmin %d\tavg %.1f\tmax %d\n", s.hrMin, s.hrSum / s.hrCount, s.hrMax);
+        summary("heart rate\tmin %d\tavg %.1f\tmax %d\n", s.hrMin, s.hrSum / s.hrCount, s.hrMax);
     else
-        std::fprintf(summaryOut, "heart rate\tnone\n");
-    std::fprintf(summaryOut, "steps\t%d\n", std::max(s.last.totalStep, 0));
-    std::fprintf(summaryOut, "energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
+        summary("heart rate\tnone\n");
+    summary("steps\t%d\n", std::max(s.last.totalStep, 0));
+    summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
     for (auto [state, blocks] : s.blocksPerState)
-        std::fprintf(summaryOut, "time %s\t%.1f s\n", stateName(state), blocks * 0.32);
-    std::fprintf(summaryOut, "rhythm events");
-    for (auto [code, beats] : s.eventsSeen) std::fprintf(summaryOut, "\t%d:%ld", code, beats);
-    std::fprintf(summaryOut, "\n");
+        summary("time %s\t%.1f s\n", stateName(state), blocks * 0.32);
+    summary("rhythm events");
+    for (auto [code, beats] : s.eventsSeen) summary("\t%d:%ld", code, beats);
+    summary("\n");
     if (truth) {
         if (s.hrCompared)
-            std::fprintf(summaryOut, "truth heart rate\tmean abs error %.2f bpm\twithin 5 bpm %.1f %%\n",
+            summary("truth heart rate\tmean abs error %.2f bpm\twithin 5 bpm %.1f %%\n",
                          s.hrAbsError / s.hrCompared, 100.0 * s.hrWithin5 / s.hrCompared);
-        if (truth->contains("steps")) {
-            int trueSteps = truth->at("steps").get<int>();
+        if (truth->steps) {
+            long long trueSteps = *truth->steps;
             int steps = std::max(s.last.totalStep, 0);
-            std::fprintf(summaryOut, "truth steps\t%d counted\t%d true\terror %.1f %%\n", steps, trueSteps,
-                         trueSteps ? 100.0 * (steps - trueSteps) / trueSteps : 0.0);
+            summary("truth steps\t%d counted\t%lld true\terror %.1f %%\n", steps, trueSteps,
+                    trueSteps ? 100.0 * (static_cast<double>(steps) - static_cast<double>(trueSteps)) / static_cast<double>(trueSteps) : 0.0);
         }
         if (s.stateCompared)
-            std::fprintf(summaryOut, "truth motion state\tagreement %.1f %%\n", 100.0 * s.stateAgreed / s.stateCompared);
+            summary("truth motion state\tagreement %.1f %%\n", 100.0 * s.stateAgreed / s.stateCompared);
+    }
+    // The results complete and in place before the summary says how many there are.
+    out.commit();
+    if (summaryOut) {
+        summaryOut->write(summary.text);
+        summaryOut->commit();
+    } else {
+        std::fputs(summary.text.c_str(), stderr);
     }
 }
 
@@ -213,9 +279,12 @@ Registration reg([](CLI::App& app) {
         ->check(CLI::IsMember({"jsonl", "csv"}));
     cmd->add_option("-o,--output", a->output, "Write the results here instead of standard output");
     cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
-    cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)");
-    cmd->add_option_function<int>("--weight", [a](int v) { a->weight = std::to_string(v); }, "Body weight, kg (default: the user model's 65)");
-    cmd->add_option_function<int>("--age", [a](int v) { a->age = std::to_string(v); }, "Age, years (default: the user model's 25)");
+    cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)")
+        ->check(heightCheck());
+    cmd->add_option_function<int>("--weight", [a](int v) { a->weight = std::to_string(v); }, "Body weight, kg (default: the user model's 65)")
+        ->check(weightCheck());
+    cmd->add_option_function<int>("--age", [a](int v) { a->age = std::to_string(v); }, "Age, years (default: the user model's 25)")
+        ->check(ageCheck());
     cmd->callback([a] { runAnalyze(*a); });
 });
 

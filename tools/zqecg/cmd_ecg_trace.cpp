@@ -9,83 +9,113 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "CheckedOutput.h"
 #include "Command.h"
+#include "InputFile.h"
 #include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/Conversions.h"
-#include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
 namespace {
 
-bool looksLikeText(const std::vector<std::uint8_t>& bytes) {
+// Decided on the file's first piece.
+bool looksLikeText(std::span<const std::uint8_t> bytes) {
     for (auto b : bytes)
         if (!(std::isdigit(b) || std::isspace(b) || b == '-' || b == '+' || b == '#' || std::isprint(b))) return false;
     return !bytes.empty();
 }
 
-std::vector<int> parseText(const std::vector<std::uint8_t>& bytes, const std::string& path) {
-    std::vector<int> values;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::size_t pos = 0;
-    int lineNo = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        ++lineNo;
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '+') line.remove_prefix(1);
-        int v = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-        if (ec != std::errc() || p != line.data() + line.size())
-            throw std::runtime_error(path + ":" + std::to_string(lineNo) + ": not an integer: \"" + std::string(line) + "\"");
-        values.push_back(v);
+// Samples in blocks of 64 through the engine, one line per beat.
+class Tracer {
+public:
+    explicit Tracer(CheckedOutput& out) : out_(out) {}
+    void push(int value) {
+        block_[filled_++] = value;
+        if (filled_ == kBlock) flush();
     }
-    return values;
-}
-
-std::vector<int> recordValues(const std::vector<std::uint8_t>& bytes, const std::string& path) {
-    std::vector<int> values;
-    values.reserve(bytes.size() / 64 * 12);
-    std::size_t skipped = 0;
-    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) {
-        if (n.size() != sim::kFrameBytes) {
-            ++skipped;
-            return;
+    // The last, shorter block as it is.
+    void flush() {
+        if (filled_ == 0) return;
+        facade_.ecgProcessing(block_, static_cast<int>(filled_), result_, perSample_);
+        for (std::size_t i = 0; i < filled_; ++i) {
+            const auto& o = perSample_[i];
+            if (o[kOutRRInterval] <= 0) continue;
+            out_.print("%llu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(offset_ + i), o[0], o[1],
+                       o[2], o[3], o[4], o[5], o[6]);
         }
-        for (std::size_t j = 0; j < sim::kEcgPerFrame; ++j) values.push_back(converterValue(readInt16LE(n.data() + 4 + 2 * j)));
-    });
-    if (skipped) std::fprintf(stderr, "zqecg: %s: %zu notification(s) that are not 64 bytes skipped\n", path.c_str(), skipped);
-    return values;
+        offset_ += filled_;
+        filled_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 64;
+    CheckedOutput& out_;
+    zqyl facade_;
+    int block_[kBlock] = {};
+    std::size_t filled_ = 0;
+    std::uint64_t offset_ = 0;
+    EcgEngineOutput perSample_[kBlock];
+    int result_[3] = {0, 0, 0};
+};
+
+// One line of a text input: a value, or nothing for a blank or comment line.
+std::optional<int> parseLine(std::string_view line, const std::string& path, long lineNo) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (line.empty() || line[0] == '#') return std::nullopt;
+    if (line[0] == '+') line.remove_prefix(1);
+    int v = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+    if (ec != std::errc() || p != line.data() + line.size())
+        throw std::runtime_error(path + ":" + std::to_string(lineNo) + ": not an integer: \"" + std::string(line) + "\"");
+    return v;
 }
 
 void runTrace(const std::string& path, const std::string& format) {
-    const auto bytes = sim::readRecordFile(path);
-    const bool text = format == "text" || (format == "auto" && looksLikeText(bytes));
-    const std::vector<int> samples = text ? parseText(bytes, path) : recordValues(bytes, path);
+    InputFile in(path);
+    const FileId inputs[] = {in.id()};
+    CheckedOutput out("", inputs);
+    Tracer tracer(out);
 
-    zqyl facade;
-    constexpr std::size_t kBlock = 64;
-    EcgEngineOutput perSample[kBlock];
-    int result[3] = {0, 0, 0};
-    for (std::size_t off = 0; off < samples.size(); off += kBlock) {
-        const std::size_t n = std::min(kBlock, samples.size() - off);
-        facade.ecgProcessing(samples.data() + off, static_cast<int>(n), result, perSample);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& o = perSample[i];
-            if (o[kOutRRInterval] <= 0) continue;
-            std::printf("%zu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", off + i, o[0], o[1], o[2], o[3], o[4], o[5], o[6]);
+    auto piece = in.next();
+    const bool text = format == "text" || (format == "auto" && looksLikeText(piece));
+    if (text) {
+        std::string line;  // a line split between pieces
+        long lineNo = 0;
+        for (; !piece.empty(); piece = in.next()) {
+            std::string_view chunk(reinterpret_cast<const char*>(piece.data()), piece.size());
+            for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+                line.append(chunk.substr(0, nl));
+                if (auto v = parseLine(line, path, ++lineNo)) tracer.push(*v);
+                line.clear();
+            }
+            line.append(chunk);
+            // Refuse a "line" that would grow without end.
+            if (line.size() > (1u << 20)) throw std::runtime_error(path + ":" + std::to_string(lineNo + 1) + ": line too long");
         }
+        if (auto v = parseLine(line, path, ++lineNo)) tracer.push(*v);
+    } else {
+        in.rewind();  // the piece already read belongs to the record
+        std::size_t skipped = 0;
+        in.forEachNotification([&](std::span<const std::uint8_t> n) {
+            if (n.size() != 64) {
+                ++skipped;
+                return;
+            }
+            for (std::size_t j = 0; j < 12; ++j) tracer.push(converterValue(readInt16LE(n.data() + 4 + 2 * j)));
+        });
+        if (skipped) std::fprintf(stderr, "zqecg: %s: %zu notification(s) that are not 64 bytes skipped\n", path.c_str(), skipped);
     }
+    tracer.flush();
+    out.commit();
 }
 
 Registration reg([](CLI::App& app) {

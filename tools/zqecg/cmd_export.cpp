@@ -6,10 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
+#include "InputFile.h"
 #include "zqecg/interop/EdfExport.h"
 #include "zqecg/sdk/UserModelProfile.h"
-#include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
 namespace {
@@ -20,39 +21,69 @@ struct ExportArgs {
     std::string start;  // "YYYY-MM-DD HH:MM:SS", local time
 };
 
+// EDF+ dates run from 1985 to 2084.
+constexpr int kFirstEdfYear = 1985, kLastEdfYear = 2084;
+
+// A local time as written, or an error: no rolling over of impossible dates (2023-02-30, 25:00)
+// and no times that a clock change skips.
 std::time_t parseStart(const std::string& text) {
+    const std::string usage = "--start must read YYYY-MM-DD HH:MM:SS, a real local time, not \"" + text + "\"";
     std::tm tm{};
-    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm))
-        throw std::runtime_error("--start must read YYYY-MM-DD HH:MM:SS, not \"" + text + "\"");
+    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end || *end != '\0') throw CLI::ValidationError(usage);
+    if (tm.tm_year + 1900 < kFirstEdfYear || tm.tm_year + 1900 > kLastEdfYear)
+        throw CLI::ValidationError("--start: EDF+ dates run from 1985 to 2084, not \"" + text + "\"");
+    const std::tm asWritten = tm;
     tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) || tm.tm_year != asWritten.tm_year || tm.tm_mon != asWritten.tm_mon ||
+        tm.tm_mday != asWritten.tm_mday || tm.tm_hour != asWritten.tm_hour || tm.tm_min != asWritten.tm_min ||
+        tm.tm_sec != asWritten.tm_sec)
+        throw CLI::ValidationError(usage);
+    return t;
 }
 
 void runExport(const ExportArgs& a) {
-    auto bytes = sim::readRecordFile(a.input);
     interop::EdfExportOptions options;
     options.profile = profileTexts(ZqUserModel());  // the user model's default profile
-    if (!a.start.empty()) {
-        options.startTime = parseStart(a.start);
-    } else {
+    if (!a.start.empty()) options.startTime = parseStart(a.start);
+
+    InputFile in(a.input);
+    if (a.start.empty()) {
         // A record file ends when its last notification was written: start = end - duration.
         struct stat st{};
         if (stat(a.input.c_str(), &st) == 0)
-            options.startTime = st.st_mtime - static_cast<std::time_t>(bytes.size() / 64 * 6 / 100);
+            options.startTime = st.st_mtime - static_cast<std::time_t>(in.size() / 64 * 6 / 100);
+        std::tm tm{};
+        if (!localtime_r(&options.startTime, &tm) || tm.tm_year + 1900 < kFirstEdfYear ||
+            tm.tm_year + 1900 > kLastEdfYear)
+            throw std::runtime_error("the time of " + a.input +
+                                     " gives a start outside EDF+'s dates (1985 to 2084): give --start");
     }
-    auto summary = interop::exportEdf(bytes, a.edf, options);
+    const FileId inputs[] = {in.id()};
+    auto out = CheckedOutput::forLibrary(a.edf, inputs);
+    interop::EdfExportSummary summary;
+    try {
+        summary = interop::exportEdf([&in] { return in.next(); }, out.stagingPath(), options);
+    } catch (const interop::EdfError& e) {
+        throw std::runtime_error("cannot write " + out.name() + ": " + e.what());
+    }
+    out.commit();
+    warnTrailingBytes(a.input, in.size());
     std::fprintf(stderr, "zqecg: wrote %s: %lld s, %lld ECG samples, %lld motion samples, %lld annotations\n",
-                 a.edf.c_str(), static_cast<long long>(summary.dataRecords), static_cast<long long>(summary.ecgSamples),
-                 static_cast<long long>(summary.motionSamples), static_cast<long long>(summary.annotations));
+                 out.name().c_str(), static_cast<long long>(summary.dataRecords),
+                 static_cast<long long>(summary.ecgSamples), static_cast<long long>(summary.motionSamples),
+                 static_cast<long long>(summary.annotations));
 }
 
 Registration reg([](CLI::App& app) {
     auto a = std::make_shared<ExportArgs>();
     auto* cmd = app.add_subcommand("export", "Export a record file as EDF+");
     cmd->add_option("file", a->input, "Record file (.bin)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--edf", a->edf, "EDF+ file to write")->required();
+    cmd->add_option("--edf", a->edf, "EDF+ file to write (- for standard output)")->required();
     cmd->add_option("--start", a->start,
-                    "Start of the record, local time \"YYYY-MM-DD HH:MM:SS\" (default: the file's time minus its length)");
+                    "Start of the record, local time \"YYYY-MM-DD HH:MM:SS\", 1985 to 2084 "
+                    "(default: the file's time minus its length)");
     cmd->callback([a] { runExport(*a); });
 });
 

@@ -5,15 +5,19 @@
 #include <memory>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
+#include "InputFile.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
 namespace {
 
 void runFrames(const std::string& path) {
+    InputFile in(path);
+    const FileId inputs[] = {in.id()};
+    CheckedOutput out("", inputs);
     auto queues = std::make_shared<ZqBleQueues>();
     ZqBleProcessor processor(queues);
     processor.setAnalysisEnabled(false);
@@ -27,13 +31,11 @@ void runFrames(const std::string& path) {
         }
         // The battery is the one after the frame that completed this block: the observer runs
         // inside that frame's step, after its battery byte was taken.
-        std::printf("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
+        out.print("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
     });
-    std::uint64_t size =
-        sim::forEachNotificationInFile(path, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
-    if (size % kDeviceFrameBytes != 0)
-        std::fprintf(stderr, "zqecg: %s: %llu trailing bytes are not a whole notification\n", path.c_str(),
-                     static_cast<unsigned long long>(size % kDeviceFrameBytes));
+    std::uint64_t size = in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    out.commit();
+    warnTrailingBytes(path, size);
 }
 
 Registration reg([](CLI::App& app) {

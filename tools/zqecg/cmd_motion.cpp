@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
+#include "InputFile.h"
+#include "OptionChecks.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/sim/MotionEngineFeed.h"
-#include "zqecg/sim/RecordFile.h"
 
 namespace zq::tool {
 namespace {
@@ -24,7 +26,9 @@ struct MotionOptions {
 };
 
 void runMotion(const MotionOptions& o) {
-    auto bytes = sim::readRecordFile(o.path);
+    InputFile in(o.path);
+    const FileId inputs[] = {in.id()};
+    CheckedOutput out("", inputs);
     auto queues = std::make_shared<ZqBleQueues>();
     ZqBleProcessor processor(queues);
     processor.setAnalysisEnabled(false);
@@ -34,25 +38,23 @@ void runMotion(const MotionOptions& o) {
     processor.setBlockObserver([&](const ProcessingBlock& b) {
         unpackBlock(std::span<const std::uint8_t, kBlockBytes>(b), indexPos, block);
         if (auto f = feed.pushBlock(block)) {
-            std::printf("%d\t%d\t%.6f\t%.6f\t%d\t%.6f\t%.6f\t%d\t%d\t%d\n", f->lastIndex, f->totalStep,
+            out.print("%d\t%d\t%.6f\t%.6f\t%d\t%.6f\t%.6f\t%d\t%d\t%d\n", f->lastIndex, f->totalStep,
                         f->stepFrequency, f->speed, f->motionState, f->mets, f->energy, f->turns, f->mainLevel,
                         f->mainStepFrequency);
         }
     });
-    sim::forEachNotification(bytes, [&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
-    if (bytes.size() % kDeviceFrameBytes != 0) {
-        std::fprintf(stderr, "zqecg: %s: %zu trailing bytes are not a whole notification\n", o.path.c_str(),
-                     bytes.size() % kDeviceFrameBytes);
-    }
+    std::uint64_t size = in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    out.commit();
+    warnTrailingBytes(o.path, size);
 }
 
 Registration reg([](CLI::App& app) {
     auto o = std::make_shared<MotionOptions>();
     auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
     cmd->add_option("file", o->path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--height", o->height, "Wearer height, cm (default 160)")->check(CLI::Range(1, 300));
-    cmd->add_option("--weight", o->weight, "Wearer body mass, kg (default 60)")->check(CLI::Range(1, 500));
-    cmd->add_option("--age", o->age, "Wearer age, years (default 20)")->check(CLI::Range(0, 150));
+    cmd->add_option("--height", o->height, "Wearer height, cm (default 160)")->check(heightCheck());
+    cmd->add_option("--weight", o->weight, "Wearer body mass, kg (default 60)")->check(weightCheck());
+    cmd->add_option("--age", o->age, "Wearer age, years (default 20)")->check(ageCheck());
     cmd->callback([o] { runMotion(*o); });
 });
 

@@ -1,5 +1,6 @@
 #include "Command.h"
 
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
@@ -10,6 +11,8 @@ std::vector<CommandSetup>& commandRegistry() {
 }
 }  // namespace zq::tool
 
+// Exit codes: 0 done, 1 the command failed (nothing of a partial output is left), 2 the
+// command line is wrong (nothing was read or written).
 int main(int argc, char** argv) {
     CLI::App app{"zqecg - the ZQ ECG kit on the command line"};
     app.require_subcommand(1);
@@ -17,9 +20,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        int rc = app.exit(e);  // prints the help or the error
+        return rc == 0 ? 0 : 2;
     } catch (const std::exception& e) {
         std::cerr << "zqecg: " << e.what() << "\n";
+        return 1;
+    }
+    // Whatever a command left in standard output's buffer must get out too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::cerr << "zqecg: cannot write standard output\n";
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <edflib.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -40,6 +41,18 @@ void check(int rc, const char* what) {
     if (rc != 0) throw EdfError(std::string("EDF writer refused ") + what);
 }
 
+// EDFlib does not report every failed write of its stream (a full disk cuts the file short), so
+// the finished file is read back: its header must be whole, hold all the data records, and the
+// file be exactly as long as they make it.
+void verifyWritten(const std::filesystem::path& out, std::int64_t dataRecords) {
+    edf_hdr_struct hdr{};
+    if (edfopen_file_readonly(out.c_str(), &hdr, EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
+        throw EdfError("EDF file " + out.string() + " did not come out whole (is the disk full?)");
+    bool whole = hdr.datarecords_in_file == dataRecords;
+    edfclose_file(hdr.handle);
+    if (!whole) throw EdfError("EDF file " + out.string() + " did not come out whole (is the disk full?)");
+}
+
 }  // namespace
 
 std::string eventLabel(int code) {
@@ -62,8 +75,22 @@ std::string eventLabel(int code) {
     return label;
 }
 
-EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
+EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::path& out,
                            const EdfExportOptions& options) {
+    // The start first: a refused one creates no file.
+    std::tm tm{};
+    std::time_t start = options.startTime;
+    if (start != 0) {
+        if (!localtime_r(&start, &tm)) throw EdfError("the start time is not a valid time");
+    } else {
+        tm.tm_year = 85;
+        tm.tm_mon = 0;
+        tm.tm_mday = 1;
+    }
+    if (tm.tm_year + 1900 < 1985 || tm.tm_year + 1900 > 2084)
+        throw EdfError("the start time (year " + std::to_string(tm.tm_year + 1900) +
+                       ") lies outside EDF+'s dates, 1985 to 2084");
+
     EdfHandle edf;
     edf.h = edfopen_file_writeonly(out.c_str(), EDFLIB_FILETYPE_EDFPLUS, kSignals);
     if (edf.h < 0) throw EdfError("cannot create EDF file " + out.string() + " (EDFlib error " + std::to_string(edf.h) + ")");
@@ -95,69 +122,48 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
         check(edf_set_label(edf.h, s, sp.label), "a label");
         check(edf_set_physical_dimension(edf.h, s, sp.unit), "a unit");
     }
-    std::tm tm{};
-    std::time_t start = options.startTime;
-    if (start > 0) {
-        localtime_r(&start, &tm);
-    } else {
-        tm.tm_year = 85;
-        tm.tm_mon = 0;
-        tm.tm_mday = 1;
-    }
     check(edf_set_startdatetime(edf.h, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
           "the start time");
-    edf_set_patientname(edf.h, options.patient.c_str());
-    if (!options.recording.empty()) edf_set_recording_additional(edf.h, options.recording.c_str());
-    edf_set_equipment(edf.h, "ZQ single-lead ECG recorder");
+    check(edf_set_patientname(edf.h, options.patient.c_str()), "the patient field");
+    if (!options.recording.empty())
+        check(edf_set_recording_additional(edf.h, options.recording.c_str()), "the recording field");
+    check(edf_set_equipment(edf.h, "ZQ single-lead ECG recorder"), "the equipment field");
 
     EdfExportSummary summary;
-    // One second of each signal, in digital units; written when complete.
+    // Samples of the data record being filled, in digital units. A frame holds 12 ECG and 3
+    // motion samples, a record 200 and 50: the same 4:1, so both fill up at the same frame.
     std::vector<int> ecg;
     std::array<std::vector<int>, 6> motion;
-    ecg.reserve(kEcgRate);
-    for (auto& m : motion) m.reserve(kMotionRate);
+    ecg.reserve(kEcgRate + kFrameEcgBytes / 2);
+    for (auto& m : motion) m.reserve(kMotionRate + kFrameMotionBytes / kMotionSampleBytes);
     auto writeRecord = [&] {
         check(edfwrite_digital_samples(edf.h, ecg.data()), "ECG samples");
         for (auto& m : motion) check(edfwrite_digital_samples(edf.h, m.data()), "motion samples");
-        ecg.clear();
-        for (auto& m : motion) m.clear();
         ++summary.dataRecords;
+        ecg.erase(ecg.begin(), ecg.begin() + kEcgRate);
+        for (auto& m : motion) m.erase(m.begin(), m.begin() + kMotionRate);
+    };
+    auto takeFrame = [&](const std::uint8_t* f) {
+        for (std::size_t j = 0; j < kFrameEcgBytes / 2; ++j) ecg.push_back(readInt16LE(f + kFrameHeaderBytes + 2 * j));
+        for (std::size_t i = 0; i < kFrameMotionBytes / kMotionSampleBytes; ++i) {
+            const std::uint8_t* m = f + kFrameHeaderBytes + kFrameEcgBytes + i * kMotionSampleBytes;
+            motion[0].push_back(motionCount(readInt16LE(m + 6)));
+            motion[1].push_back(motionCount(readInt16LE(m + 8)));
+            motion[2].push_back(motionCount(readInt16LE(m + 10)));
+            motion[3].push_back(readInt16LE(m));
+            motion[4].push_back(readInt16LE(m + 2));
+            motion[5].push_back(readInt16LE(m + 4));
+        }
+        summary.ecgSamples += kFrameEcgBytes / 2;
+        summary.motionSamples += kFrameMotionBytes / kMotionSampleBytes;
+        if (ecg.size() >= static_cast<std::size_t>(kEcgRate)) writeRecord();
     };
 
+    // The pipeline only for the annotations.
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
     processor.setProfileSource([profile = options.profile] { return profile; });
-    processor.setBlockObserver([&](const ProcessingBlock& b) {
-        // A block holds 64 ECG and 16 motion samples, a data record 200 and 50. The block's
-        // motion samples go in first, so when the ECG completes a second the motion buffer
-        // holds at least that second's 50 samples; the ECG decides when a record is written.
-        const std::uint8_t* p = b.data();
-        for (std::size_t i = 0; i < kBlockMotionSamples; ++i) {
-            const std::uint8_t* s = p + kBlockEcgBytes + i * kMotionSampleBytes;
-            motion[0].push_back(motionCount(readInt16LE(s + 6)));
-            motion[1].push_back(motionCount(readInt16LE(s + 8)));
-            motion[2].push_back(motionCount(readInt16LE(s + 10)));
-            motion[3].push_back(readInt16LE(s));
-            motion[4].push_back(readInt16LE(s + 2));
-            motion[5].push_back(readInt16LE(s + 4));
-            ++summary.motionSamples;
-        }
-        for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
-            ecg.push_back(readInt16LE(p + 2 * j));
-            ++summary.ecgSamples;
-            if (ecg.size() == static_cast<std::size_t>(kEcgRate)) {
-                // motion holds at least the 50 samples of this second (blocks carry motion
-                // for the same 0.32 s); move the surplus into the next record.
-                std::array<std::vector<int>, 6> rest;
-                for (std::size_t a = 0; a < 6; ++a) {
-                    rest[a].assign(motion[a].begin() + kMotionRate, motion[a].end());
-                    motion[a].resize(kMotionRate);
-                }
-                writeRecord();
-                for (std::size_t a = 0; a < 6; ++a) motion[a] = std::move(rest[a]);
-            }
-        }
-    });
+    processor.setAnalysisEnabled(true);
     processor.setBeatObserver([&](const EcgBeat& beat) {
         int code = beat.output[kOutEvent];
         if (code == 0) return;
@@ -178,11 +184,36 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
     };
     processor.setDelegate(delegate);
 
-    for (std::size_t off = 0; off + kDeviceFrameBytes <= notifications.size(); off += kDeviceFrameBytes)
-        processor.processBleData(notifications.subspan(off, kDeviceFrameBytes));
+    std::array<std::uint8_t, kDeviceFrameBytes> carry{};
+    std::size_t carried = 0;
+    auto frame = [&](const std::uint8_t* f) {
+        takeFrame(f);
+        processor.processBleData(std::span<const std::uint8_t>(f, kDeviceFrameBytes));
+    };
+    for (auto piece = source(); !piece.empty(); piece = source()) {
+        if (carried) {  // a frame split between two pieces
+            std::size_t take = std::min(kDeviceFrameBytes - carried, piece.size());
+            std::copy_n(piece.begin(), take, carry.begin() + static_cast<std::ptrdiff_t>(carried));
+            carried += take;
+            piece = piece.subspan(take);
+            if (carried < kDeviceFrameBytes) continue;
+            frame(carry.data());
+            carried = 0;
+        }
+        std::size_t off = 0;
+        for (; off + kDeviceFrameBytes <= piece.size(); off += kDeviceFrameBytes) frame(piece.data() + off);
+        carried = piece.size() - off;
+        std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(off), carried, carry.begin());
+    }
+    summary.trailingBytes = static_cast<std::int64_t>(carried);
 
-    // The last, partial second is padded with zeros (EDF data records are whole seconds).
-    if (!ecg.empty() || !motion[0].empty()) {
+    // EDF data records are whole seconds: fill the last one with zeros and say where they start.
+    if (!ecg.empty()) {
+        summary.paddingSamples = kEcgRate - static_cast<std::int64_t>(ecg.size());
+        check(edfwrite_annotation_utf8(edf.h, summary.ecgSamples * 10000 / kEcgRate,
+                                       summary.paddingSamples * 10000 / kEcgRate, "padding"),
+              "an annotation");
+        ++summary.annotations;
         ecg.resize(kEcgRate, 0);
         for (auto& m : motion) m.resize(kMotionRate, 0);
         writeRecord();
@@ -190,7 +221,20 @@ EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const st
     int h = edf.h;
     edf.h = -1;
     if (edfclose_file(h) != 0) throw EdfError("cannot finish EDF file " + out.string());
+    verifyWritten(out, summary.dataRecords);
     return summary;
+}
+
+EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
+                           const EdfExportOptions& options) {
+    bool given = false;
+    return exportEdf(
+        [&]() -> std::span<const std::uint8_t> {
+            if (given) return {};
+            given = true;
+            return notifications;
+        },
+        out, options);
 }
 
 }  // namespace zq::interop

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "zqecg/pipeline/Conversions.h"
+#include "tests/support/TestSupport.h"
 #include "zqecg/sim/RecorderSimulator.h"
 
 namespace zq::interop {
@@ -18,7 +19,7 @@ std::vector<std::uint8_t> flatten(const std::vector<sim::Frame>& frames) {
     return bytes;
 }
 
-TEST(EdfExport, ReadsBackSamplesStartAndAnnotations) {
+sim::RecorderOptions testRecorder() {
     sim::RecorderOptions o;
     o.ecg.seed = 3;
     o.ecg.heartRate = 80;
@@ -30,14 +31,24 @@ TEST(EdfExport, ReadsBackSamplesStartAndAnnotations) {
         m.gyroX = static_cast<std::int16_t>(i * 3 % 2000 - 1000);
         return m;
     };
-    auto frames = sim::RecorderSimulator(o).frames(60.5);
-    auto bytes = flatten(frames);
-    auto path = std::filesystem::temp_directory_path() / "zq_edf_export_test.edf";
+    return o;
+}
+
+std::vector<edf_annotation_struct> annotationsOf(const edf_hdr_struct& hdr) {
+    std::vector<edf_annotation_struct> all(static_cast<std::size_t>(hdr.annotations_in_file));
+    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(k), &all[k]), 0);
+    return all;
+}
+
+TEST(EdfExport, ReadsBackStartAndAnnotations) {
+    test::ScratchDir dir;
+    auto frames = sim::RecorderSimulator(testRecorder()).frames(60.5);
+    auto path = dir / "x.edf";
     std::tm tm{};
     tm.tm_year = 126, tm.tm_mon = 11, tm.tm_mday = 18, tm.tm_hour = 9, tm.tm_min = 30, tm.tm_sec = 5, tm.tm_isdst = -1;
     EdfExportOptions options;
     options.startTime = std::mktime(&tm);
-    EdfExportSummary summary = exportEdf(bytes, path, options);
+    EdfExportSummary summary = exportEdf(flatten(frames), path, options);
     EXPECT_GT(summary.annotations, 1);
 
     edf_hdr_struct hdr{};
@@ -55,30 +66,8 @@ TEST(EdfExport, ReadsBackSamplesStartAndAnnotations) {
     EXPECT_EQ(hdr.signalparam[1].smp_in_datarecord, 50);
     EXPECT_EQ(hdr.datarecords_in_file, summary.dataRecords);
 
-    // The decoder passes on every sample of the blocks it cut: compare with the frames.
-    std::int64_t n = summary.ecgSamples;
-    ASSERT_GT(n, 55 * 200);
-    std::vector<double> ecg(static_cast<std::size_t>(n)), accX(static_cast<std::size_t>(n / 4)),
-        gyroX(static_cast<std::size_t>(n / 4));
-    ASSERT_EQ(edfread_physical_samples(hdr.handle, 0, static_cast<int>(n), ecg.data()), n);
-    ASSERT_EQ(edfread_physical_samples(hdr.handle, 1, static_cast<int>(n / 4), accX.data()), n / 4);
-    ASSERT_EQ(edfread_physical_samples(hdr.handle, 4, static_cast<int>(n / 4), gyroX.data()), n / 4);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const auto& f = frames[static_cast<std::size_t>(i / 12)];
-        std::int16_t raw = readInt16LE(f.data() + 4 + 2 * (i % 12));
-        ASSERT_NEAR(ecg[static_cast<std::size_t>(i)], raw / kRawUnitsPerMillivolt, 1e-3) << i;
-    }
-    for (std::int64_t i = 0; i < n / 4; ++i) {
-        const auto& f = frames[static_cast<std::size_t>(i / 3)];
-        const std::uint8_t* m = f.data() + 28 + 12 * (i % 3);
-        ASSERT_NEAR(accX[static_cast<std::size_t>(i)], motionCount(readInt16LE(m + 6)) / 512.0, 1e-3) << i;
-        ASSERT_NEAR(gyroX[static_cast<std::size_t>(i)], readInt16LE(m) * 0.0175, 1e-2) << i;
-    }
-
     bool motionNote = false, eventNote = false;
-    for (long long k = 0; k < hdr.annotations_in_file; ++k) {
-        edf_annotation_struct a{};
-        ASSERT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(k), &a), 0);
+    for (const auto& a : annotationsOf(hdr)) {
         std::string text = a.annotation;
         motionNote |= text.rfind("motion: ", 0) == 0;
         eventNote |= text.rfind("event ", 0) == 0;
@@ -88,11 +77,97 @@ TEST(EdfExport, ReadsBackSamplesStartAndAnnotations) {
     EXPECT_TRUE(motionNote);
     EXPECT_TRUE(eventNote);
     edfclose_file(hdr.handle);
-    std::filesystem::remove(path);
+}
+
+// Every sample of every whole frame comes back, the tail included, whatever pieces the record
+// is read in; the zeros that fill the last second are marked.
+TEST(EdfExport, ExportsEverySampleAndMarksThePadding) {
+    struct Case {
+        std::size_t frames;
+        std::size_t pieceBytes;  // how the source hands the record over
+        std::size_t cutBytes;    // a partial notification at the end
+    };
+    const Case cases[] = {{1, 64, 0}, {50, 100, 0}, {1008, 4096, 10}, {1009, 64 * 1024, 63}};
+    const auto all = sim::RecorderSimulator(testRecorder()).frames(1009 * 0.06 + 0.01);
+    ASSERT_GE(all.size(), 1009u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames");
+        test::ScratchDir dir;
+        const std::vector<sim::Frame> frames(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.frames));
+        auto bytes = flatten(frames);
+        bytes.insert(bytes.end(), c.cutBytes, 0x55);
+        std::size_t off = 0;
+        RecordSource source = [&]() -> std::span<const std::uint8_t> {
+            std::size_t n = std::min(c.pieceBytes, bytes.size() - off);
+            std::span<const std::uint8_t> piece(bytes.data() + off, n);
+            off += n;
+            return piece;
+        };
+        auto path = dir / "x.edf";
+        EdfExportSummary summary = exportEdf(source, path);
+
+        const std::int64_t n = static_cast<std::int64_t>(c.frames) * 12, nm = n / 4;
+        EXPECT_EQ(summary.ecgSamples, n);
+        EXPECT_EQ(summary.motionSamples, nm);
+        EXPECT_EQ(summary.dataRecords, (n + 199) / 200);
+        EXPECT_EQ(summary.paddingSamples, summary.dataRecords * 200 - n);
+        EXPECT_EQ(summary.trailingBytes, static_cast<std::int64_t>(c.cutBytes));
+
+        edf_hdr_struct hdr{};
+        ASSERT_EQ(edfopen_file_readonly(path.c_str(), &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0);
+        ASSERT_EQ(hdr.datarecords_in_file, summary.dataRecords);
+        const std::int64_t total = hdr.datarecords_in_file * 200;
+        std::vector<double> ecg(static_cast<std::size_t>(total)), accX(static_cast<std::size_t>(total / 4)),
+            gyroZ(static_cast<std::size_t>(total / 4));
+        ASSERT_EQ(edfread_physical_samples(hdr.handle, 0, static_cast<int>(total), ecg.data()), total);
+        ASSERT_EQ(edfread_physical_samples(hdr.handle, 1, static_cast<int>(total / 4), accX.data()), total / 4);
+        ASSERT_EQ(edfread_physical_samples(hdr.handle, 6, static_cast<int>(total / 4), gyroZ.data()), total / 4);
+        for (std::int64_t i = 0; i < total; ++i) {
+            double expected = 0;
+            if (i < n) expected = readInt16LE(frames[static_cast<std::size_t>(i / 12)].data() + 4 + 2 * (i % 12)) / kRawUnitsPerMillivolt;
+            ASSERT_NEAR(ecg[static_cast<std::size_t>(i)], expected, 1e-3) << i;
+        }
+        for (std::int64_t i = 0; i < total / 4; ++i) {
+            double ax = 0, gz = 0;
+            if (i < nm) {
+                const std::uint8_t* m = frames[static_cast<std::size_t>(i / 3)].data() + 28 + 12 * (i % 3);
+                ax = motionCount(readInt16LE(m + 6)) / 512.0;
+                gz = readInt16LE(m + 4) * 0.0175;
+            }
+            ASSERT_NEAR(accX[static_cast<std::size_t>(i)], ax, 1e-3) << i;
+            ASSERT_NEAR(gyroZ[static_cast<std::size_t>(i)], gz, 1e-2) << i;
+        }
+
+        std::vector<edf_annotation_struct> padding;
+        for (const auto& a : annotationsOf(hdr))
+            if (std::string(a.annotation) == "padding") padding.push_back(a);
+        if (summary.paddingSamples == 0) {
+            EXPECT_TRUE(padding.empty());
+        } else {
+            ASSERT_EQ(padding.size(), 1u);
+            // Reader units: 100 ns.
+            EXPECT_EQ(padding[0].onset, n * EDFLIB_TIME_DIMENSION / 200);
+            EXPECT_EQ(padding[0].duration_l, summary.paddingSamples * EDFLIB_TIME_DIMENSION / 200);
+        }
+        edfclose_file(hdr.handle);
+    }
+}
+
+TEST(EdfExport, StartOutsideEdfDatesIsRefusedBeforeTheFileIsCreated) {
+    test::ScratchDir dir;
+    auto bytes = flatten(sim::RecorderSimulator(testRecorder()).frames(2));
+    for (int year : {1984, 2085}) {
+        std::tm tm{};
+        tm.tm_year = year - 1900, tm.tm_mon = 5, tm.tm_mday = 1, tm.tm_hour = 12, tm.tm_isdst = -1;
+        EdfExportOptions options;
+        options.startTime = std::mktime(&tm);
+        EXPECT_THROW(exportEdf(bytes, dir / "x.edf", options), EdfError) << year;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.edf")) << year;
+    }
 }
 
 TEST(EdfExport, UnwritablePathIsAClearError) {
-    EXPECT_THROW(exportEdf({}, "/nonexistent-dir/x.edf"), EdfError);
+    EXPECT_THROW(exportEdf(std::span<const std::uint8_t>{}, "/nonexistent-dir/x.edf"), EdfError);
 }
 
 TEST(EdfExport, EventLabels) {

@@ -1,0 +1,295 @@
+#include "CheckedOutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace zq::tool {
+namespace {
+
+// Temporary files of outputs not yet in place, removed when an interrupt ends the process
+// (the handler may only use async-signal-safe calls: unlink on fixed buffers).
+constexpr std::size_t kMaxPending = 4;
+char g_pending[kMaxPending][4096];
+volatile std::sig_atomic_t g_pendingUsed[kMaxPending];
+
+extern "C" void removePendingAndDie(int sig) {
+    for (std::size_t i = 0; i < kMaxPending; ++i)
+        if (g_pendingUsed[i]) ::unlink(g_pending[i]);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void registerPending(const std::filesystem::path& path) {
+    static const bool installed = [] {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old{};
+            sigaction(sig, nullptr, &old);
+            if (old.sa_handler == SIG_IGN) continue;  // keep what a nohup or a shell chose
+            std::signal(sig, removePendingAndDie);
+        }
+        return true;
+    }();
+    (void)installed;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof g_pending[0]) return;
+    for (std::size_t i = 0; i < kMaxPending; ++i) {
+        if (g_pendingUsed[i]) continue;
+        std::memcpy(g_pending[i], s.c_str(), s.size() + 1);
+        g_pendingUsed[i] = 1;
+        return;
+    }
+}
+
+void unregisterPending(const std::filesystem::path& path) {
+    for (std::size_t i = 0; i < kMaxPending; ++i)
+        if (g_pendingUsed[i] && path.native() == g_pending[i]) g_pendingUsed[i] = 0;
+}
+
+bool isStdout(const std::string& path) { return path.empty() || path == "-"; }
+
+mode_t creationMode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// A new empty file from a mkstemp template; returns its descriptor.
+int makeTemporary(std::filesystem::path& path, const std::filesystem::path& templ) {
+    std::string name = templ.string();
+    int fd = ::mkstemp(name.data());
+    if (fd >= 0) path = name;
+    return fd;
+}
+
+}  // namespace
+
+bool fileIdOf(const std::filesystem::path& path, FileId& id) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+CheckedOutput::CheckedOutput(const std::string& path, std::span<const FileId> inputs) { open(path, inputs, false); }
+
+CheckedOutput CheckedOutput::forLibrary(const std::string& path, std::span<const FileId> inputs) {
+    CheckedOutput out;
+    out.open(path, inputs, true);
+    return out;
+}
+
+CheckedOutput::CheckedOutput(CheckedOutput&& o) noexcept
+    : mode_(o.mode_),
+      name_(std::move(o.name_)),
+      target_(std::move(o.target_)),
+      staging_(std::move(o.staging_)),
+      file_(o.file_),
+      finished_(o.finished_),
+      committed_(o.committed_) {
+    o.file_ = nullptr;
+    o.staging_.clear();
+    o.committed_ = true;  // nothing left for the moved-from value to remove
+}
+
+CheckedOutput::~CheckedOutput() {
+    if (!committed_) discard();
+}
+
+void CheckedOutput::open(const std::string& path, std::span<const FileId> inputs, bool forLibrary) {
+    auto refuseInput = [&](const struct stat& st) {
+        const FileId id{st.st_dev, st.st_ino};
+        if (std::find(inputs.begin(), inputs.end(), id) != inputs.end())
+            throw std::runtime_error(name_ + " is an input of this command: refusing to write over it");
+    };
+    if (isStdout(path)) {
+        name_ = "standard output";
+        struct stat st{};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) refuseInput(st);
+        mode_ = forLibrary ? Mode::LibraryCopy : Mode::Stdout;
+        if (mode_ == Mode::Stdout) file_ = stdout;
+    } else {
+        name_ = path;
+        struct stat st{};
+        bool exists = ::stat(path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+            throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
+        if (exists) {
+            refuseInput(st);
+            if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot create " + name_ + ": it is a directory");
+        }
+        if (!exists || S_ISREG(st.st_mode)) {
+            std::error_code ec;
+            target_ = exists ? std::filesystem::canonical(path, ec) : std::filesystem::path(path);
+            if (ec) target_ = path;
+            mode_ = forLibrary ? Mode::LibraryStaged : Mode::Staged;
+        } else {
+            // A device, a pipe or a socket: nothing to rename over.
+            target_ = path;
+            mode_ = forLibrary ? Mode::LibraryCopy : Mode::Direct;
+        }
+    }
+
+    switch (mode_) {
+        case Mode::Stdout: break;
+        case Mode::Direct:
+            file_ = std::fopen(path.c_str(), "wb");
+            if (!file_) throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
+            break;
+        case Mode::Staged:
+        case Mode::LibraryStaged: {
+            std::filesystem::path dir = target_.parent_path();
+            if (dir.empty()) dir = ".";
+            const std::string base = target_.filename().string();
+            int fd = makeTemporary(staging_, dir / ("." + base + ".tmp-XXXXXX"));
+            if (fd < 0) throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
+            registerPending(staging_);
+            struct stat st{};
+            ::fchmod(fd, ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : creationMode());
+            if (mode_ == Mode::Staged) {
+                file_ = ::fdopen(fd, "wb");
+                if (!file_) {
+                    int e = errno;
+                    ::close(fd);
+                    fail("create", e);
+                }
+            } else {
+                ::close(fd);
+            }
+            break;
+        }
+        case Mode::LibraryCopy: {
+            int fd = makeTemporary(staging_, std::filesystem::temp_directory_path() / "zqecg-XXXXXX");
+            if (fd < 0) throw std::runtime_error("cannot create a temporary file for " + name_ + ": " + std::strerror(errno));
+            registerPending(staging_);
+            ::close(fd);
+            break;
+        }
+    }
+}
+
+void CheckedOutput::fail(const char* what, int error) {
+    discard();
+    committed_ = true;  // nothing more to do on this output
+    throw std::runtime_error(std::string("cannot ") + what + " " + name_ + ": " + std::strerror(error ? error : EIO));
+}
+
+void CheckedOutput::discard() noexcept {
+    if (file_ && file_ != stdout) std::fclose(file_);
+    file_ = nullptr;
+    if (!staging_.empty()) {
+        ::unlink(staging_.c_str());
+        unregisterPending(staging_);
+        staging_.clear();
+    }
+}
+
+void CheckedOutput::write(const void* data, std::size_t size) {
+    if (!file_) fail("write", EBADF);
+    if (size && std::fwrite(data, 1, size, file_) != size) fail("write", errno);
+}
+
+void CheckedOutput::print(const char* format, ...) {
+    if (!file_) fail("write", EBADF);
+    std::va_list args;
+    va_start(args, format);
+    int rc = std::vfprintf(file_, format, args);
+    int e = errno;
+    va_end(args);
+    if (rc < 0) fail("write", e);
+}
+
+void CheckedOutput::finish() {
+    if (finished_) return;
+    switch (mode_) {
+        case Mode::Stdout:
+            if (std::fflush(stdout) != 0) fail("write", errno);
+            if (std::ferror(stdout)) fail("write", EIO);
+            break;
+        case Mode::Direct:
+        case Mode::Staged: {
+            if (std::fflush(file_) != 0) fail("write", errno);
+            if (std::ferror(file_)) fail("write", EIO);
+            if (mode_ == Mode::Staged && ::fsync(fileno(file_)) != 0) fail("write", errno);
+            std::FILE* f = file_;
+            file_ = nullptr;
+            if (std::fclose(f) != 0) fail("write", errno);
+            break;
+        }
+        case Mode::LibraryStaged: {
+            int fd = ::open(staging_.c_str(), O_RDONLY);
+            if (fd < 0 || ::fsync(fd) != 0) {
+                int e = errno;
+                if (fd >= 0) ::close(fd);
+                fail("write", e);
+            }
+            ::close(fd);
+            break;
+        }
+        case Mode::LibraryCopy: {
+            std::FILE* in = std::fopen(staging_.c_str(), "rb");
+            if (!in) fail("write", errno);
+            std::FILE* out = target_.empty() ? stdout : std::fopen(target_.c_str(), "wb");
+            if (!out) {
+                int e = errno;
+                std::fclose(in);
+                fail("create", e);
+            }
+            std::vector<char> buffer(1 << 16);
+            int error = 0;
+            for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;) {
+                if (std::fwrite(buffer.data(), 1, got, out) != got) {
+                    error = errno ? errno : EIO;
+                    break;
+                }
+            }
+            if (!error && std::ferror(in)) error = EIO;
+            std::fclose(in);
+            if (!error && std::fflush(out) != 0) error = errno;
+            if (!error && std::ferror(out)) error = EIO;
+            if (out != stdout && std::fclose(out) != 0 && !error) error = errno;
+            if (error) fail("write", error);
+            ::unlink(staging_.c_str());
+            unregisterPending(staging_);
+            staging_.clear();
+            break;
+        }
+    }
+    finished_ = true;
+}
+
+void CheckedOutput::commit() {
+    if (committed_) return;
+    finish();
+    if (mode_ == Mode::Staged || mode_ == Mode::LibraryStaged) {
+        if (std::rename(staging_.c_str(), target_.c_str()) != 0) fail("write", errno);
+        unregisterPending(staging_);
+        staging_.clear();
+    }
+    committed_ = true;
+}
+
+void refuseSameOutput(const std::string& a, const std::string& b, const char* aName, const char* bName) {
+    bool same = false;
+    if (isStdout(a) || isStdout(b)) {
+        same = isStdout(a) && isStdout(b);
+    } else {
+        std::error_code ea, eb;
+        auto ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
+        same = !ea && !eb && ca == cb;
+        FileId ia, ib;
+        if (fileIdOf(a, ia) && fileIdOf(b, ib)) same = same || ia == ib;
+    }
+    if (same) throw std::runtime_error(std::string(aName) + " and " + bName + " name the same file");
+}
+
+}  // namespace zq::tool
