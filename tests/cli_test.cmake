@@ -50,6 +50,9 @@ if(NOT jsonl MATCHES "duration\t60.00 s")
 endif()
 
 run_zq(edf export ${WORK}/s.bin --edf ${WORK}/s.edf --start "2026-01-02 03:04:05")
+if(NOT edf_err MATCHES "60 s, 12000 ECG samples, 3000 motion samples")  # every sample, the tail too
+  message(FATAL_ERROR "export: ${edf_err}")
+endif()
 file(READ ${WORK}/s.edf head LIMIT 8 HEX)
 if(NOT head STREQUAL "3020202020202020")  # "0" and seven spaces: the EDF version field
   message(FATAL_ERROR "not an EDF file")
@@ -97,4 +100,138 @@ endif()
 execute_process(COMMAND ${ZQ} simulate --scenario walk:oops -o ${WORK}/x.bin RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(rc EQUAL 0 OR NOT err MATCHES "--scenario")
   message(FATAL_ERROR "bad scenario: ${rc} ${err}")
+endif()
+
+# Failures: a clear message, a non-zero exit (1 the command failed, 2 the command line is
+# wrong) and no output left behind. Each call is one case: expected exit code, what standard
+# error must say, the command line.
+function(zq_fails expect_rc regex)
+  execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL expect_rc OR NOT err MATCHES "${regex}")
+    message(FATAL_ERROR "zqecg ${ARGN}: expected exit ${expect_rc} and \"${regex}\", got ${rc}: ${err}")
+  endif()
+endfunction()
+# The same with standard output on a full device.
+function(zq_fails_on_full_stdout)
+  execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot write standard output: No space left on device")
+    message(FATAL_ERROR "zqecg ${ARGN} > /dev/full: ${rc}: ${err}")
+  endif()
+endfunction()
+
+# Full devices and a full disk (a file size limit, with SIGXFSZ ignored so that the write
+# fails with EFBIG rather than killing the process).
+zq_fails(1 "cannot write /dev/full: No space left on device" analyze ${WORK}/s.bin -o /dev/full)
+zq_fails(1 "cannot write /dev/full: No space left on device" export ${WORK}/s.bin --edf /dev/full)
+zq_fails(1 "cannot write /dev/full: No space left on device" simulate --seconds 10 -o /dev/full)
+zq_fails(1 "cannot write /dev/full: No space left on device" simulate --seconds 10 -o ${WORK}/t.bin --truth /dev/full)
+zq_fails_on_full_stdout(frames ${WORK}/s.bin)
+zq_fails_on_full_stdout(motion ${WORK}/s.bin)
+zq_fails_on_full_stdout(ecg-trace ${WORK}/s.bin)
+zq_fails_on_full_stdout(analyze ${WORK}/s.bin)
+zq_fails_on_full_stdout(analyze ${WORK}/s.bin -o ${WORK}/summary-fails.jsonl)  # the summary goes to stdout
+if(EXISTS ${WORK}/t.bin OR EXISTS ${WORK}/summary-fails.jsonl)
+  message(FATAL_ERROR "a failed command left its output behind")
+endif()
+
+set(full ${WORK}/full)
+file(MAKE_DIRECTORY ${full})
+run_zq(long simulate --seconds 600 -o ${WORK}/long.bin)
+file(WRITE ${WORK}/limited.sh "trap '' XFSZ\nulimit -f 16\nexec \"$@\"\n")
+foreach(out r.bin r.json r.jsonl r.csv r.edf)
+  file(WRITE ${full}/${out} "old\n")
+endforeach()
+foreach(cmd
+    "simulate;--seconds;60;-o;${full}/r.bin"
+    "simulate;--seconds;10;-o;${full}/r2.bin;--truth;${full}/r.json"
+    "analyze;${WORK}/long.bin;-o;${full}/r.jsonl"
+    "analyze;${WORK}/long.bin;--format;csv;-o;${full}/r.csv"
+    "export;${WORK}/long.bin;--edf;${full}/r.edf")
+  execute_process(COMMAND sh ${WORK}/limited.sh ${ZQ} ${cmd} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot write ${full}/r")
+    message(FATAL_ERROR "on a full disk, zqecg ${cmd}: ${rc}: ${err}")
+  endif()
+endforeach()
+file(GLOB left RELATIVE ${full} ${full}/* ${full}/.*)
+list(SORT left)
+if(NOT left STREQUAL "r.bin;r.csv;r.edf;r.json;r.jsonl")
+  message(FATAL_ERROR "a full disk left ${left}")
+endif()
+foreach(out r.bin r.json r.jsonl r.csv r.edf)
+  file(READ ${full}/${out} content)
+  if(NOT content STREQUAL "old\n")
+    message(FATAL_ERROR "a failed command changed ${out}")
+  endif()
+endforeach()
+
+# An output that is an input, however it is spelled.
+file(MAKE_DIRECTORY ${WORK}/sub)
+file(CREATE_LINK ${WORK}/s.bin ${WORK}/link.bin SYMBOLIC)
+file(CREATE_LINK ${WORK}/s.bin ${WORK}/hard.bin)
+foreach(out s.bin sub/../s.bin link.bin hard.bin)
+  zq_fails(1 "is an input of this command" analyze ${WORK}/s.bin -o ${WORK}/${out})
+endforeach()
+zq_fails(1 "is an input of this command" export ${WORK}/s.bin --edf ${WORK}/link.bin)
+zq_fails(1 "is an input of this command" analyze ${WORK}/s.bin --truth ${WORK}/s.json -o ${WORK}/s.json)
+zq_fails(1 "--output and --truth name the same file" simulate -o ${WORK}/u.bin --truth ${WORK}/sub/../u.bin)
+execute_process(COMMAND sh -c "exec \"$0\" frames \"$1\" >> \"$1\"" ${ZQ} ${WORK}/hard.bin
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "standard output is an input of this command")
+  message(FATAL_ERROR "frames appending to its own input: ${rc}: ${err}")
+endif()
+file(SIZE ${WORK}/s.bin size)
+if(NOT size EQUAL 64000 OR EXISTS ${WORK}/u.bin)
+  message(FATAL_ERROR "a refused output changed the input: ${size} bytes")
+endif()
+
+# Numbers: NaN, infinities and values out of range, named by their option.
+foreach(bad nan inf -inf 1e400 0 700000)
+  zq_fails(2 "--seconds" simulate --seconds ${bad} -o ${WORK}/u.bin)
+endforeach()
+foreach(opt heart-rate battery pvc turn-every)
+  foreach(bad nan inf -1 1e300)
+    zq_fails(2 "--${opt}" simulate --${opt} ${bad} -o ${WORK}/u.bin)
+  endforeach()
+endforeach()
+zq_fails(2 "--seed" simulate --seed -1 -o ${WORK}/u.bin)
+zq_fails(2 "--scenario" simulate -o ${WORK}/u.bin --scenario=)
+zq_fails(2 "--scenario: scenario is empty" simulate "--scenario= " -o ${WORK}/u.bin)
+foreach(cmd analyze motion)
+  foreach(case "height;0" "height;-170" "height;2147483647" "weight;0" "weight;nan" "age;0" "age;200" "age;1e3")
+    list(GET case 0 opt)
+    list(GET case 1 bad)
+    zq_fails(2 "--${opt}" ${cmd} ${WORK}/s.bin --${opt} ${bad})
+  endforeach()
+endforeach()
+if(EXISTS ${WORK}/u.bin)
+  message(FATAL_ERROR "a refused simulate wrote its output")
+endif()
+
+# Truth files: the file and the key named, nothing written.
+file(WRITE ${WORK}/old.jsonl "old\n")
+foreach(case
+    "[1, 2]|not a JSON object"
+    "{\"steps\": 1e300}|\"steps\" must be"
+    "{\"steps\": \"12\"}|\"steps\" must be"
+    "{\"heart_rate\": [60, 1e300]}|\"heart_rate.1.\" must be"
+    "{\"heart_rate\": 60}|\"heart_rate\" must be"
+    "{\"activity\": [2, 2.5]}|\"activity.1.\" must be")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 json)
+  list(GET case 1 regex)
+  file(WRITE ${WORK}/bad.json "${json}")
+  zq_fails(1 "truth file ${WORK}/bad.json: ${regex}" analyze ${WORK}/s.bin --truth ${WORK}/bad.json -o ${WORK}/old.jsonl)
+endforeach()
+file(READ ${WORK}/old.jsonl content)
+if(NOT content STREQUAL "old\n")
+  message(FATAL_ERROR "a refused truth file changed the output")
+endif()
+
+# EDF+ start times: only real local times from 1985 to 2084, and no file for a refused one.
+foreach(start "1984-12-31 23:59:59" "2085-01-01 00:00:00" "2023-02-30 10:00:00" "2023-01-01 25:00:00"
+    "2023-01-01" "2023-01-01 10:00:00 junk")
+  zq_fails(2 "--start" export ${WORK}/s.bin --edf ${WORK}/refused.edf --start "${start}")
+endforeach()
+if(EXISTS ${WORK}/refused.edf)
+  message(FATAL_ERROR "a refused start left an EDF file")
 endif()

@@ -284,7 +284,8 @@ void refuseSameOutput(const std::string& a, const std::string& b, const char* aN
         same = isStdout(a) && isStdout(b);
     } else {
         std::error_code ea, eb;
-        auto ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
+        auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea).lexically_normal();
+        auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb).lexically_normal();
         same = !ea && !eb && ca == cb;
         FileId ia, ib;
         if (fileIdOf(a, ia) && fileIdOf(b, ib)) same = same || ia == ib;

@@ -105,7 +105,7 @@ TruthValues readTruth(const std::string& path) {
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error("truth file " + path + " is not valid JSON: " + e.what());
     }
-    if (!j.is_object()) throw std::runtime_error("truth file " + path + " is not a JSON object");
+    if (!j.is_object()) throw std::runtime_error("truth file " + path + ": not a JSON object");
     auto bad = [&](const std::string& key, const char* should) {
         return std::runtime_error("truth file " + path + ": \"" + key + "\" " + should);
     };
@@ -261,14 +261,16 @@ void runAnalyze(const AnalyzeArgs& a) {
         if (s.stateCompared)
             summary("truth motion state\tagreement %.1f %%\n", 100.0 * s.stateAgreed / s.stateCompared);
     }
-    // The results complete and in place before the summary says how many there are.
-    out.commit();
+    // The results complete before the summary says how many there are, and put in place only
+    // once the summary is out too.
+    out.finish();
     if (summaryOut) {
         summaryOut->write(summary.text);
         summaryOut->commit();
     } else {
         std::fputs(summary.text.c_str(), stderr);
     }
+    out.commit();
 }
 
 Registration reg([](CLI::App& app) {

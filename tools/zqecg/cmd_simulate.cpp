@@ -78,7 +78,7 @@ Registration reg([](CLI::App& app) {
         ->excludes(seconds);
     cmd->add_option("--turn-every", args->turnEvery, "A 180-degree corridor turn every this many metres on foot (0: none)")
         ->check(finiteRange(0.0, 1e6));
-    cmd->add_option("--seed", args->seed, "Random seed (same seed, same stream)");
+    cmd->add_option("--seed", args->seed, "Random seed (same seed, same stream)")->check(CLI::NonNegativeNumber);
     cmd->add_option("--heart-rate", args->heartRate, "Resting heart rate, beats per minute (standing still)")
         ->check(finiteRange(30.0, 200.0));
     cmd->add_option("--pvc", args->pvc, "Chance that a beat is a premature ventricular one")->check(finiteRange(0.0, 0.5));

@@ -47,10 +47,10 @@ void check(int rc, const char* what) {
 void verifyWritten(const std::filesystem::path& out, std::int64_t dataRecords) {
     edf_hdr_struct hdr{};
     if (edfopen_file_readonly(out.c_str(), &hdr, EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
-        throw EdfError("EDF file " + out.string() + " did not come out whole (is the disk full?)");
+        throw EdfError("the EDF file did not come out whole (is the disk full?)");
     bool whole = hdr.datarecords_in_file == dataRecords;
     edfclose_file(hdr.handle);
-    if (!whole) throw EdfError("EDF file " + out.string() + " did not come out whole (is the disk full?)");
+    if (!whole) throw EdfError("the EDF file did not come out whole (is the disk full?)");
 }
 
 }  // namespace
