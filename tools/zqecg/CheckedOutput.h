@@ -25,7 +25,7 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-// The identity of an existing file (following symbolic links); nullopt-like: false when absent.
+// The identity of an existing file (following symbolic links) in id; false when there is none.
 bool fileIdOf(const std::filesystem::path& path, FileId& id);
 
 class CheckedOutput {
