@@ -11,56 +11,101 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zq {
 
-
-// Delayed calls are recorded in `delayed` under the mutex; their timers are created, armed and
-// cancelled only on the loop's thread, so no timer object is ever touched by two threads. A
-// timer that fires runs its call only if the record is still there, which is what makes
-// cancelAll on the loop's thread final even for a timer whose handler was already queued.
+// Every call, plain or delayed, waits in one queue ordered by (due time, posting sequence); a
+// plain post is due at the moment it is posted. So the loop keeps RunLoop's contract by
+// construction: due-time order, posting order for ties, and a call posted for now from inside a
+// call runs after the calls that were already due.
+//
+// The queue lives under the mutex. One steady_timer, touched only on the loop's thread, waits
+// for the earliest due time; each step (pump) runs at most one call and then hands control
+// back to the io_context, so other Asio work on the context and stop() take effect between
+// calls. A call leaves the queue only when it is about to run, which makes cancelAll on the
+// loop's thread final.
 struct AsioRunLoop::Impl {
-    struct Delayed {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Key = std::pair<TimePoint, std::uint64_t>;  // due time, posting order
+    struct Pending {
         const void* owner;
+        bool delayed;  // only delayed calls can be withdrawn
         Task fn;
-        std::chrono::steady_clock::time_point due;
-        std::shared_ptr<asio::steady_timer> timer;  // set on the loop's thread when armed
     };
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::steady_timer timer{io};  // loop thread only
+
     std::mutex mutex;
-    std::unordered_map<std::uint64_t, Delayed> delayed;
-    std::uint64_t nextId = 0;
+    std::map<Key, Pending> queue;
+    std::uint64_t nextSeq = 0;
+    bool stepQueued = false;  // a pump() is waiting in the io_context
+    TimePoint timerDue = TimePoint::max();  // what the timer waits for; max = idle
+    std::uint64_t timerGeneration = 0;
+
     std::atomic<bool> running{false};
     std::atomic<std::thread::id> loopThread{};
     std::optional<std::thread> ownThread;
     std::mutex threadMutex;
 
-    void arm(std::uint64_t id) {
-        std::shared_ptr<asio::steady_timer> timer;
+    void enqueue(std::chrono::milliseconds delay, const void* owner, bool delayed, Task fn) {
+        bool kick = false;
         {
             std::lock_guard lock(mutex);
-            auto it = delayed.find(id);
-            if (it == delayed.end()) return;  // cancelled before it was armed
-            timer = std::make_shared<asio::steady_timer>(io, it->second.due);
-            it->second.timer = timer;
+            // The time is taken under the lock, so posting order and due order agree across
+            // threads.
+            const Key key{std::chrono::steady_clock::now() + delay, nextSeq++};
+            const auto it = queue.emplace(key, Pending{owner, delayed, std::move(fn)}).first;
+            // A new earliest call needs the loop's attention: it may be due already, or due
+            // before what the timer waits for.
+            if (it == queue.begin() && !stepQueued && key.first < timerDue) kick = stepQueued = true;
         }
-        timer->async_wait([this, id](const std::error_code& ec) {
-            if (ec) return;  // cancelled
-            Task fn;
+        if (kick) asio::post(io, [this] { pump(true); });
+    }
+
+    // On the loop's thread: runs the earliest call if it is due, else sets the timer for it.
+    void pump(bool queuedStep) {
+        Task fn;
+        {
+            std::lock_guard lock(mutex);
+            if (queuedStep) stepQueued = false;
+            if (queue.empty()) return;
+            const auto head = queue.begin();
+            const TimePoint due = head->first.first;
+            if (due > std::chrono::steady_clock::now()) {
+                if (due != timerDue) arm(due);
+                return;
+            }
+            fn = std::move(head->second.fn);
+            queue.erase(head);
+        }
+        runGuarded(fn);
+        fn = nullptr;  // what the call captured goes before the next one runs
+        std::lock_guard lock(mutex);
+        if (!queue.empty() && !stepQueued) {
+            stepQueued = true;
+            asio::post(io, [this] { pump(true); });
+        }
+    }
+
+    // On the loop's thread with the mutex held. Setting a new expiry aborts the earlier wait.
+    void arm(TimePoint due) {
+        timerDue = due;
+        const std::uint64_t generation = ++timerGeneration;
+        timer.expires_at(due);
+        timer.async_wait([this, generation](const std::error_code& ec) {
             {
                 std::lock_guard lock(mutex);
-                auto it = delayed.find(id);
-                if (it == delayed.end()) return;
-                fn = std::move(it->second.fn);
-                delayed.erase(it);
+                if (ec || generation != timerGeneration) return;  // replaced or cancelled
+                timerDue = TimePoint::max();
             }
-            runGuarded(fn);
+            pump(false);
         });
     }
 
@@ -81,56 +126,51 @@ AsioRunLoop::AsioRunLoop() : impl_(std::make_unique<Impl>()) {}
 
 AsioRunLoop::~AsioRunLoop() {
     impl_->io.stop();
-    std::lock_guard lock(impl_->threadMutex);
-    if (impl_->ownThread) {
-        if (impl_->ownThread->get_id() == std::this_thread::get_id()) {
-            log().error("run loop: destroyed from its own call; its thread is left to finish");
-            impl_->ownThread->detach();
-        } else {
-            impl_->ownThread->join();
+    {
+        std::lock_guard lock(impl_->threadMutex);
+        if (impl_->ownThread) {
+            if (impl_->ownThread->get_id() == std::this_thread::get_id()) {
+                log().error("run loop: destroyed from its own call; its thread is left to finish");
+                impl_->ownThread->detach();
+            } else {
+                impl_->ownThread->join();
+            }
         }
     }
-    // Timers go before the io_context they belong to.
-    std::lock_guard mapLock(impl_->mutex);
-    impl_->delayed.clear();
+    // The pending calls are dropped outside the lock: what they captured may post again.
+    std::map<Impl::Key, Impl::Pending> dropped;
+    {
+        std::lock_guard lock(impl_->mutex);
+        dropped.swap(impl_->queue);
+    }
 }
 
 void AsioRunLoop::post(Task fn) {
     if (!fn) return;
-    asio::post(impl_->io, [fn = std::move(fn)] { runGuarded(fn); });
+    impl_->enqueue(std::chrono::milliseconds::zero(), nullptr, false, std::move(fn));
 }
 
 void AsioRunLoop::postAfter(std::chrono::milliseconds delay, const void* owner, Task fn) {
     if (!fn) return;
     if (delay < std::chrono::milliseconds::zero()) delay = std::chrono::milliseconds::zero();
-    const auto due = std::chrono::steady_clock::now() + delay;
-    std::uint64_t id;
-    {
-        std::lock_guard lock(impl_->mutex);
-        id = impl_->nextId++;
-        impl_->delayed.emplace(id, Impl::Delayed{owner, std::move(fn), due, nullptr});
-    }
-    asio::post(impl_->io, [impl = impl_.get(), id] { impl->arm(id); });
+    impl_->enqueue(delay, owner, true, std::move(fn));
 }
 
 void AsioRunLoop::cancelAll(const void* owner) {
-    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    std::vector<Task> withdrawn;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto it = impl_->delayed.begin(); it != impl_->delayed.end();) {
-            if (it->second.owner == owner) {
-                if (it->second.timer) timers.push_back(std::move(it->second.timer));
-                it = impl_->delayed.erase(it);
+        for (auto it = impl_->queue.begin(); it != impl_->queue.end();) {
+            if (it->second.delayed && it->second.owner == owner) {
+                withdrawn.push_back(std::move(it->second.fn));
+                it = impl_->queue.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    if (timers.empty()) return;
-    // Releases the timers early; the records are gone already, so they would not run anyway.
-    asio::post(impl_->io, [timers = std::move(timers)] {
-        for (const auto& t : timers) t->cancel();
-    });
+    // Released outside the lock; a timer left waiting for a withdrawn call finds nothing due
+    // and waits for the next one.
 }
 
 void AsioRunLoop::run() {

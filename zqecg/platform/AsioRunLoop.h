@@ -1,10 +1,12 @@
 #pragma once
-// AsioRunLoop: the real run loop, an Asio io_context with one steady_timer per delayed call.
+// AsioRunLoop: the real run loop, an Asio io_context driving one queue of calls ordered by due
+// time and posting order, with one steady_timer waiting for the earliest.
 //
 // The host picks the loop's thread: either it calls run() on a thread of its own (typically
 // the main thread; run() blocks until stop()), or it calls start() and the loop runs on a
-// thread it owns. Every call then runs on that thread, one at a time. Delays are measured on
-// the steady clock from the moment postAfter is called.
+// thread it owns. Every call then runs on that thread, one at a time, in the order RunLoop.h
+// promises. Delays are measured on the steady clock from the moment postAfter is called; a
+// plain post is due at the moment it is posted, so it runs after an earlier postAfter(0).
 //
 // Threading: post, postAfter, cancelAll and stop are safe from any thread. Only one thread
 // runs the loop at a time; a second run() while one is running is refused (logged). The loop

@@ -3,10 +3,16 @@
 // connection time-outs all run as calls on one run loop, one call at a time, so the code
 // above it needs no locks.
 //
+// Order: every call has a due time, the moment it was posted plus its delay (a plain post and
+// postAfter(0) are due when posted). Calls run in due-time order; calls with the same due time
+// run in the order they were posted. So an earlier postAfter(0) runs before a later post, and
+// a call posted from inside a call (plain or with delay 0) runs after every call that is
+// already due. Every implementation keeps this order; the link's time-outs rely on it.
+//
 // Threading: post, postAfter and cancelAll may be called from any thread. Every call runs on
 // the loop's thread (the thread inside run() for AsioRunLoop, the thread that drives a
-// ManualRunLoop), never two at a time, in due-time order; calls with the same due time run in
-// the order they were posted. A call that throws is logged and the loop goes on.
+// ManualRunLoop), never two at a time. Posting order between threads is the order in which
+// the posts reach the loop. A call that throws is logged and the loop goes on.
 //
 // Delayed calls carry an owner, an opaque address (usually `this` of the object that
 // scheduled them): cancelAll(owner) withdraws every pending delayed call of that owner, like
