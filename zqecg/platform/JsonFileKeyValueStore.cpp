@@ -3,6 +3,7 @@
 #include "zqecg/platform/Log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -27,9 +31,10 @@ fs::path directoryOf(const fs::path& file) {
     return dir.empty() ? fs::path(".") : dir;
 }
 
-// Reads the whole file. Returns 0, ENOENT or ENOTDIR when there is no such file, or another
-// errno value.
-int readFile(const fs::path& file, std::string& out) {
+// Reads the whole file and hands over its open descriptor (fdOut, -1 on failure). Returns 0,
+// ENOENT or ENOTDIR when there is no such file, or another errno value.
+int readFile(const fs::path& file, std::string& out, int& fdOut) {
+    fdOut = -1;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};
@@ -55,8 +60,39 @@ int readFile(const fs::path& file, std::string& out) {
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fdOut = fd;
     return 0;
+}
+
+// What is wrong with text as the store's content; empty when it is a JSON object (then parsed).
+std::string faultOf(const std::string& text, nlohmann::json& parsed) {
+    parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return "is not valid JSON";
+    if (!parsed.is_object()) return std::string("holds a JSON ") + parsed.type_name() + ", not an object";
+    return {};
+}
+
+long long nanoseconds(const struct timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+// Process-wide: the open store of each file, by the file's canonical path.
+struct OpenStores {
+    std::mutex mutex;
+    std::map<fs::path, std::weak_ptr<JsonFileKeyValueStore>> byPath;
+};
+
+OpenStores& openStores() {
+    static OpenStores* stores = new OpenStores;  // never destroyed: stores may outlive statics
+    return *stores;
+}
+
+fs::path canonicalName(const fs::path& file) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec);
+    if (ec) return file.lexically_normal();
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : canonical;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -111,89 +147,74 @@ bool moveAside(const fs::path& file, fs::path& movedTo) {
 
 }  // namespace
 
-JsonFileKeyValueStore::JsonFileKeyValueStore(fs::path file) : file_(std::move(file)) {
-    std::string text;
-    const int err = readFile(file_, text);
-    if (err == ENOENT || err == ENOTDIR) return;  // first use: nothing stored yet
-
-    std::string fault;
-    if (err != 0) {
-        fault = "cannot be read: " + errnoText(err);
-    } else {
-        auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded()) {
-            fault = "is not valid JSON";
-        } else if (!parsed.is_object()) {
-            fault = std::string("holds a JSON ") + parsed.type_name() + ", not an object";
-        } else {
-            values_ = std::move(parsed);
-            return;
+// Holds flock(LOCK_EX) on the store's lock file for a scope. Where the file system refuses
+// advisory locks, the store goes on without (warned once): the threads of this process are
+// still serialised by mutex_.
+class JsonFileKeyValueStore::ExclusiveLock {
+public:
+    explicit ExclusiveLock(JsonFileKeyValueStore& store, bool createDirectory) {
+        if (!store.openLockFile(createDirectory)) return;
+        fd_ = store.lockFd_;
+        int rc;
+        while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
         }
+        if (rc != 0) {
+            const int err = errno;
+            if (!store.warnedNoLock_) {
+                log().warn("user defaults: cannot lock {}: {}; other processes writing the same "
+                           "file may lose changes",
+                           store.lockPath().string(), errnoText(err));
+                store.warnedNoLock_ = true;
+            }
+            fd_ = -1;
+        }
+        usable_ = true;
     }
-
-    fs::path movedTo;
-    if (moveAside(file_, movedTo)) {
-        log().error("user defaults: {} {}; kept as {}, starting with empty defaults",
-                    file_.string(), fault, movedTo.string());
-    } else {
-        persists_ = false;
-        log().error("user defaults: {} {} and could not be moved aside; starting with empty "
-                    "defaults that are kept in memory only, the file is left untouched",
-                    file_.string(), fault);
+    ~ExclusiveLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
     }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+    // False when the lock file could not be opened at all (then the store cannot write either).
+    bool usable() const { return usable_; }
+
+private:
+    int fd_ = -1;
+    bool usable_ = false;
+};
+
+std::shared_ptr<JsonFileKeyValueStore> JsonFileKeyValueStore::open(const fs::path& file) {
+    const fs::path name = canonicalName(file);
+    auto& stores = openStores();
+    std::lock_guard lock(stores.mutex);
+    std::erase_if(stores.byPath, [](const auto& kv) { return kv.second.expired(); });
+    if (auto it = stores.byPath.find(name); it != stores.byPath.end())
+        if (auto store = it->second.lock()) return store;
+    std::shared_ptr<JsonFileKeyValueStore> store(new JsonFileKeyValueStore(file));
+    stores.byPath[name] = store;
+    return store;
 }
 
-std::optional<nlohmann::json> JsonFileKeyValueStore::objectForKey(const std::string& key) const {
+JsonFileKeyValueStore::JsonFileKeyValueStore(fs::path file) : file_(std::move(file)) {
     std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return *it;
+    // No directory yet: nothing stored, nothing to clean up.
+    std::error_code ec;
+    if (!fs::is_directory(directoryOf(file_), ec)) return;
+    ExclusiveLock exclusive(*this, /*createDirectory=*/false);
+    if (exclusive.usable()) removeStaleTemporaries();
+    loadUnderLock(/*opening=*/true);
 }
 
-void JsonFileKeyValueStore::setObject(const nlohmann::json& value, const std::string& key) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    writeLocked();
+JsonFileKeyValueStore::~JsonFileKeyValueStore() {
+    forgetLoaded();
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-void JsonFileKeyValueStore::removeObjectForKey(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0 && !dirty_) return;
-    writeLocked();
-}
+fs::path JsonFileKeyValueStore::lockPath() const { return file_.string() + ".lock"; }
 
-void JsonFileKeyValueStore::updateObject(
-    const std::string& key, const std::function<void(std::optional<nlohmann::json>&)>& fn) {
-    std::lock_guard lock(mutex_);
-    std::optional<nlohmann::json> value;
-    if (auto it = values_.find(key); it != values_.end()) value = *it;
-    fn(value);
-    if (value) values_[key] = std::move(*value);
-    else values_.erase(key);
-    writeLocked();
-}
-
-nlohmann::json JsonFileKeyValueStore::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return values_;
-}
-
-bool JsonFileKeyValueStore::synchronize() {
-    std::lock_guard lock(mutex_);
-    if (!persists_) return false;
-    return dirty_ ? writeLocked() : true;
-}
-
-bool JsonFileKeyValueStore::persists() const {
-    std::lock_guard lock(mutex_);
-    return persists_;
-}
-
-bool JsonFileKeyValueStore::writeLocked() {
-    if (!persists_) return false;
-    dirty_ = true;
+bool JsonFileKeyValueStore::ensureDirectory() {
     const fs::path dir = directoryOf(file_);
-
     std::error_code ec;
     if (fs::create_directories(dir, ec)) {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -201,11 +222,235 @@ bool JsonFileKeyValueStore::writeLocked() {
         log().error("user defaults: cannot create directory {}: {}", dir.string(), ec.message());
         return false;
     }
+    return true;
+}
+
+bool JsonFileKeyValueStore::openLockFile(bool createDirectory) {
+    const pid_t pid = ::getpid();
+    if (lockFd_ >= 0 && lockPid_ == pid) return true;
+    if (lockFd_ >= 0) {
+        // Inherited through fork: that descriptor shares its lock with the parent, so this
+        // process takes a lock of its own. Closing it leaves the parent's lock alone.
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    if (createDirectory && !ensureDirectory()) return false;
+    const fs::path lockFile = lockPath();
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        log().error("user defaults: cannot open lock file {}: {}", lockFile.string(), errnoText(err));
+        return false;
+    }
+    lockFd_ = fd;
+    lockPid_ = pid;
+    return true;
+}
+
+void JsonFileKeyValueStore::removeStaleTemporaries() {
+    const fs::path dir = directoryOf(file_);
+    const std::string prefix = "." + file_.filename().string() + ".tmp-";
+    std::error_code ec;
+    int removed = 0;
+    std::uintmax_t bytes = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.filename().string().rfind(prefix, 0) != 0) continue;
+        std::error_code sizeEc;
+        const auto size = fs::file_size(p, sizeEc);
+        if (::unlink(p.c_str()) == 0) {
+            ++removed;
+            if (!sizeEc) bytes += size;
+        }
+    }
+    if (removed > 0)
+        log().info("user defaults: removed {} temporary file(s) ({} bytes) that writers of {} "
+                   "left when they ended mid-write",
+                   removed, bytes, file_.string());
+}
+
+void JsonFileKeyValueStore::setLoaded(int fd) const {
+    forgetLoaded();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    loaded_ = FileIdentity{true, fd, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
+                           nanoseconds(st.st_ctim)};
+}
+
+void JsonFileKeyValueStore::forgetLoaded() const {
+    if (loaded_.fd >= 0) ::close(loaded_.fd);
+    loaded_ = FileIdentity{};
+}
+
+void JsonFileKeyValueStore::applyPending() const {
+    values_ = fileValues_;
+    for (const auto& [key, value] : pending_) {
+        if (value) values_[key] = *value;
+        else values_.erase(key);
+    }
+}
+
+// Reads the file as it is now; the caller holds the exclusive lock where one can be had.
+void JsonFileKeyValueStore::loadUnderLock(bool opening) {
+    std::string text;
+    int fd = -1;
+    const int err = readFile(file_, text, fd);
+    if (err == ENOENT || err == ENOTDIR) {  // nothing stored (yet, or any more)
+        forgetLoaded();
+        fileValues_ = nlohmann::json::object();
+        applyPending();
+        return;
+    }
+    std::string fault;
+    nlohmann::json parsed;
+    if (err != 0) fault = "cannot be read: " + errnoText(err);
+    else fault = faultOf(text, parsed);
+    if (fault.empty()) {
+        setLoaded(fd);
+        fileValues_ = std::move(parsed);
+        applyPending();
+        return;
+    }
+    if (fd >= 0) ::close(fd);
+
+    // Never overwritten: kept aside for whoever wants to look at it.
+    const std::string keeping = opening ? "starting with empty defaults"
+                                        : "keeping the values read before it was damaged";
+    fs::path movedTo;
+    if (moveAside(file_, movedTo)) {
+        log().error("user defaults: {} {}; kept as {}, {}", file_.string(), fault, movedTo.string(),
+                    keeping);
+        forgetLoaded();
+        // Later, what was read before is the last sound state; it is written out with the
+        // change that found the damage.
+        if (!opening)
+            for (const auto& [key, value] : fileValues_.items()) pending_.try_emplace(key, value);
+        fileValues_ = nlohmann::json::object();
+        applyPending();
+    } else {
+        persists_ = false;
+        forgetLoaded();
+        log().error("user defaults: {} {} and could not be moved aside; {}, kept in memory only, "
+                    "the file is left untouched",
+                    file_.string(), fault, keeping);
+        if (opening) fileValues_ = nlohmann::json::object();
+        applyPending();
+    }
+}
+
+// Without the lock: writers replace the file by rename, so what is read is some whole version.
+void JsonFileKeyValueStore::refreshIfReplaced() const {
+    if (!persists_) return;
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) {
+        if ((errno == ENOENT || errno == ENOTDIR) && loaded_.exists) {
+            forgetLoaded();  // removed by someone: nothing is stored any more
+            fileValues_ = nlohmann::json::object();
+            applyPending();
+        }
+        return;
+    }
+    if (loaded_.exists && st.st_dev == loaded_.dev && st.st_ino == loaded_.ino &&
+        st.st_size == loaded_.size && nanoseconds(st.st_mtim) == loaded_.mtimeNs &&
+        nanoseconds(st.st_ctim) == loaded_.ctimeNs)
+        return;
+
+    std::string text;
+    int fd = -1;
+    if (readFile(file_, text, fd) != 0) return;  // gone or unreadable meanwhile: keep what we have
+    nlohmann::json parsed;
+    const std::string fault = faultOf(text, parsed);
+    setLoaded(fd);  // also when damaged, so it is looked at once, not at every read
+    if (!fault.empty()) {
+        log().warn("user defaults: {} was changed and {}; keeping the values read before",
+                   file_.string(), fault);
+        return;
+    }
+    fileValues_ = std::move(parsed);
+    applyPending();
+}
+
+std::optional<nlohmann::json> JsonFileKeyValueStore::objectForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    refreshIfReplaced();
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+nlohmann::json JsonFileKeyValueStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    refreshIfReplaced();
+    return values_;
+}
+
+void JsonFileKeyValueStore::setObject(const nlohmann::json& value, const std::string& key) {
+    change(key, [&value](std::optional<nlohmann::json>& v) { v = value; });
+}
+
+void JsonFileKeyValueStore::removeObjectForKey(const std::string& key) {
+    change(key, [](std::optional<nlohmann::json>& v) { v.reset(); });
+}
+
+void JsonFileKeyValueStore::updateObject(
+    const std::string& key, const std::function<void(std::optional<nlohmann::json>&)>& fn) {
+    change(key, fn);
+}
+
+void JsonFileKeyValueStore::change(const std::string& key,
+                                   const std::function<void(std::optional<nlohmann::json>&)>& fn) {
+    std::lock_guard lock(mutex_);
+    std::optional<ExclusiveLock> exclusive;
+    if (persists_) {
+        exclusive.emplace(*this, /*createDirectory=*/true);
+        // What other processes committed is the base of this change.
+        if (exclusive->usable()) loadUnderLock(/*opening=*/false);
+    }
+    std::optional<nlohmann::json> before;
+    if (auto it = values_.find(key); it != values_.end()) before = *it;
+    std::optional<nlohmann::json> after = before;
+    fn(after);
+    const bool unchanged = before == after;
+    pending_[key] = after;
+    applyPending();
+    if (!persists_ || !exclusive || !exclusive->usable()) return;  // kept in memory (logged)
+    if (unchanged && pending_.size() == 1) {
+        pending_.clear();  // the file already says so
+        return;
+    }
+    writeLocked();
+}
+
+bool JsonFileKeyValueStore::synchronize() {
+    std::lock_guard lock(mutex_);
+    if (!persists_) return false;
+    if (pending_.empty()) return true;
+    ExclusiveLock exclusive(*this, /*createDirectory=*/true);
+    if (!exclusive.usable()) return false;
+    loadUnderLock(/*opening=*/false);
+    return persists_ && writeLocked();
+}
+
+bool JsonFileKeyValueStore::persists() const {
+    std::lock_guard lock(mutex_);
+    return persists_;
+}
+
+// Writes values_ out; on success the pending changes are on disk. The exclusive lock is held.
+bool JsonFileKeyValueStore::writeLocked() {
+    if (!persists_) return false;
+    const fs::path dir = directoryOf(file_);
+    if (!ensureDirectory()) return false;
 
     // Invalid UTF-8 in a text is replaced rather than refused, so a write never throws.
     const std::string text =
         values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
+    // Named with the writer's pid, for whoever finds one; only a writer holding the lock
+    // creates them, which is what lets the next opener remove those left behind.
     static std::atomic<unsigned> counter{0};
     fs::path temp;
     int fd = -1;
@@ -228,10 +473,6 @@ bool JsonFileKeyValueStore::writeLocked() {
     else if (!writeAll(fd, text)) failedStep = "write";
     else if (::fsync(fd) != 0) failedStep = "flush";
     if (failedStep) err = errno;
-    if (::close(fd) != 0 && !failedStep) {
-        failedStep = "close";
-        err = errno;
-    }
     if (!failedStep && ::rename(temp.c_str(), file_.c_str()) != 0) {
         failedStep = "rename";
         err = errno;
@@ -239,6 +480,7 @@ bool JsonFileKeyValueStore::writeLocked() {
     if (failedStep) {
         log().error("user defaults: cannot {} {} (for {}): {}; the change is kept in memory",
                     failedStep, temp.string(), file_.string(), errnoText(err));
+        ::close(fd);
         ::unlink(temp.c_str());
         return false;
     }
@@ -250,7 +492,11 @@ bool JsonFileKeyValueStore::writeLocked() {
         log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(dirErr));
     }
     if (dfd >= 0) ::close(dfd);
-    dirty_ = false;
+    // The file now is what was written; its identity is taken after the rename, which changes
+    // the change time.
+    setLoaded(fd);
+    fileValues_ = values_;
+    pending_.clear();
     return true;
 }
 

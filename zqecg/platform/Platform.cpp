@@ -26,8 +26,8 @@ Platform Platform::makeDefault(const std::string& appName) {
     p.directories = std::make_shared<AppDirectories>(appName);
     p.runLoop = std::make_shared<AsioRunLoop>();
     p.clock = std::make_shared<SystemClock>();
-    p.userDefaults = std::make_shared<JsonFileKeyValueStore>(p.directories->preferencesDirectory() /
-                                                            kUserDefaultsFileName);
+    p.userDefaults =
+        JsonFileKeyValueStore::open(p.directories->preferencesDirectory() / kUserDefaultsFileName);
     p.screen = std::make_shared<FixedScreen>();
     return p;
 }
@@ -64,7 +64,7 @@ void Platform::install(Platform platform) {
         if (!platform.runLoop) platform.runLoop = std::make_shared<AsioRunLoop>();
         if (!platform.clock) platform.clock = std::make_shared<SystemClock>();
         if (!platform.userDefaults)
-            platform.userDefaults = std::make_shared<JsonFileKeyValueStore>(
+            platform.userDefaults = JsonFileKeyValueStore::open(
                 platform.directories->preferencesDirectory() / kUserDefaultsFileName);
         if (!platform.screen) platform.screen = std::make_shared<FixedScreen>();
     }

@@ -7,7 +7,10 @@
 // first use, when nothing was installed, it creates the real one (makeDefault). A host that
 // wants other services installs its bundle before it first uses the kit; a test installs
 // makeTest() (or uses ScopedPlatform) before it creates the objects under test. Installing
-// later does not reach objects that already took their collaborators.
+// later does not reach objects that already took their collaborators. However often the
+// bundle is made or filled in, one user-defaults file is one store in the process
+// (JsonFileKeyValueStore::open), so objects holding an earlier bundle's store and those
+// holding a later one see the same values.
 //
 // The real run loop is not running by itself: the host runs it on the thread that is to be
 // the kit's main thread (runLoop->run(), or AsioRunLoop::start() for a thread of its own).

@@ -3,9 +3,13 @@
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/JsonFileKeyValueStore.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace zq {
 namespace {
@@ -46,6 +50,30 @@ TEST(PlatformTest, InstallFillsGapsAndScopedPlatformRestoresThePrevious) {
         EXPECT_TRUE(p.runLoop && p.clock && p.screen);
     }
     EXPECT_EQ(Platform::installed().runLoop, test.runLoop);
+    Platform::uninstall();
+}
+
+TEST(PlatformTest, PartialInstallSharesTheOneStoreOfTheDefaultsFile) {
+    // The kit's shared instances keep the store they took from the first bundle; a later
+    // partial install must not open a second store on the same file, or the two overwrite each
+    // other's values.
+    test::ScratchDir scratch;
+    ::setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+    Platform::uninstall();
+    const Platform first = Platform::installed();
+
+    Platform partial;
+    partial.runLoop = std::make_shared<ManualRunLoop>();
+    Platform::install(partial);
+    const Platform second = Platform::installed();
+    EXPECT_EQ(second.userDefaults, first.userDefaults);
+
+    second.userDefaults->setObject(nlohmann::json("through the second"), "B");
+    first.userDefaults->setObject(nlohmann::json("through the first"), "A");
+    std::ifstream in(scratch / "zqecg" / Platform::kUserDefaultsFileName);
+    const auto onDisk = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(onDisk, (nlohmann::json{{"A", "through the first"}, {"B", "through the second"}}));
     Platform::uninstall();
 }
 
