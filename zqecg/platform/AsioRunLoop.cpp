@@ -25,10 +25,10 @@ namespace zq {
 // call runs after the calls that were already due.
 //
 // The queue lives under the mutex. One steady_timer, touched only on the loop's thread, waits
-// for the earliest due time; each step (pump) runs at most one call and then hands control
-// back to the io_context, so other Asio work on the context and stop() take effect between
-// calls. A call leaves the queue only when it is about to run, which makes cancelAll on the
-// loop's thread final.
+// for the earliest due time; each step (pump) runs a bounded batch of due calls and then
+// hands control back to the io_context, so other Asio work on the context gets its turn, and
+// stop() takes effect after the call in progress. A call leaves the queue only when it is about
+// to run, which makes cancelAll on the loop's thread final.
 struct AsioRunLoop::Impl {
     using TimePoint = std::chrono::steady_clock::time_point;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, posting order
@@ -69,25 +69,32 @@ struct AsioRunLoop::Impl {
         if (kick) asio::post(io, [this] { pump(true); });
     }
 
-    // On the loop's thread: runs the earliest call if it is due, else sets the timer for it.
+    // On the loop's thread: runs the calls that were due when it started, in order, a bounded
+    // batch at a time (handing back to the io_context after each call would make Asio poll its
+    // reactor once per call), then sets the timer for the next one.
     void pump(bool queuedStep) {
-        Task fn;
-        {
-            std::lock_guard lock(mutex);
-            if (queuedStep) stepQueued = false;
+        constexpr int kBatch = 64;
+        std::unique_lock lock(mutex);
+        if (queuedStep) stepQueued = false;
+        const TimePoint start = std::chrono::steady_clock::now();
+        for (int n = 0; n < kBatch; ++n) {
             if (queue.empty()) return;
             const auto head = queue.begin();
             const TimePoint due = head->first.first;
-            if (due > std::chrono::steady_clock::now()) {
+            if (due > start) {
+                // Posted during this batch and due already: another step; else the timer.
+                if (due <= std::chrono::steady_clock::now()) break;
                 if (due != timerDue) arm(due);
                 return;
             }
-            fn = std::move(head->second.fn);
+            Task fn = std::move(head->second.fn);
             queue.erase(head);
+            lock.unlock();
+            runGuarded(fn);
+            fn = nullptr;  // what the call captured goes before the next one runs
+            lock.lock();
+            if (io.stopped()) break;  // stop() takes effect after the call in progress
         }
-        runGuarded(fn);
-        fn = nullptr;  // what the call captured goes before the next one runs
-        std::lock_guard lock(mutex);
         if (!queue.empty() && !stepQueued) {
             stepQueued = true;
             asio::post(io, [this] { pump(true); });
