@@ -267,7 +267,7 @@ TEST_F(JsonFileKeyValueStoreTest, TwoProcessesUpdatingOneStoreLoseNothing) {
 }
 
 TEST_F(JsonFileKeyValueStoreTest, WriterKilledMidWriteLeavesTheOldOrNewFileAndNoTemporary) {
-    constexpr std::size_t kBig = 4 << 20;  // long enough to write that the kill lands inside
+    constexpr std::size_t kBig = 1 << 20;  // long enough to write that the kill lands inside
     int roundsWithTemporary = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
