@@ -178,6 +178,8 @@ public:
 
     // False when the lock file could not be opened at all (then the store cannot write either).
     bool usable() const { return usable_; }
+    // True when the lock is really held, so no other writer is in the middle of a write.
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
@@ -202,7 +204,7 @@ JsonFileKeyValueStore::JsonFileKeyValueStore(fs::path file) : file_(std::move(fi
     std::error_code ec;
     if (!fs::is_directory(directoryOf(file_), ec)) return;
     ExclusiveLock exclusive(*this, /*createDirectory=*/false);
-    if (exclusive.usable()) removeStaleTemporaries();
+    if (exclusive.held()) removeStaleTemporaries();
     loadUnderLock(/*opening=*/true);
 }
 
