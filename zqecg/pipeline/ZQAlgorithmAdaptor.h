@@ -13,7 +13,7 @@
 
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/MetBatchArrays.h"
-#include "zqecg/pipeline/ZQCalcResult.h"
+#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQMinuteResult.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
 

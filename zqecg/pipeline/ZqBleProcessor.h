@@ -22,7 +22,7 @@
 #include "zqecg/pipeline/ByteQueue.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
-#include "zqecg/pipeline/ZQCalcResult.h"
+#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQDevicePacket.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
 #include "zqecg/pipeline/ZQResult.h"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "zqecg/pipeline/ZQCalcResult.h"
+#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/platform/KeyValueStore.h"
 
 namespace zq {
