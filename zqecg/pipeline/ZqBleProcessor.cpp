@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
 
 namespace zq {
@@ -30,34 +31,165 @@ std::int32_t wrap32(std::uint32_t bits) { return static_cast<std::int32_t>(bits)
 constexpr std::size_t kIgnoredNotificationBytes = 45;  // recorders send these now and then
 constexpr std::size_t kFrameBufferLimit = 959;          // more than this buffered: drop
 constexpr std::size_t kFramesKeptBack = 320;            // the last five frames stay buffered
+constexpr std::size_t kLoggedOddLengthsLimit = 32;      // distinct odd lengths logged one by one
 
 }  // namespace
+
+// Sets one of the processor's flags for a scope and puts the old value back, unless a callback
+// destroyed the processor meanwhile. Used only inside enter(), where the flag pointer is set.
+class ZqBleProcessor::Flag {
+public:
+    Flag(ZqBleProcessor& p, bool& flag) : flag_(flag), old_(flag), destroyed_(p.destroyed_) { flag_ = true; }
+    ~Flag() {
+        if (!*destroyed_) flag_ = old_;
+    }
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+private:
+    bool& flag_;
+    bool old_;
+    const bool* destroyed_;
+};
 
 ZqBleProcessor::ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues) : queues_(std::move(queues)) {
     if (!queues_) queues_ = ZqBleQueues::shared();
 }
 
-ZqBleProcessor::~ZqBleProcessor() = default;
+ZqBleProcessor::~ZqBleProcessor() {
+    if (destroyed_) *destroyed_ = true;  // a call in progress further up the stack stops there
+}
+
+template <class Work>
+void ZqBleProcessor::enter(Work&& work) {
+    if (destroyed_) {
+        // Called in from a callback and allowed to run now: the outermost call's flag serves.
+        work();
+        return;
+    }
+    bool destroyed = false;
+    destroyed_ = &destroyed;
+    struct Leave {
+        ZqBleProcessor& p;
+        const bool& destroyed;
+        ~Leave() {
+            if (!destroyed) p.destroyed_ = nullptr;
+        }
+    } leave{*this, destroyed};
+    if (!work()) return;
+    runPending();
+}
+
+bool ZqBleProcessor::runPending() {
+    if (runningPending_) return true;  // the loop further up the stack takes them
+    Flag running(*this, runningPending_);
+    while (!pending_.empty()) {
+        // Taken off the queue first: the call owns its arguments while it runs, whatever
+        // happens to the processor.
+        std::function<bool()> call = std::move(pending_.front());
+        pending_.pop_front();
+        if (!call()) return false;
+    }
+    return true;
+}
+
+template <class Call>
+bool ZqBleProcessor::callOut(Call&& call) {
+    bool* destroyed = destroyed_;
+    std::forward<Call>(call)();
+    return !*destroyed;  // only the flag is read: the processor may be gone
+}
+
+bool ZqBleProcessor::mustWait(bool busy) const { return busy || !pending_.empty(); }
+
+void ZqBleProcessor::queue(std::function<bool()> call) {
+    pending_.push_back(std::move(call));
+    // Inside a call the queue runs at its next safe point; outside one (a call that threw left
+    // the queue behind) it runs now.
+    if (!destroyed_) enter([] { return true; });
+}
+
+void ZqBleProcessor::setBlockObserver(BlockObserver observer) {
+    blockObserver_ = observer ? std::make_shared<const BlockObserver>(std::move(observer)) : nullptr;
+}
+
+void ZqBleProcessor::setBeatObserver(BeatObserver observer) {
+    beatObserver_ = observer ? std::make_shared<const BeatObserver>(std::move(observer)) : nullptr;
+}
 
 void ZqBleProcessor::processBleData(std::nullptr_t) {
+    if (mustWait(decoding_)) {
+        queue([this] {
+            totalTime_ = totalTime_ + 0.04f;
+            return true;
+        });
+        return;
+    }
     totalTime_ = totalTime_ + 0.04f;  // single precision, as the record gate expects
 }
 
 void ZqBleProcessor::processBleData(std::span<const std::uint8_t> n) {
+    if (mustWait(decoding_)) {
+        queue([this, bytes = std::vector<std::uint8_t>(n.begin(), n.end())] { return decodeNotification(bytes); });
+        return;
+    }
+    enter([&] { return decodeNotification(n); });
+}
+
+void ZqBleProcessor::processData(std::span<const ProcessingBlock> blocks) {
+    if (blocks.empty()) return;
+    if (mustWait(decoding_)) {
+        queue([this, copy = std::vector<ProcessingBlock>(blocks.begin(), blocks.end())] {
+            Flag decoding(*this, decoding_);
+            return processBlocks(copy);
+        });
+        return;
+    }
+    enter([&] {
+        Flag decoding(*this, decoding_);
+        return processBlocks(blocks);
+    });
+}
+
+bool ZqBleProcessor::decodeNotification(std::span<const std::uint8_t> n) {
+    Flag decoding(*this, decoding_);
     totalTime_ = totalTime_ + 0.04f;
 
     // The record file gets every notification once 5 s have passed or a heart rate exists,
     // before and regardless of the length checks below.
-    if ((totalTime_ > 5.0f || heartRate_ > 0) && isRecording_ && recordSink_) recordSink_->writeData(n);
+    if ((totalTime_ > 5.0f || heartRate_ > 0) && isRecording_ && recordSink_) {
+        auto sink = recordSink_;  // kept for the call: the sink may be replaced from inside it
+        if (!callOut([&] { sink->writeData(n); })) return false;
+    }
 
+    if (n.size() == kIgnoredNotificationBytes) return true;
+    // Only whole frames enter the frame buffer, so the front of the buffer is always the start
+    // of a frame: a notification of any other length would shift every later frame.
+    if (n.empty() || n.size() % kDeviceFrameBytes != 0) {
+        noteOddLength(n.size());
+        return true;
+    }
     ByteQueue& dataBuffer = queues_->dataBuffer;
-    if (n.size() == kIgnoredNotificationBytes || dataBuffer.size() > kFrameBufferLimit) return;
+    if (dataBuffer.size() > kFrameBufferLimit) return true;
 
     dataBuffer.append(n);
-    while (dataBuffer.size() > kFramesKeptBack) takeFrame();
+    while (dataBuffer.size() > kFramesKeptBack)
+        if (!takeFrame()) return false;
+    return true;
 }
 
-void ZqBleProcessor::takeFrame() {
+void ZqBleProcessor::noteOddLength(std::size_t length) {
+    ++oddLengthNotificationCount_;
+    if (loggedOddLengths_.size() >= kLoggedOddLengthsLimit || !loggedOddLengths_.insert(length).second) return;
+    log().warn("processor: a {}-byte notification is not whole {}-byte frames and is left out of the frame "
+               "stream; further ones of this length are only counted",
+               length, kDeviceFrameBytes);
+    if (loggedOddLengths_.size() == kLoggedOddLengthsLimit)
+        log().warn("processor: {} different odd notification lengths seen; further new ones are only counted",
+                   kLoggedOddLengthsLimit);
+}
+
+bool ZqBleProcessor::takeFrame() {
     ByteQueue& dataBuffer = queues_->dataBuffer;
     ByteQueue& accData = queues_->accData;
 
@@ -76,14 +208,19 @@ void ZqBleProcessor::takeFrame() {
         accData.take(kBlockMotionBytes, block.data() + kBlockEcgBytes);
         count = 1;
     }
-    processData(std::span<const ProcessingBlock>(&block, count));
+    return processBlocks(std::span<const ProcessingBlock>(&block, count));
 }
 
-void ZqBleProcessor::processData(std::span<const ProcessingBlock> blocks) {
+bool ZqBleProcessor::processBlocks(std::span<const ProcessingBlock> blocks) {
     for (const ProcessingBlock& block : blocks) {
-        if (blockObserver_) blockObserver_(block);
-        if (analysisEnabled_) processBlock(block);
+        if (auto observer = blockObserver_) {
+            if (!callOut([&] { (*observer)(block); })) return false;
+        }
+        if (analysisEnabled_ && !processBlock(block)) return false;
+        // Between blocks: calls made from the callbacks of this one run now.
+        if (!runPending()) return false;
     }
+    return true;
 }
 
 int ZqBleProcessor::integerValue(const std::string& text) {
@@ -102,7 +239,9 @@ int ZqBleProcessor::integerValue(const std::string& text) {
     return static_cast<int>(v);
 }
 
-void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
+bool ZqBleProcessor::processBlock(const ProcessingBlock& block) {
+    // Until the result goes out, record calls from callbacks wait for the block to finish.
+    Flag inFlight(*this, blockInFlight_);
     currentOffset_ = currentOffset_ + 1;
 
     // Fresh, zeroed arrays for this block; the motion records go to the MET batch.
@@ -112,7 +251,7 @@ void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
     unpackBlock(block, indexPos_, unpacked_);
     metsAccGryDataArray_.insert(metsAccGryDataArray_.end(), unpacked_.records.begin(), unpacked_.records.end());
 
-    ensureAdaptor();
+    if (!ensureAdaptor()) return false;
 
     adaptor_->setEcgInputData(unpacked_.ecgInput);
     adaptor_->setEcgOutputData(ecgOutput_);
@@ -121,9 +260,11 @@ void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
         adaptor_->ecgProcess(perSample);
         for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
             if (perSample[j][kOutRRInterval] <= 0) continue;
+            auto observer = beatObserver_;  // kept for the call; it may clear itself
+            if (!observer) break;
             auto index = static_cast<std::int64_t>(currentOffset_ - 1) * static_cast<std::int64_t>(kBlockEcgSamples) +
                          static_cast<std::int64_t>(j);
-            beatObserver_(EcgBeat{index, perSample[j]});
+            if (!callOut([&] { (*observer)(EcgBeat{index, perSample[j]}); })) return false;
         }
     } else {
         adaptor_->ecgProcess();
@@ -136,9 +277,10 @@ void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
     int g = smoothHeartRate(h);
     heartRate_ = g;
 
-    motionAndResultStage(g);
+    std::optional<ZQResult> result = motionAndResultStage(g);
 
-    // The lent arrays are the adaptor's for this block only.
+    // The lent arrays are the adaptor's for this block only; done with before the result goes
+    // out, since the delegate may end the recording (and drop the adaptor) from inside it.
     adaptor_->setEcgInputData(nullptr);
     adaptor_->setEcgOutputData(nullptr);
     adaptor_->setAccInputData(nullptr);
@@ -146,13 +288,27 @@ void ZqBleProcessor::processBlock(const ProcessingBlock& block) {
     adaptor_->setGayXData(nullptr);
     adaptor_->setGayYData(nullptr);
     adaptor_->setGayZData(nullptr);
+
+    return result ? deliver(*result) : true;
 }
 
-void ZqBleProcessor::ensureAdaptor() {
-    if (adaptor_) return;
+bool ZqBleProcessor::deliver(const ZQResult& result) {
+    auto delegate = delegate_.lock();  // held for the call: the host may drop it meanwhile
+    if (!delegate || !delegate->fetchCalResult) return true;
+    auto fetch = delegate->fetchCalResult;  // the host may reassign it from inside the call
+    blockInFlight_ = false;                 // the block is done: record calls act at once
+    return callOut([&] { fetch(result); });
+}
+
+bool ZqBleProcessor::ensureAdaptor() {
+    if (adaptor_) return true;
+    ProfileTexts profile;
+    if (profileSource_) {
+        auto source = profileSource_;  // kept for the call; it may be replaced from inside it
+        if (!callOut([&] { profile = source(); })) return false;
+    }
     auto adaptor = std::make_unique<ZQAlgorithmAdaptor>(false, 20);
     ZQAlgorithmAdaptor::reInitWithEnableStepReCal(false, 20);
-    ProfileTexts profile = profileSource_ ? profileSource_() : ProfileTexts{};
     int height = profile.height ? integerValue(*profile.height) : kDefaultHeight;
     int weight = profile.weight ? integerValue(*profile.weight) : kDefaultWeight;
     adaptor->setPersonInfo(height, weight);
@@ -160,6 +316,7 @@ void ZqBleProcessor::ensureAdaptor() {
     int age = profile.age ? integerValue(*profile.age) : kDefaultAge;
     adaptor->setAge(age);
     adaptor_ = std::move(adaptor);
+    return true;
 }
 
 void ZqBleProcessor::classifyHeartRate(int h) {
@@ -216,7 +373,7 @@ int ZqBleProcessor::smoothHeartRate(int h) {
     return h;
 }
 
-void ZqBleProcessor::motionAndResultStage(int g) {
+std::optional<ZQResult> ZqBleProcessor::motionAndResultStage(int g) {
     ZQAlgorithmAdaptor& a = *adaptor_;
     double* slot = accOutput_;
 
@@ -248,7 +405,7 @@ void ZqBleProcessor::motionAndResultStage(int g) {
     }
 
     // Start gate: a heart rate, or more than 5 s of stream.
-    if (!(g > 0 || totalTime_ > 5.0f)) return;
+    if (!(g > 0 || totalTime_ > 5.0f)) return std::nullopt;
 
     if (!hrMotionStatistics_) {
         if (!userDefaults_) userDefaults_ = Platform::installed().userDefaults;
@@ -327,17 +484,41 @@ void ZqBleProcessor::motionAndResultStage(int g) {
         result.recordTime = 0;
         beforeTime_ = seconds;
     }
-
-    if (auto delegate = delegate_.lock(); delegate && delegate->fetchCalResult) delegate->fetchCalResult(result);
+    return result;
 }
 
+void ZqBleProcessor::startRecord() {
+    if (mustWait(blockInFlight_)) {
+        queue([this] {
+            startRecordNow();
+            return true;
+        });
+        return;
+    }
+    startRecordNow();
+}
+
+void ZqBleProcessor::startRecordNow() { isRecording_ = true; }
+
 void ZqBleProcessor::endRecord(const EndRecordHook& hook) {
+    if (mustWait(blockInFlight_)) {
+        queue([this, hook] { return endRecordNow(hook); });
+        return;
+    }
+    enter([&] { return endRecordNow(hook); });
+}
+
+bool ZqBleProcessor::endRecordNow(const EndRecordHook& hook) {
+    // The run is dropped before the hook runs, so whatever the hook calls finds the
+    // processor between runs.
     isRecording_ = false;
-    if (hook) hook(devicePacket_);
+    std::optional<ZQDevicePacket> lastPacket = std::move(devicePacket_);
     devicePacket_.reset();
     hrMotionStatistics_.reset();
     adaptor_.reset();
     beforeTime_ = 0;
+    if (!hook) return true;
+    return callOut([&] { hook(lastPacket); });
 }
 
 std::vector<std::uint8_t> ZqBleProcessor::getDataWithLength(int length, ByteQueue& source) {

@@ -8,12 +8,34 @@
 // block's device packet and, once the start gate is open (a heart rate, or more than 5 s of
 // stream), delivers a ZQResult to the delegate.
 //
+// Only notifications that are whole device frames (a multiple of 64 bytes) are decoded, so one
+// odd-length notification cannot shift every later frame. The recorder's 45-byte notifications
+// are ignored silently; any other length is counted (oddLengthNotificationCount) and logged
+// once per length. Either way the notification still counts stream time and still goes to the
+// record file while recording.
+//
+// Calling back in: a host may call the processor from inside any callback it makes (the
+// delegate's fetchCalResult, the block and beat observers, the profile source, the record sink,
+// the endRecord hook), and may replace or drop the delegate, an observer or the sink, or
+// destroy the processor there. Every such call is safe:
+//   - a notification or block list fed from a callback is queued and processed, in the order
+//     given, as soon as the current block is done (so blocks never interleave and the stream
+//     keeps its order);
+//   - startRecord and endRecord take effect at once, except from inside a block's processing
+//     (the beat observer, the profile source): then, and behind anything already queued, they
+//     wait until the block is done. A queued endRecord keeps a copy of its hook, which then
+//     runs after the callback has returned;
+//   - a processor destroyed from a callback touches nothing of itself afterwards, and the calls
+//     queued for it are dropped.
+//
 // Threading: a processor and the queues it uses belong to one thread (the kit's main queue);
 // nothing here is locked.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,10 +97,11 @@ public:
     // of 0 or less returns nothing and leaves the source unchanged.
     static std::vector<std::uint8_t> getDataWithLength(int length, ByteQueue& source);
 
-    void setBlockObserver(BlockObserver observer) { blockObserver_ = std::move(observer); }
+    void setBlockObserver(BlockObserver observer);
     // Called with every beat the ECG engine reports, as the block that holds it is processed
     // (the engine's decisions are the same with or without an observer).
-    void setBeatObserver(std::function<void(const EcgBeat&)> observer) { beatObserver_ = std::move(observer); }
+    using BeatObserver = std::function<void(const EcgBeat& beat)>;
+    void setBeatObserver(BeatObserver observer);
     void setRecordSink(std::shared_ptr<RecordDataSink> sink) { recordSink_ = std::move(sink); }
     // With analysis off, processData only shows blocks to the observer (decoding alone).
     void setAnalysisEnabled(bool enabled) { analysisEnabled_ = enabled; }
@@ -92,8 +115,9 @@ public:
     void setUserDefaults(std::shared_ptr<KeyValueStore> store) { userDefaults_ = std::move(store); }
 
     // Recording: startRecord lets the decoder write the record file and makes recordTime count;
-    // endRecord writes the last-record summary through the hook and drops the run.
-    void startRecord() { isRecording_ = true; }
+    // endRecord drops the run and then hands its last packet to the hook, which writes the
+    // last-record summary.
+    void startRecord();
     using EndRecordHook = std::function<void(const std::optional<ZQDevicePacket>& lastPacket)>;
     void endRecord(const EndRecordHook& hook = {});
 
@@ -107,6 +131,8 @@ public:
     int heartRate() const { return heartRate_; }
     void setHeartRate(int v) { heartRate_ = v; }
     const ByteQueue& ecgData() const { return ecgData_; }
+    // Notifications left undecoded because they were not whole frames (45-byte ones excepted).
+    long long oddLengthNotificationCount() const { return oddLengthNotificationCount_; }
     ZqBleQueues& queues() { return *queues_; }
 
     // Block pipeline state.
@@ -139,18 +165,43 @@ public:
 
 private:
     friend struct ZqBleProcessorTestAccess;
-    void takeFrame();
-    void processBlock(const ProcessingBlock& block);
-    void ensureAdaptor();
+    class Flag;
+
+    // The work behind the entry points. Each returns false when a callback destroyed the
+    // processor meanwhile; the caller must then return without touching it.
+    bool decodeNotification(std::span<const std::uint8_t> notification);
+    bool processBlocks(std::span<const ProcessingBlock> blocks);
+    bool takeFrame();
+    bool processBlock(const ProcessingBlock& block);
+    bool ensureAdaptor();
+    bool deliver(const ZQResult& result);
+    void startRecordNow();
+    bool endRecordNow(const EndRecordHook& hook);
+    void noteOddLength(std::size_t length);
+
+    // Runs an entry point's work, the outermost one with the destruction flag set up; then the
+    // calls queued meanwhile.
+    template <class Work>
+    void enter(Work&& work);
+    // Runs the queued calls in order; false when one of them destroyed the processor.
+    bool runPending();
+    // Whether a call must wait in the queue: busy, or earlier calls are still waiting.
+    bool mustWait(bool busy) const;
+    void queue(std::function<bool()> call);
+    // Calls host code; false when the host destroyed the processor from inside it.
+    template <class Call>
+    bool callOut(Call&& call);
     void classifyHeartRate(int h);
     void updateRRChange(int r);
     int smoothHeartRate(int h);
-    void motionAndResultStage(int g);
+    // The block's result, or none while the start gate is closed.
+    std::optional<ZQResult> motionAndResultStage(int g);
 
     std::shared_ptr<ZqBleQueues> queues_;
     std::shared_ptr<RecordDataSink> recordSink_;
-    BlockObserver blockObserver_;
-    std::function<void(const EcgBeat&)> beatObserver_;
+    // Shared, so that a call in progress keeps its observer even if it is replaced meanwhile.
+    std::shared_ptr<const BlockObserver> blockObserver_;
+    std::shared_ptr<const BeatObserver> beatObserver_;
     bool analysisEnabled_ = true;
 
     std::weak_ptr<ZqBleDelegate> delegate_;
@@ -187,6 +238,17 @@ private:
     UnpackedBlock unpacked_;
     int ecgOutput_[3] = {};
     double accOutput_[6] = {};
+
+    // Notifications that were not whole frames, and the lengths already logged.
+    long long oddLengthNotificationCount_ = 0;
+    std::set<std::size_t> loggedOddLengths_;
+
+    // Calling back in (see the top of this header).
+    bool decoding_ = false;       // a notification or a block list is being processed
+    bool blockInFlight_ = false;  // a block is being processed (until its result is delivered)
+    bool runningPending_ = false;
+    std::deque<std::function<bool()>> pending_;  // calls made from callbacks, oldest first
+    bool* destroyed_ = nullptr;  // the outermost call's flag; the destructor raises it
 };
 
 }  // namespace zq

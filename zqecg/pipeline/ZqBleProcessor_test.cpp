@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "zqecg/platform/LogCapture.h"
+
 namespace zq {
 namespace {
 
@@ -136,17 +138,100 @@ TEST_F(Fixture, AbsentNotificationOnlyAdvancesTime) {
 }
 
 TEST_F(Fixture, OversizedNotificationsStayBounded) {
-    // One 700-byte notification is taken apart frame by frame down to 316 bytes, so the next
-    // notification is accepted. Queues never exceed their bounds whatever arrives.
-    Bytes big(700, 1);
+    // Eleven frames in one notification are taken apart frame by frame down to the last five,
+    // so the next notification is accepted. Queues never exceed their bounds whatever arrives.
+    Bytes big;
+    for (int i = 0; i < 11; ++i) {
+        Bytes f = frame(90, static_cast<std::int16_t>(12 * i));
+        big.insert(big.end(), f.begin(), f.end());
+    }
     feed(big);
-    EXPECT_EQ(queues->dataBuffer.size(), 316u);
+    EXPECT_EQ(queues->dataBuffer.size(), 320u);
+    EXPECT_EQ(blocks.size(), 1u);
     Bytes odd(13, 2);
     for (int i = 0; i < 1000; ++i) {
         feed(i % 3 ? odd : big);
         ASSERT_LE(queues->dataBuffer.size(), 320u);
         ASSERT_LE(p.ecgData().size(), 128u + 24u);
         ASSERT_LE(queues->accData.size(), 192u + 36u);
+    }
+}
+
+// Notifications that are not whole frames stay out of the frame stream: battery and ECG values
+// stay right, also for a later processor on the same queues. They are counted, logged once per
+// length, and still recorded.
+TEST_F(Fixture, OddLengthNotificationsLeaveTheStreamAligned) {
+    LogCapture logs;
+    auto sink = std::make_shared<Recorder>();
+    p.setRecordSink(sink);
+    p.setIsRecording(true);
+    p.setHeartRate(70);  // opens the record gate from the first notification
+
+    // Frame i has battery 200 - i (so every frame taken lowers the battery to its own byte)
+    // and ECG samples 12 i .. 12 i + 11.
+    std::int16_t next = 0;
+    auto nextFrame = [&] {
+        Bytes f = frame(static_cast<std::uint8_t>(200 - next), static_cast<std::int16_t>(12 * next));
+        ++next;
+        return f;
+    };
+    std::vector<std::size_t> oddLengths = {63, 65, 1, 63, 0, 100};
+    long notifications = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (i % 7 == 3 && !oddLengths.empty()) {
+            feed(Bytes(oddLengths.back(), 0x5A));
+            oddLengths.pop_back();
+            ++notifications;
+        }
+        if (i == 20) {
+            feed(Bytes(45, 0x11));  // the recorder's own short kind: ignored, not counted
+            ++notifications;
+        }
+        if (i % 10 == 5) {
+            Bytes two = nextFrame(), second = nextFrame();  // two whole frames in one
+            two.insert(two.end(), second.begin(), second.end());
+            feed(two);
+        } else {
+            feed(nextFrame());
+        }
+        ++notifications;
+        // The frame taken last is five frames behind the newest one.
+        if (next > 5) {
+            ASSERT_EQ(p.currentBattery(), 200 - (next - 6)) << i;
+        }
+    }
+    EXPECT_EQ(p.oddLengthNotificationCount(), 6);
+    EXPECT_EQ(sink->written.size(), static_cast<std::size_t>(notifications));  // all recorded
+    // One message per distinct length: 63, 65, 1, 0, 100.
+    int logged = 0;
+    for (const auto& e : logs.entries()) logged += e.message.find("-byte notification") != std::string::npos;
+    EXPECT_EQ(logged, 5);
+    EXPECT_TRUE(logs.contains("a 63-byte notification"));
+
+    ASSERT_GE(blocks.size(), 10u);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        for (int j = 0; j < 64; ++j) {
+            int v = blocks[b][2 * j] | (blocks[b][2 * j + 1] << 8);
+            ASSERT_EQ(v, static_cast<int>(b * 64 + j)) << "block " << b << " sample " << j;
+        }
+
+    // A new processor on the same queues reads whole frames from the first one on.
+    feed(Bytes(63, 0x5A));
+    ZqBleProcessor later(queues);
+    later.setAnalysisEnabled(false);
+    std::vector<ProcessingBlock> laterBlocks;
+    later.setBlockObserver([&](const ProcessingBlock& b) { laterBlocks.push_back(b); });
+    later.processBleData(Bytes(65, 0x5A));
+    const std::int16_t firstLater = next;
+    for (int i = 0; i < 30; ++i) later.processBleData(nextFrame());
+    // The five frames the old processor left buffered come first.
+    EXPECT_EQ(later.currentBattery(), 200 - (next - 6));
+    ASSERT_GE(laterBlocks.size(), 2u);
+    int v0 = laterBlocks[0][0] | (laterBlocks[0][1] << 8);
+    EXPECT_EQ(v0, 12 * (firstLater - 5));  // the old processor's ECG queue went with it
+    for (int j = 1; j < 64; ++j) {
+        int v = laterBlocks[1][2 * j] | (laterBlocks[1][2 * j + 1] << 8);
+        ASSERT_EQ(v, v0 + 64 + j) << j;
     }
 }
 
