@@ -1,6 +1,9 @@
 // The pipeline's plain records: initial values, factories, text rendering, conversions.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <locale.h>
+
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ZQCalcResult.h"
@@ -60,6 +63,20 @@ TEST(Records, MinuteResultInfoKeepsThePatternExactly) {
     auto big = ZQMinuteResult::minuteResultWithDistance(1e300, 0, 0, 0, 0);
     EXPECT_GT(big.resultInfo().size(), 300u);
     EXPECT_EQ(big.resultInfo().substr(big.resultInfo().size() - 2), "\r\n");
+    EXPECT_EQ(ZQMinuteResult::minuteResultWithDistance(-0.0000005, -3, 0, 1e-7, -2.5).resultInfo(),
+              "距离 : -0.000000,转身次数 : -3, 步数 : 0, 速度 : 0.000000, mets : -2.500000\r\n");
+}
+
+// The text is the same whatever numeric locale the host has switched to: a decimal comma
+// would change what is stored and sent.
+TEST(Records, MinuteResultInfoIgnoresTheHostsNumericLocale) {
+    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed";
+    const locale_t previous = uselocale(comma);
+    const std::string text = ZQMinuteResult::minuteResultWithDistance(120.5, 6, 1500, 1234.5, 3.25).resultInfo();
+    uselocale(previous);
+    freelocale(comma);
+    EXPECT_EQ(text, "距离 : 120.500000,转身次数 : 6, 步数 : 1500, 速度 : 1234.500000, mets : 3.250000\r\n");
 }
 
 TEST(DevicePacket, ShortFactoryCreatesHistories) {

@@ -1,6 +1,5 @@
 #include "zqecg/pipeline/ZqBleProcessor.h"
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -224,12 +223,15 @@ bool ZqBleProcessor::processBlocks(std::span<const ProcessingBlock> blocks) {
 }
 
 int ZqBleProcessor::integerValue(const std::string& text) {
+    // ASCII only: the C library's character classes follow the host's locale.
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && isSpace(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long long v = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && isDigit(text[i]); ++i) {
         v = v * 10 + (text[i] - '0');
         if (v > static_cast<long long>(INT_MAX) + 1) break;  // saturate below
     }

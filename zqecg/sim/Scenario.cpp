@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,6 +108,7 @@ std::vector<MotionSegment> parseScenario(std::string_view text) {
 
 std::string toString(const MotionSegment& segment) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // the text is parsed back: no decimal comma, no grouping
     out << activityName(segment.activity) << ':' << segment.seconds;
     if (isMoving(segment.activity)) out << '@' << segment.cadence;
     return out.str();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <stdexcept>
+#include <string>
 
 namespace zq::sim {
 namespace {
@@ -18,6 +20,21 @@ TEST(Scenario, ParsesChainsOfSegments) {
     EXPECT_EQ(s[4].seconds, 1.5);
     EXPECT_EQ(s[5].cadence, 100);  // walking default
     EXPECT_EQ(toString(s), "stand:60,walk:120@100,run:60@160,lie:60,sit:1.5,walk:10@100");
+}
+
+// The text goes into the truth file and is parsed back: it must not follow a host that made a
+// decimal-comma locale its global one.
+TEST(Scenario, TextIgnoresTheHostsGlobalLocale) {
+    std::locale comma;
+    try {
+        comma = std::locale("de_DE.UTF-8");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
+    const std::locale previous = std::locale::global(comma);
+    const std::string text = toString(parseScenario("walk:1234.5@105,sit:2.25"));
+    std::locale::global(previous);
+    EXPECT_EQ(text, "walk:1234.5@105,sit:2.25");
 }
 
 TEST(Scenario, RejectsWhatItCannotSimulate) {
