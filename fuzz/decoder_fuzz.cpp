@@ -7,8 +7,12 @@
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/platform/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Odd lengths are logged once per processor, and every input makes a new one.
+    static const bool quiet = (zq::setLogLevel(spdlog::level::err), true);
+    (void)quiet;
     auto queues = std::make_shared<zq::ZqBleQueues>();
     zq::ZqBleProcessor processor(queues);
     processor.setAnalysisEnabled(false);
