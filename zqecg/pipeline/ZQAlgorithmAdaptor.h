@@ -13,9 +13,9 @@
 
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/MetBatchArrays.h"
-#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQMinuteResult.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
+#include "zqecg/stats/ZQCalcResult.h"
 
 namespace zq {
 

@@ -18,9 +18,10 @@
 // delegate's fetchCalResult, the block and beat observers, the profile source, the record sink,
 // the endRecord hook), and may replace or drop the delegate, an observer or the sink, or
 // destroy the processor there. Every such call is safe:
-//   - a notification or block list fed from a callback is queued and processed, in the order
-//     given, as soon as the current block is done (so blocks never interleave and the stream
-//     keeps its order);
+//   - a notification or block list fed while one is being processed is queued, and processed
+//     in the order given as soon as the current block (or notification) is done: blocks never
+//     interleave and the stream keeps its order. Fed from an endRecord hook that the host
+//     called outside processing, it is processed at once;
 //   - startRecord and endRecord take effect at once, except from inside a block's processing
 //     (the beat observer, the profile source): then, and behind anything already queued, they
 //     wait until the block is done. A queued endRecord keeps a copy of its hook, which then
@@ -44,11 +45,11 @@
 #include "zqecg/pipeline/ByteQueue.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
-#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQDevicePacket.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
 #include "zqecg/pipeline/ZQResult.h"
 #include "zqecg/pipeline/ZqBleQueues.h"
+#include "zqecg/stats/ZQCalcResult.h"
 #include "zqecg/stats/ZQHRMotionstatistics.h"
 
 namespace zq {
