@@ -7,20 +7,21 @@
 
 namespace zq::tool {
 
-CLI::Validator finiteRange(double lo, double hi) {
+CLI::Validator finiteRange(double lo, double hi, bool lowOpen) {
     char description[96];
-    std::snprintf(description, sizeof description, "FLOAT in [%g - %g]", lo, hi);
+    std::snprintf(description, sizeof description, "FLOAT in %c%g - %g]", lowOpen ? '(' : '[', lo, hi);
     return CLI::Validator(
-        [lo, hi](std::string& text) -> std::string {
+        [lo, hi, lowOpen](std::string& text) -> std::string {
             const char* begin = text.c_str();
             char* end = nullptr;
             errno = 0;
             double v = std::strtod(begin, &end);
             if (end == begin || *end != '\0') return "\"" + text + "\" is not a number";
             if (!std::isfinite(v) || errno == ERANGE) return "\"" + text + "\" is not a finite number";
-            if (v < lo || v > hi) {
+            if (v < lo || v > hi || (lowOpen && v == lo)) {
                 char range[96];
-                std::snprintf(range, sizeof range, "%g must lie between %g and %g", v, lo, hi);
+                std::snprintf(range, sizeof range, "%g must lie between %g and %g%s", v, lo, hi,
+                              lowOpen ? " (the lower bound excluded)" : "");
                 return range;
             }
             return {};

@@ -6,8 +6,9 @@
 
 namespace zq::tool {
 
-// A finite decimal number in [lo, hi] (NaN and infinities refused).
-CLI::Validator finiteRange(double lo, double hi);
+// A finite decimal number in [lo, hi] (NaN and infinities refused); with lowOpen, lo itself is
+// refused too ((lo, hi]).
+CLI::Validator finiteRange(double lo, double hi, bool lowOpen = false);
 
 // What a wearer can be, for the commands that take a body profile.
 inline constexpr int kMinHeightCm = 50, kMaxHeightCm = 280;

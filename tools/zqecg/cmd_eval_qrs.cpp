@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "OptionChecks.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/QrsEvaluation.h"
@@ -154,24 +155,6 @@ void runEval(const EvalArgs& a) {
     interop::checkedFlush(stdout);
 }
 
-// A finite number within [lo, hi] (lo excluded when loOpen), or the option's error.
-CLI::Validator finiteRange(double lo, double hi, bool loOpen, const std::string& what) {
-    return CLI::Validator(
-        [=](std::string& s) -> std::string {
-            double v = 0;
-            std::size_t used = 0;
-            try {
-                v = std::stod(s, &used);
-            } catch (...) {
-                return "not a number: " + s;
-            }
-            if (used != s.size() || !std::isfinite(v) || v < lo || v > hi || (loOpen && v == lo))
-                return s + " is out of range (" + what + ")";
-            return {};
-        },
-        what);
-}
-
 Registration reg([](CLI::App& app) {
     auto a = std::make_shared<EvalArgs>();
     auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
@@ -180,10 +163,10 @@ Registration reg([](CLI::App& app) {
         ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
         ->capture_default_str();
     cmd->add_option("--skip", a->options.skipSeconds, "Seconds at the start that are not scored")
-        ->check(finiteRange(0, 1e9, false, "seconds, 0 or more and shorter than the record"))
+        ->check(finiteRange(0, 1e9))
         ->capture_default_str();
     cmd->add_option("--window", a->options.windowSeconds, "Match window in seconds")
-        ->check(finiteRange(0, 1, true, "seconds, more than 0 and at most 1"))
+        ->check(finiteRange(0, 1, true))
         ->capture_default_str();
     cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
     cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
