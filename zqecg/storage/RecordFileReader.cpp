@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t F = kDeviceFrameBytes;
 constexpr std::size_t kReadPiece = 1024 * kDeviceFrameBytes;  // 64 KiB
 // A phase other than the current one is taken only when this many frames in a row fit.
-constexpr int kRunFrames = 4;
+constexpr int kRunFrames = 6;
 // Battery bytes of one recorder within a few frames, and across a short disturbance, differ by
 // no more than this.
 constexpr int kBatteryTolerance = 2;
@@ -149,8 +149,9 @@ RecordFileReader::Run RecordFileReader::offPhaseRun(std::uint64_t q, std::option
         moving += motionPlausible(q + static_cast<std::uint64_t>(k) * F) ? 1 : 0;
         ++k;
     }
-    // The accelerometer has to agree for most of the run (a short free fall is allowed).
-    while (k > 0 && 2 * moving < k) {
+    // Without a battery level to go by, the accelerometer has to agree for most of the run too
+    // (a short free fall is allowed).
+    while (!ref && k > 0 && 2 * moving < k) {
         --k;
         moving -= motionPlausible(q + static_cast<std::uint64_t>(k) * F) ? 1 : 0;
     }
@@ -307,15 +308,27 @@ bool RecordFileReader::takePieces(std::uint64_t q, std::optional<int> ref, int r
     std::erase_if(pieces_, [&](const Piece& p) {
         return p.offset + p.frames * F > q || std::abs(p.battery - resumeBattery) > kBatteryTolerance;
     });
-    // Frames still in step before the disturbance come first: a piece over them is a false find.
+    // Frames still in step before the disturbance come first. A single frame found over them is
+    // a false find; a longer piece wins over the in-step frames it overlaps (the last of those
+    // was a frame cut short, completed by the bytes after it).
     const int lead = ref ? *ref : batteryRef_ ? *batteryRef_ : resumeBattery;
     std::uint64_t inStep = pos_;
     while (inStep + F <= q && good(inStep, lead)) inStep += F;
-    std::erase_if(pieces_, [&](const Piece& p) { return p.offset < inStep; });
-    // Of two overlapping finds the later stands (the earlier began inside foreign bytes).
-    for (std::size_t i = pieces_.size(); i-- > 1;)
-        if (pieces_[i - 1].offset + pieces_[i - 1].frames * F > pieces_[i].offset)
-            pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    std::erase_if(pieces_, [&](const Piece& p) { return p.offset < inStep && p.frames < 2; });
+    if (!pieces_.empty() && pieces_.front().offset < inStep)
+        inStep = pos_ + (pieces_.front().offset - pos_) / F * F;
+    // Of two overlapping finds the longer stands (a false one breaks off at once), the later of
+    // two as long (the earlier began inside the foreign bytes).
+    for (std::size_t i = 1; i < pieces_.size();) {
+        Piece& a = pieces_[i - 1];
+        const Piece& b = pieces_[i];
+        if (a.offset + a.frames * F <= b.offset) {
+            ++i;
+            continue;
+        }
+        if (b.frames >= a.frames) a = b;
+        pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     if (pieces_.empty()) return false;
     for (; pos_ < inStep; pos_ += F) emit(pos_);
     for (const Piece& p : pieces_) {

@@ -118,7 +118,7 @@ TEST(RecordFileReader, CleanFileReadsAsSixtyFourBytePieces) {
 
 TEST(RecordFileReader, ShortNotificationsAtRandomPlacesAreSkippedAndEveryFrameRecovered) {
     std::mt19937_64 rng(11);
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 200; ++trial) {
         std::vector<Disturbance> extra;
         std::uniform_int_distribution<std::size_t> where(0, realFrames().size());
         for (int k = 0; k < 8; ++k) extra.push_back({where(rng), randomBytes(rng, 45)});
