@@ -15,6 +15,7 @@ struct ZqBleProcessorTestAccess {
     static void classify(ZqBleProcessor& p, int h) { p.classifyHeartRate(h); }
     static void rr(ZqBleProcessor& p, int r) { p.updateRRChange(r); }
     static int smooth(ZqBleProcessor& p, int h) { return p.smoothHeartRate(h); }
+    static void setPacket(ZqBleProcessor& p, const ZQDevicePacket& packet) { p.devicePacket_ = packet; }
 };
 
 namespace {
@@ -239,10 +240,9 @@ TEST(ResultStage, RecordTimeCountsFromTheRecordingStart) {
 
     // Ending the recording drops the run: new statistics, short-form packet, fresh engines.
     auto oldHistory = s.processor.devicePacket()->hrbuffer;
-    std::optional<ZQDevicePacket> seen;
-    s.processor.endRecord([&](const std::optional<ZQDevicePacket>& p) { seen = p; });
-    ASSERT_TRUE(seen);
+    s.processor.endRecord();
     EXPECT_FALSE(s.processor.devicePacket());
+    EXPECT_FALSE(s.processor.hrMotionStatistics());
     EXPECT_EQ(s.processor.adaptor(), nullptr);
     EXPECT_EQ(s.processor.beforeTime(), 0);
     s.results.clear();
@@ -251,6 +251,80 @@ TEST(ResultStage, RecordTimeCountsFromTheRecordingStart) {
     EXPECT_EQ(s.results.back().recordTime, 0);
     ASSERT_TRUE(s.processor.devicePacket());
     EXPECT_NE(s.processor.devicePacket()->hrbuffer, oldHistory);
+}
+
+// The end of a recording as the Bluetooth manager calls it: summary keys, the sink's end.
+struct EndingSink : RecordDataSink {
+    std::function<void()> onEnd;
+    int ends = 0;
+    void writeData(std::span<const std::uint8_t>) override {}
+    std::string fileName() override { return "rec-7"; }
+    void endRecord() override {
+        ++ends;
+        if (onEnd) onEnd();
+    }
+};
+
+TEST(Recording, EndRecordStoresTheLastPacketInTheSummaryAndKeepsOtherKeys) {
+    auto store = std::make_shared<MemoryKeyValueStore>();
+    store->setObject(nlohmann::json{{"startTime", "1700000000000"}, {"recordCount", "95"}, {"maxhr", "1"}},
+                     "ZQLASTRECORDFILE");
+    auto sink = std::make_shared<EndingSink>();
+    ZqBleProcessor p = makeProcessor();
+    p.setUserDefaults(store);
+    p.setRecordSink(sink);
+    p.startRecord();
+    Access::setPacket(p, ZQDevicePacket::DevicePacketWithoffSet(
+                             ZQDevicePacketFields{.Maxhr = 131, .Minhr = 58, .AverHR = 77, .Stepnum = 4210}));
+    // The summary is stored before the sink hears of the end (the upload reads it).
+    nlohmann::json atEnd;
+    sink->onEnd = [&] { atEnd = store->objectForKey("ZQLASTRECORDFILE").value_or(nlohmann::json()); };
+    p.endRecord();
+    const nlohmann::json want{{"startTime", "1700000000000"}, {"recordCount", "95"}, {"fileName", "rec-7"},
+                              {"minhr", "58"}, {"maxhr", "131"}, {"avghr", "77"}, {"realWalkDis", "4210"}};
+    EXPECT_EQ(store->objectForKey("ZQLASTRECORDFILE"), want);
+    EXPECT_EQ(atEnd, want);
+    EXPECT_EQ(sink->ends, 1);
+    EXPECT_FALSE(p.isRecording());
+
+    // Again right away: no packet, so zeros; without a summary (or with a damaged one) a new one.
+    p.endRecord();
+    EXPECT_EQ(store->objectForKey("ZQLASTRECORDFILE")->at("maxhr"), "0");
+    EXPECT_EQ(store->objectForKey("ZQLASTRECORDFILE")->at("startTime"), "1700000000000");
+    for (const nlohmann::json& stored : {nlohmann::json(), nlohmann::json("garbage"), nlohmann::json::array()}) {
+        if (stored.is_null()) store->removeObjectForKey("ZQLASTRECORDFILE");
+        else store->setObject(stored, "ZQLASTRECORDFILE");
+        p.endRecord();
+        EXPECT_EQ(*store->objectForKey("ZQLASTRECORDFILE"),
+                  (nlohmann::json{{"fileName", "rec-7"}, {"minhr", "0"}, {"maxhr", "0"}, {"avghr", "0"}, {"realWalkDis", "0"}}))
+            << stored;
+    }
+}
+
+TEST(Recording, HostMayStartTheNextRecordingFromTheRecordEnd) {
+    // The sink's end calls out (upload hand-over); a host that starts or ends again from there
+    // finds the run already ended and nothing half done.
+    Session s;
+    auto sink = std::make_shared<EndingSink>();
+    s.processor.setRecordSink(sink);
+    sim::RecorderSimulator rec({});
+    s.processor.startRecord();
+    s.run(rec, 12);
+    ASSERT_TRUE(s.processor.devicePacket());
+    int nested = 0;
+    sink->onEnd = [&] {
+        EXPECT_FALSE(s.processor.devicePacket());
+        EXPECT_EQ(s.processor.adaptor(), nullptr);
+        if (nested++ == 0) s.processor.endRecord();
+        s.processor.startRecord();
+    };
+    s.processor.endRecord();
+    EXPECT_EQ(sink->ends, 2);
+    EXPECT_TRUE(s.processor.isRecording());
+    s.results.clear();
+    s.run(rec, 3);
+    ASSERT_FALSE(s.results.empty());
+    EXPECT_GE(s.results.back().recordTime, 0);
 }
 
 TEST(ResultStage, PacketsShareTheRunHistory) {

@@ -6,6 +6,7 @@
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/platform/UserDefaultsKeys.h"
 
 namespace zq {
 namespace {
@@ -511,14 +512,40 @@ void ZqBleProcessor::endRecord(const EndRecordHook& hook) {
 }
 
 bool ZqBleProcessor::endRecordNow(const EndRecordHook& hook) {
-    // The run is dropped before the hook runs, so whatever the hook calls finds the
-    // processor between runs.
+    // The run is dropped before anything is called, so whatever the sink or the hook calls
+    // finds the processor between runs.
     isRecording_ = false;
     std::optional<ZQDevicePacket> lastPacket = std::move(devicePacket_);
     devicePacket_.reset();
     hrMotionStatistics_.reset();
     adaptor_.reset();
     beforeTime_ = 0;
+
+    // The last packet's figures, 0 when no block has passed the start gate in this run.
+    const int minhr = lastPacket ? lastPacket->minhr : 0;
+    const int maxhr = lastPacket ? lastPacket->maxhr : 0;
+    const int avghr = lastPacket ? lastPacket->averhr : 0;
+    const int steps = lastPacket ? lastPacket->stepnum : 0;
+    std::shared_ptr<RecordDataSink> sink = recordSink_;  // kept alive across the calls below
+    std::string fileName;
+    if (sink && !callOut([&] { fileName = sink->fileName(); })) return false;
+
+    if (!userDefaults_) userDefaults_ = Platform::installed().userDefaults;
+    namespace key = userdefaults::summary;
+    userDefaults_->updateObject(userdefaults::kLastRecordFile, [&](std::optional<nlohmann::json>& value) {
+        if (!value || !value->is_object()) {
+            if (value) log().error("ZqBleProcessor: the stored last-record summary is not a dictionary; starting a new one");
+            value = nlohmann::json::object();
+        }
+        // Decimal texts whatever the host's numeric locale.
+        (*value)[key::kFileName] = fileName;
+        (*value)[key::kMinHr] = std::to_string(minhr);
+        (*value)[key::kMaxHr] = std::to_string(maxhr);
+        (*value)[key::kAvgHr] = std::to_string(avghr);
+        (*value)[key::kRealWalkDis] = std::to_string(steps);
+    });
+
+    if (sink && !callOut([&] { sink->endRecord(); })) return false;
     if (!hook) return true;
     return callOut([&] { hook(lastPacket); });
 }

@@ -116,9 +116,16 @@ public:
     void setUserDefaults(std::shared_ptr<KeyValueStore> store) { userDefaults_ = std::move(store); }
 
     // Recording: startRecord lets the decoder write the record file and makes recordTime count;
-    // endRecord drops the run and then hands its last packet to the hook, which writes the
-    // last-record summary.
+    // nothing else changes (statistics, packet and engines go on).
     void startRecord();
+    // Ends the recording: drops the run (packet, statistics, adaptor, beforeTime; the next
+    // gated block starts fresh ones; the block counter, smoothing state, battery, stream time
+    // and MET state go on), stores the record sink's file name and the last device packet's
+    // "minhr", "maxhr", "avghr" and "realWalkDis" (its step count; all 0 without a packet) in
+    // the last-record summary "ZQLASTRECORDFILE" of the user defaults, keeping the summary's
+    // other keys (one read-modify-write), then tells the record sink to end the record (the
+    // upload hand-over) and last hands the packet to the hook, if one is given. Whatever the
+    // sink or the hook calls finds the processor between runs.
     using EndRecordHook = std::function<void(const std::optional<ZQDevicePacket>& lastPacket)>;
     void endRecord(const EndRecordHook& hook = {});
 

@@ -3,7 +3,10 @@
 // motion byte queue (`accData`). The Bluetooth manager owns them; leftover bytes survive a
 // disconnection and a new processor. Until a manager exists, any owner will do; shared()
 // is the process-wide stand-alone one.
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "zqecg/pipeline/ByteQueue.h"
 
@@ -19,11 +22,17 @@ struct ZqBleQueues {
     }
 };
 
-// Where the decoder appends raw notifications while a recording runs (the record file).
+// Where the decoder appends raw notifications while a recording runs (the record file; the
+// storage module's ZqFileManager is the real one).
 class RecordDataSink {
 public:
     virtual ~RecordDataSink() = default;
+    // Appends one notification, as received.
     virtual void writeData(std::span<const std::uint8_t> bytes) = 0;
+    // The record name of the current or last recording (stored in the last-record summary).
+    virtual std::string fileName() { return {}; }
+    // Ends the current record: hands the file on for upload and closes it.
+    virtual void endRecord() {}
 };
 
 }  // namespace zq
