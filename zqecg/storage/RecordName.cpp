@@ -1,0 +1,21 @@
+#include "zqecg/storage/RecordName.h"
+
+namespace zq {
+
+std::optional<std::string> recordNameProblem(std::string_view name) {
+    if (name.empty()) return std::string("the name is empty");
+    if (name == "." || name == "..") return "\"" + std::string(name) + "\" names a directory";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\') return std::string("the name contains a path separator");
+        if (u == 0) return std::string("the name contains a NUL character");
+        if (u < 0x20 || u == 0x7F) return std::string("the name contains a control character");
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path recordFilePath(const std::filesystem::path& documents, std::string_view name) {
+    return documents / (std::string(name) + ".bin");
+}
+
+}  // namespace zq

@@ -1,0 +1,19 @@
+#pragma once
+// Record names come from outside (the application passes them when a recording starts) and
+// become file names in the documents directory: NAME.bin. A name that would leave that
+// directory or name something else never becomes a path.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zq {
+
+// Why name cannot be a record name, or nullopt when it can: empty, "." or "..", containing
+// "/", "\", a NUL or another control character (below 0x20, or 0x7F).
+std::optional<std::string> recordNameProblem(std::string_view name);
+
+// documents / (name + ".bin"). The name must have passed recordNameProblem.
+std::filesystem::path recordFilePath(const std::filesystem::path& documents, std::string_view name);
+
+}  // namespace zq

@@ -1,0 +1,240 @@
+#include "zqecg/storage/ZqFileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zqecg/platform/Log.h"
+#include "zqecg/platform/Platform.h"
+#include "zqecg/storage/RecordName.h"
+
+namespace zq {
+namespace {
+std::string errnoText(int e) { return std::strerror(e); }
+}  // namespace
+
+// ---- RecordFileHandle ----
+
+std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::path& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = errnoText(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<RecordFileHandle>(new RecordFileHandle(fd, path, static_cast<std::uint64_t>(st.st_size)));
+}
+
+RecordFileHandle::RecordFileHandle(int fd, std::filesystem::path path, std::uint64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {}
+
+RecordFileHandle::~RecordFileHandle() {
+    if (::close(fd_) != 0) log().error("record file {}: closing failed: {}", path_.string(), errnoText(errno));
+}
+
+std::optional<std::string> RecordFileHandle::writeData(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const std::string why = n < 0 ? errnoText(errno) : std::string("nothing could be written");
+        // Cut a partly written notification off again: the file stays whole notifications.
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+            log().error("record file {}: cannot cut off a partly written notification: {}", path_.string(),
+                        errnoText(errno));
+        return why;
+    }
+    size_ += bytes.size();
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordFileHandle::synchronize() {
+    if (::fsync(fd_) != 0) return errnoText(errno);
+    return std::nullopt;
+}
+
+// ---- ZqFileManager ----
+
+ZqFileManager::ZqFileManager(std::shared_ptr<AppDirectories> directories, std::shared_ptr<Clock> clock)
+    : directories_(directories ? std::move(directories) : Platform::installed().directories),
+      clock_(clock ? std::move(clock) : Platform::installed().clock) {}
+
+ZqFileManager::~ZqFileManager() = default;
+
+std::shared_ptr<ZqFileManager> ZqFileManager::ShareInstance() {
+    static const std::shared_ptr<ZqFileManager> instance = std::make_shared<ZqFileManager>();
+    return instance;
+}
+
+void ZqFileManager::setUploader(std::shared_ptr<RecordUploader> uploader) {
+    std::lock_guard lock(mutex_);
+    uploader_ = std::move(uploader);
+}
+
+void ZqFileManager::setFileName(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    fileName_ = name;
+    nameRefusalLogged_ = false;
+    openFailureLogged_ = false;
+    if (auto why = recordNameProblem(name)) {
+        log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
+        nameRefusalLogged_ = true;
+    }
+}
+
+std::string ZqFileManager::fileName() {
+    std::lock_guard lock(mutex_);
+    return fileNameLocked();
+}
+
+std::string ZqFileManager::fileNameLocked() {
+    if (!fileName_) {
+        // The calendar year (%Y), not the week-based one: records of 28 to 31 December carry
+        // their own year.
+        std::string now = clock_->formatNow(timefmt::kCompact);
+        log().info("currentTimeString =  {}", now);
+        fileName_ = std::move(now);
+    }
+    return *fileName_;
+}
+
+std::string ZqFileManager::getCurrentTimes() {
+    std::string now = clock_->formatNow(timefmt::kCompact);
+    log().info("currentTimeString =  {}", now);
+    return now;
+}
+
+std::optional<std::filesystem::path> ZqFileManager::pathLocked() {
+    const std::string name = fileNameLocked();
+    if (auto why = recordNameProblem(name)) {
+        if (!nameRefusalLogged_) {
+            log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
+            nameRefusalLogged_ = true;
+        }
+        return std::nullopt;
+    }
+    return zq::recordFilePath(directories_->documentsDirectory(), name);
+}
+
+std::optional<std::filesystem::path> ZqFileManager::recordFilePath() {
+    std::lock_guard lock(mutex_);
+    return pathLocked();
+}
+
+RecordFileHandle* ZqFileManager::handleLocked() {
+    if (handle_) return handle_.get();
+    auto path = pathLocked();
+    if (!path) return nullptr;
+    std::string why;
+    handle_ = RecordFileHandle::open(*path, why);
+    if (!handle_) {
+        if (!openFailureLogged_) {
+            log().error("record file {}: cannot open it ({}); notifications are not stored until it can be opened",
+                        path->string(), why);
+            openFailureLogged_ = true;
+        }
+        return nullptr;
+    }
+    openFailureLogged_ = false;
+    return handle_.get();
+}
+
+RecordFileHandle* ZqFileManager::statusOriFileWrite() {
+    std::lock_guard lock(mutex_);
+    return handleLocked();
+}
+
+void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    RecordFileHandle* h = handleLocked();
+    if (!h) {
+        ++lost_;
+        return;
+    }
+    if (auto why = h->writeData(bytes)) {
+        ++lost_;
+        if (!writeFailing_) {
+            log().error("record file {}: cannot write ({}); notifications are lost until writing works again",
+                        h->path().string(), *why);
+            writeFailing_ = true;
+        }
+        return;
+    }
+    if (writeFailing_) {
+        writeFailing_ = false;
+        reportLossLocked();
+    }
+}
+
+void ZqFileManager::reportLossLocked() {
+    if (lost_ == lostLogged_) return;
+    log().error("record file {}: {} notifications of this record could not be stored",
+                fileName_ ? *fileName_ : std::string(), lost_ - lostLogged_);
+    lostLogged_ = lost_;
+}
+
+std::uint64_t ZqFileManager::lostNotifications() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+void ZqFileManager::endRecord() {
+    if (!fileName().empty()) upLoadFile();
+    clearFile();
+}
+
+void ZqFileManager::upLoadFile() {
+    std::shared_ptr<RecordUploader> uploader;
+    std::filesystem::path path;
+    std::string name;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = pathLocked();
+        std::error_code ec;
+        if (!p || !std::filesystem::is_regular_file(*p, ec)) return;  // nothing stored: nothing to upload
+        // Everything written is on disk before the file is handed on.
+        if (handle_) {
+            if (auto why = handle_->synchronize())
+                log().error("record file {}: cannot make it durable: {}", p->string(), *why);
+        }
+        uploader = uploader_;
+        path = *p;
+        name = *fileName_;
+    }
+    if (!uploader) {
+        log().info("record file {}: no uploader; the record stays where it is", path.string());
+        return;
+    }
+    uploader->uploadObjectAsyncWithFilePath(path, name);
+}
+
+void ZqFileManager::clearFile() {
+    std::unique_ptr<RecordFileHandle> closing;
+    {
+        std::lock_guard lock(mutex_);
+        handleLocked();  // an empty record still leaves its (empty) file
+        if (handle_) {
+            if (auto why = handle_->synchronize())
+                log().error("record file {}: cannot make it durable: {}", handle_->path().string(), *why);
+        }
+        reportLossLocked();
+        closing = std::move(handle_);
+        writeFailing_ = false;
+        lost_ = lostLogged_ = 0;
+        openFailureLogged_ = false;
+    }
+}
+
+}  // namespace zq
