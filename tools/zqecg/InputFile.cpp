@@ -49,35 +49,46 @@ void InputFile::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("cannot read " + path_ + " again: " + std::strerror(errno));
 }
 
-std::uint64_t InputFile::forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn) {
-    std::uint8_t carry[kNotificationBytes];
-    std::size_t carried = 0;
-    std::uint64_t total = 0;
-    for (auto piece = next(); !piece.empty(); piece = next()) {
-        total += piece.size();
-        // A read may end inside a notification: complete it from the next piece.
-        if (carried) {
-            std::size_t take = std::min(kNotificationBytes - carried, piece.size());
-            std::memcpy(carry + carried, piece.data(), take);
-            carried += take;
-            piece = piece.subspan(take);
-            if (carried < kNotificationBytes) continue;
-            fn(std::span<const std::uint8_t>(carry, kNotificationBytes));
-            carried = 0;
-        }
-        std::size_t whole = piece.size() / kNotificationBytes * kNotificationBytes;
-        for (std::size_t off = 0; off < whole; off += kNotificationBytes) fn(piece.subspan(off, kNotificationBytes));
-        carried = piece.size() - whole;
-        std::memcpy(carry, piece.data() + whole, carried);
+std::size_t InputFile::readSome(std::uint8_t* buf, std::size_t n) {
+    std::size_t total = 0;
+    while (total < n) {
+        const ssize_t got = ::read(fd_, buf + total, n - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
     }
-    if (carried) fn(std::span<const std::uint8_t>(carry, carried));
     return total;
 }
 
-void warnTrailingBytes(const std::string& path, std::uint64_t size) {
-    if (size % kNotificationBytes)
-        std::fprintf(stderr, "zqecg: %s: %llu trailing bytes are not a whole notification\n", path.c_str(),
-                     static_cast<unsigned long long>(size % kNotificationBytes));
+RecordReadReport InputFile::forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn) {
+    RecordFileReader reader([this](std::uint8_t* buf, std::size_t n) { return readSome(buf, n); }, path_);
+    DeviceFrame frame;
+    while (reader.next(frame)) fn(frame);
+    return reader.report();
+}
+
+RecordFramePieces::RecordFramePieces(InputFile& in)
+    : reader_([&in](std::uint8_t* buf, std::size_t n) { return in.readSome(buf, n); }, in.path()) {
+    piece_.reserve(kPiece);
+}
+
+std::span<const std::uint8_t> RecordFramePieces::next() {
+    piece_.clear();
+    DeviceFrame frame;
+    while (piece_.size() < kPiece && reader_.next(frame)) piece_.insert(piece_.end(), frame.begin(), frame.end());
+    return piece_;
+}
+
+void warnSkipped(const std::string& path, const RecordReadReport& report) {
+    if (report.clean()) return;
+    std::string where;
+    for (const SkippedStretch& st : report.stretches)
+        where += (where.empty() ? "" : ", ") + std::to_string(st.length) + (st.trailing ? " trailing" : "") +
+                 " at " + std::to_string(st.offset);
+    if (report.stretchCount > report.stretches.size()) where += ", ...";
+    std::fprintf(stderr, "zqecg: %s: skipped %llu bytes that are not whole frames (bytes at offset: %s)\n",
+                 path.c_str(), static_cast<unsigned long long>(report.skippedBytes), where.c_str());
 }
 
 }  // namespace zq::tool

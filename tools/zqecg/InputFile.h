@@ -1,7 +1,9 @@
 #pragma once
 // Inputs of the zqecg commands, read a piece at a time so a file of any length takes constant
 // memory. Record files (the raw stream of 64-byte notifications) are read here and nowhere else
-// in the tool.
+// in the tool, through the kit's record-file reader: whole 64-byte frames, realigned after
+// bytes that are not (a 45-byte notification, a notification cut short, foreign bytes), which
+// are skipped and reported.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "CheckedOutput.h"
+#include "zqecg/storage/RecordFileReader.h"
 
 namespace zq::tool {
 
@@ -31,9 +34,11 @@ public:
     // Back to the file's start (throws for what cannot seek, e.g. a pipe).
     void rewind();
 
-    // Each 64-byte notification of a record file in order, then a shorter last one when the
-    // file ends inside a notification (a cut file). Returns the number of bytes read.
-    std::uint64_t forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn);
+    // Each 64-byte frame of a record file in order (see above); returns what was read and
+    // skipped.
+    RecordReadReport forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn);
+    // Up to n bytes from the current position (fewer only at the end). Throws on a read error.
+    std::size_t readSome(std::uint8_t* buf, std::size_t n);
 
 private:
     std::string path_;
@@ -43,7 +48,20 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
-// The message for a record file whose length is not a whole number of notifications.
-void warnTrailingBytes(const std::string& path, std::uint64_t size);
+// The frames of a record file as pieces of whole frames (for readers of raw pieces, such as
+// the EDF export): next() is empty at the end; report() once it is.
+class RecordFramePieces {
+public:
+    explicit RecordFramePieces(InputFile& in);
+    std::span<const std::uint8_t> next();
+    const RecordReadReport& report() const { return reader_.report(); }
+
+private:
+    RecordFileReader reader_;
+    std::vector<std::uint8_t> piece_;
+};
+
+// The message for a record file with bytes that are not whole frames (none when it has none).
+void warnSkipped(const std::string& path, const RecordReadReport& report);
 
 }  // namespace zq::tool

@@ -222,7 +222,7 @@ void runAnalyze(const AnalyzeArgs& a) {
     const std::uint64_t fileSize = input.size();
     bool progress = isatty(STDERR_FILENO) && fileSize > 64 * 100000;
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
-    const std::uint64_t size = input.forEachNotification([&](std::span<const std::uint8_t> n) {
+    const RecordReadReport read = input.forEachNotification([&](std::span<const std::uint8_t> n) {
         processor.processBleData(n);
         done += n.size();
         if (progress && done >= nextMark) {
@@ -231,10 +231,10 @@ void runAnalyze(const AnalyzeArgs& a) {
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
-    warnTrailingBytes(a.input, size);
+    warnSkipped(a.input, read);
     Lines summary;
 
-    double seconds = static_cast<double>(size / 64) * 0.06;
+    double seconds = static_cast<double>(read.frames) * 0.06;
     summary("duration\t%.2f s\n", seconds);
     summary("results\t%ld\n", s.results);
     if (s.hrCount)

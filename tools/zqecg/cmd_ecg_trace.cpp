@@ -104,15 +104,10 @@ void runTrace(const std::string& path, const std::string& format) {
         if (auto v = parseLine(line, path, ++lineNo)) tracer.push(*v);
     } else {
         in.rewind();  // the piece already read belongs to the record
-        std::size_t skipped = 0;
-        in.forEachNotification([&](std::span<const std::uint8_t> n) {
-            if (n.size() != 64) {
-                ++skipped;
-                return;
-            }
+        const RecordReadReport read = in.forEachNotification([&](std::span<const std::uint8_t> n) {
             for (std::size_t j = 0; j < 12; ++j) tracer.push(converterValue(readInt16LE(n.data() + 4 + 2 * j)));
         });
-        if (skipped) std::fprintf(stderr, "zqecg: %s: %zu notification(s) that are not 64 bytes skipped\n", path.c_str(), skipped);
+        warnSkipped(path, read);
     }
     tracer.flush();
     out.commit();

@@ -63,13 +63,14 @@ void runExport(const ExportArgs& a) {
     const FileId inputs[] = {in.id()};
     auto out = CheckedOutput::forLibrary(a.edf, inputs);
     interop::EdfExportSummary summary;
+    RecordFramePieces pieces(in);
     try {
-        summary = interop::exportEdf([&in] { return in.next(); }, out.stagingPath(), options);
+        summary = interop::exportEdf([&pieces] { return pieces.next(); }, out.stagingPath(), options);
     } catch (const interop::EdfError& e) {
         throw std::runtime_error("cannot write " + out.name() + ": " + e.what());
     }
     out.commit();
-    warnTrailingBytes(a.input, in.size());
+    warnSkipped(a.input, pieces.report());
     std::fprintf(stderr, "zqecg: wrote %s: %lld s, %lld ECG samples, %lld motion samples, %lld annotations\n",
                  out.name().c_str(), static_cast<long long>(summary.dataRecords),
                  static_cast<long long>(summary.ecgSamples), static_cast<long long>(summary.motionSamples),

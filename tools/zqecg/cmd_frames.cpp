@@ -33,9 +33,10 @@ void runFrames(const std::string& path) {
         // inside that frame's step, after its battery byte was taken.
         out.print("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
     });
-    std::uint64_t size = in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    const RecordReadReport read =
+        in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
     out.commit();
-    warnTrailingBytes(path, size);
+    warnSkipped(path, read);
 }
 
 Registration reg([](CLI::App& app) {

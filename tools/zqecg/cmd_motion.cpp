@@ -43,9 +43,10 @@ void runMotion(const MotionOptions& o) {
                         f->mainStepFrequency);
         }
     });
-    std::uint64_t size = in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+    const RecordReadReport read =
+        in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
     out.commit();
-    warnTrailingBytes(o.path, size);
+    warnSkipped(o.path, read);
 }
 
 Registration reg([](CLI::App& app) {

@@ -1,4 +1,5 @@
 #include "Command.h"
+#include "Home.h"
 
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,12 @@ std::vector<CommandSetup>& commandRegistry() {
 int main(int argc, char** argv) {
     CLI::App app{"zqecg - the ZQ ECG kit on the command line"};
     app.require_subcommand(1);
+    std::string home;
+    app.add_option("--home", home, "Keep records, settings and temporary files under DIR (also $ZQ_HOME)")
+        ->envname("ZQ_HOME")
+        ->type_name("DIR");
+    app.fallthrough();  // --home also after the command's name
+    app.parse_complete_callback([&home] { zq::tool::useHome(home); });
     for (auto& setup : zq::tool::commandRegistry()) setup(app);
     try {
         app.parse(argc, argv);

@@ -56,7 +56,26 @@ RecordFileReader::RecordFileReader(const std::filesystem::path& path)
 
 RecordFileReader::RecordFileReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
 
+RecordFileReader::RecordFileReader(ByteSource source, std::string name)
+    : source_(std::move(source)), name_(std::move(name)) {}
+
 RecordFileReader::~RecordFileReader() = default;
+
+std::size_t RecordFileReader::read(std::uint8_t* buf, std::size_t n) {
+    if (source_) {
+        std::size_t total = 0;
+        while (total < n) {
+            const std::size_t got = source_(buf + total, n - total);
+            if (got == 0) break;
+            total += got;
+        }
+        return total;
+    }
+    in_->read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+    const auto got = static_cast<std::size_t>(in_->gcount());
+    if (in_->bad()) throw std::runtime_error("cannot read record file " + name_ + ": " + std::strerror(errno));
+    return got;
+}
 
 RecordReadReport RecordFileReader::forEachFrame(const std::filesystem::path& path,
                                                 const std::function<void(std::span<const std::uint8_t>)>& fn) {
@@ -87,11 +106,9 @@ std::size_t RecordFileReader::ensure(std::uint64_t offset, std::size_t n) {
         }
         const std::size_t old = buf_.size();
         buf_.resize(old + kReadPiece);
-        in_->read(reinterpret_cast<char*>(buf_.data() + old), static_cast<std::streamsize>(kReadPiece));
-        const auto got = static_cast<std::size_t>(in_->gcount());
+        const std::size_t got = read(buf_.data() + old, kReadPiece);
         buf_.resize(old + got);
         report_.bytesRead += got;
-        if (in_->bad()) throw std::runtime_error("cannot read record file " + name_ + ": " + std::strerror(errno));
         if (got < kReadPiece) eof_ = true;
     }
     const std::uint64_t end = base_ + buf_.size();

@@ -69,6 +69,10 @@ public:
     // Reads from a stream the caller keeps alive while the reader is used; name is used in
     // error messages.
     explicit RecordFileReader(std::istream& in, std::string name = "record stream");
+    // Reads from a source that fills buf with up to n bytes and returns how many (0 at the end;
+    // it throws to report a read error).
+    using ByteSource = std::function<std::size_t(std::uint8_t* buf, std::size_t n)>;
+    explicit RecordFileReader(ByteSource source, std::string name = "record stream");
     ~RecordFileReader();
     RecordFileReader(const RecordFileReader&) = delete;
     RecordFileReader& operator=(const RecordFileReader&) = delete;
@@ -116,8 +120,11 @@ private:
     void skip(std::uint64_t offset, std::uint64_t length, bool trailing = false);
     void emit(std::uint64_t offset) { ready_.push_back(offset); }
 
+    std::size_t read(std::uint8_t* buf, std::size_t n);
+
     std::unique_ptr<std::istream> owned_;
-    std::istream* in_;
+    std::istream* in_ = nullptr;
+    ByteSource source_;
     std::string name_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = 0;  // file offset of buf_[0]

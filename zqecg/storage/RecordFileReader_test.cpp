@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -209,6 +210,19 @@ TEST(RecordFileReader, ReadsFilesAndReportsWhatCannotBeOpened) {
     EXPECT_EQ(difference(got, frames), "");
     expectStretches(report, {{640, 45, false}});
     EXPECT_THROW(RecordFileReader(dir / "missing.bin"), std::runtime_error);
+
+    // From a source that hands out a few bytes at a time (a pipe, say).
+    std::size_t at = 0;
+    RecordFileReader piecewise([&](std::uint8_t* buf, std::size_t n) {
+        const std::size_t k = std::min({n, std::size_t{7}, bytes.size() - at});
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), k, buf);
+        at += k;
+        return k;
+    });
+    std::vector<DeviceFrame> pieces;
+    for (DeviceFrame f; piecewise.next(f);) pieces.push_back(f);
+    EXPECT_EQ(difference(pieces, frames), "");
+    expectStretches(piecewise.report(), {{640, 45, false}});
 }
 
 TEST(RecordFileReader, KeepsOnlyTheFirstStretchesButCountsAll) {

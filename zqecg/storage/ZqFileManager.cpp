@@ -214,7 +214,7 @@ void ZqFileManager::upLoadFile() {
         name = *fileName_;
     }
     if (!uploader) {
-        log().info("record file {}: no uploader; the record stays where it is", path.string());
+        log().debug("record file {}: no uploader; the record stays where it is", path.string());
         return;
     }
     uploader->uploadObjectAsyncWithFilePath(path, name);

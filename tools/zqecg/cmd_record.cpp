@@ -1,0 +1,166 @@
+// zqecg record: a recording through the kit's processor and file manager, from a simulated
+// recorder. Writes documents/NAME.bin and the last-record summary, prints one line a second
+// while it runs and the summary at the end.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Command.h"
+#include "OptionChecks.h"
+#include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/UserDefaultsKeys.h"
+#include "zqecg/sdk/UserModelProfile.h"
+#include "zqecg/sdk/ZqUserModel.h"
+#include "zqecg/sim/SessionSimulator.h"
+#include "zqecg/storage/LastRecordSummary.h"
+#include "zqecg/storage/RecordName.h"
+#include "zqecg/storage/ZqFileManager.h"
+
+namespace zq::tool {
+namespace {
+
+struct RecordArgs {
+    bool simulate = false;
+    std::string scenario = "stand:60";
+    std::string name;
+    double seconds = 0;  // 0: the whole scenario
+    bool realtime = false;
+    std::uint64_t seed = 1;
+    double heartRate = 64;
+};
+
+std::atomic<bool> stopRequested{false};
+extern "C" void requestStop(int) { stopRequested = true; }
+
+const char* stateName(int code) {
+    switch (code) {
+        case 1: return "walking";
+        case 2: return "upright";
+        case 3: return "running";
+        case 4: return "lying";
+        default: return "other";
+    }
+}
+
+void line(const char* fmt, auto... args) {
+    std::printf(fmt, args...);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
+}
+
+void runRecord(const RecordArgs& a) {
+    if (!a.simulate) throw CLI::ValidationError("record: only --simulate is available (no recorder link yet)");
+    if (auto why = recordNameProblem(a.name)) throw CLI::ValidationError("--name: " + *why);
+
+    sim::SessionOptions options;
+    try {
+        options.motion.segments = sim::parseScenario(a.scenario);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+    }
+    if (a.seconds > 0) {  // cut the scenario at N seconds
+        double left = a.seconds;
+        std::vector<sim::MotionSegment> cut;
+        for (sim::MotionSegment s : options.motion.segments) {
+            if (left <= 0) break;
+            s.seconds = std::min(s.seconds, left);
+            left -= s.seconds;
+            cut.push_back(s);
+        }
+        options.motion.segments = cut;
+    }
+    options.motion.seed = a.seed;
+    options.restingHeartRate = a.heartRate;
+
+    // A full disk or a file-size limit must be a failed write, not the end of the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
+    const Platform platform = Platform::installed();
+    auto files = std::make_shared<ZqFileManager>(platform.directories, platform.clock);
+    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
+    processor.setUserDefaults(platform.userDefaults);
+    processor.setRecordSink(files);
+    processor.setProfileSource(userModelProfileSource());
+
+    ZQResult last;
+    bool haveResult = false;
+    auto delegate = std::make_shared<ZqBleDelegate>();
+    delegate->fetchCalResult = [&](const ZQResult& r) {
+        last = r;
+        haveResult = true;
+    };
+    processor.setDelegate(delegate);
+
+    // The facade's part of starting: the name, and the start time for a new record file.
+    files->setFileName(a.name);
+    const auto path = files->recordFilePath();
+    std::error_code ec;
+    if (path && !std::filesystem::exists(*path, ec)) {
+        const std::int64_t startMs = platform.clock->secondsSince1970() * 1000;
+        updateLastRecordSummary(*platform.userDefaults,
+                                [&](nlohmann::json& s) { s[userdefaults::summary::kStartTime] = std::to_string(startMs); });
+    }
+    processor.startRecord();
+    if (path) std::fprintf(stderr, "zqecg: recording %s\n", path->string().c_str());
+    line("time\theart rate\tRR ms\tmotion\tsteps\tbattery\n");
+
+    sim::SessionSimulator session(options);
+    const auto started = std::chrono::steady_clock::now();
+    long long frames = 0;
+    long long printed = 0;
+    for (auto n = session.nextNotification(); !n.empty() && !stopRequested; n = session.nextNotification()) {
+        if (n.size() == 64) {
+            ++frames;
+            if (a.realtime) std::this_thread::sleep_until(started + std::chrono::microseconds(frames * 60000));
+        }
+        processor.processBleData(n);
+        const long long second = frames * 6 / 100;  // 60 ms a frame
+        if (second > printed) {
+            printed = second;
+            if (haveResult)
+                line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last.heartRate, last.rrInterval, stateName(last.motionState),
+                     std::max(last.totalStep, 0), last.battery);
+            else
+                line("%lld\t-\t-\t-\t-\t-\n", second);
+        }
+    }
+
+    // The facade's part of ending (the duration), then the processor's.
+    const long long duration = frames * 6 / 100;
+    updateLastRecordSummary(*platform.userDefaults,
+                            [&](nlohmann::json& s) { s[userdefaults::summary::kRecordCount] = std::to_string(duration); });
+    processor.endRecord();
+    if (!platform.userDefaults->synchronize())
+        std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
+
+    const ZQLastFileInfo info = readLastFileInfo(*platform.userDefaults, platform.directories->documentsDirectory());
+    line("last record\t%s\n", info.filePath.c_str());
+    line("start\t%" PRId64 " ms\tduration\t%" PRId64 " s\n", info.recordStartTime, info.recordDuration);
+    line("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
+    if (const auto lost = files->lostNotifications())
+        std::fprintf(stderr, "zqecg: %llu notifications could not be stored\n", static_cast<unsigned long long>(lost));
+}
+
+Registration reg([](CLI::App& app) {
+    auto a = std::make_shared<RecordArgs>();
+    auto* cmd = app.add_subcommand("record", "Record a session into the documents directory (NAME.bin) with its summary");
+    cmd->add_flag("--simulate", a->simulate, "From a simulated recorder")->required();
+    cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN] (default stand:60)");
+    cmd->add_option("--name", a->name, "Record name (the file is NAME.bin)")->required();
+    cmd->add_option("--seconds", a->seconds, "Stop after this many seconds")->check(CLI::Range(0.0, 7.0 * 86400));
+    cmd->add_flag("--realtime", a->realtime, "At the recorder's pace (default: as fast as it goes)");
+    cmd->add_option("--seed", a->seed, "Random seed of the simulation");
+    cmd->add_option("--heart-rate", a->heartRate, "Resting heart rate, beats per minute")->check(CLI::Range(30.0, 200.0));
+    cmd->callback([a] { runRecord(*a); });
+});
+
+}  // namespace
+}  // namespace zq::tool
