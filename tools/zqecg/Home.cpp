@@ -18,7 +18,7 @@ void useHome(const std::string& home) {
     p.runLoop = std::make_shared<AsioRunLoop>();
     p.clock = std::make_shared<SystemClock>();
     p.userDefaults =
-        std::make_shared<JsonFileKeyValueStore>(p.directories->preferencesDirectory() / Platform::kUserDefaultsFileName);
+        JsonFileKeyValueStore::open(p.directories->preferencesDirectory() / Platform::kUserDefaultsFileName);
     p.screen = std::make_shared<FixedScreen>();
     Platform::install(std::move(p));
 }

@@ -71,7 +71,7 @@ struct Home {
 [[noreturn]] void recordUntilKilled(const Home& home, int reportFd, std::uint64_t seed) {
     setLogSink(LogHandler([](spdlog::level::level_enum, std::string_view) {}));
     auto dirs = home.dirs();
-    auto store = std::make_shared<JsonFileKeyValueStore>(home.defaults());
+    auto store = JsonFileKeyValueStore::open(home.defaults());
     auto sink = std::make_shared<ReportingSink>();
     sink->files = std::make_shared<ZqFileManager>(dirs, std::make_shared<SystemClock>());
     sink->reportFd = reportFd;
@@ -172,7 +172,8 @@ TEST(RecordCrash, KilledAtRandomMomentsLeavesEveryReturnedWriteAndAWholeSummary)
         EXPECT_LE(k, frames.size() + 1);
 
         // The summary store is one whole version: it loads without being set aside.
-        JsonFileKeyValueStore store(home.defaults());
+        auto opened = JsonFileKeyValueStore::open(home.defaults());
+        JsonFileKeyValueStore& store = *opened;
         EXPECT_TRUE(store.persists());
         for (const auto& e : fs::directory_iterator(home.defaults().parent_path()))
             EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
@@ -206,7 +207,7 @@ TEST(RecordCrash, FileSizeLimitIsLoggedTheSessionGoesOnAndNoHalfSummaryIsStored)
             line += '\n';
             (void)!::write(logFd, line.data(), line.size());
         }));
-        auto store = std::make_shared<JsonFileKeyValueStore>(home.defaults());
+        auto store = JsonFileKeyValueStore::open(home.defaults());
         auto files = std::make_shared<ZqFileManager>(home.dirs(), std::make_shared<SystemClock>());
         ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
         processor.setUserDefaults(store);
