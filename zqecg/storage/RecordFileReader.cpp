@@ -86,10 +86,13 @@ RecordReadReport RecordFileReader::forEachFrame(const std::filesystem::path& pat
 }
 
 bool RecordFileReader::next(DeviceFrame& frame) {
-    while (ready_.empty() && !done_) advance();
-    if (ready_.empty()) return false;
-    lastOffset_ = ready_.front();
-    ready_.pop_front();
+    if (readyHead_ == ready_.size()) {
+        ready_.clear();  // keeps its capacity: no allocation per frame
+        readyHead_ = 0;
+    }
+    while (readyHead_ == ready_.size() && !done_) advance();
+    if (readyHead_ == ready_.size()) return false;
+    lastOffset_ = ready_[readyHead_++];
     std::memcpy(frame.data(), at(lastOffset_), F);
     ++report_.frames;
     return true;
@@ -98,7 +101,7 @@ bool RecordFileReader::next(DeviceFrame& frame) {
 std::size_t RecordFileReader::ensure(std::uint64_t offset, std::size_t n) {
     while (!eof_ && offset + n > base_ + buf_.size()) {
         // Keep what is still undecided or not yet returned; drop the rest when it is worth it.
-        std::uint64_t keep = ready_.empty() ? pos_ : std::min(pos_, ready_.front());
+        std::uint64_t keep = readyHead_ == ready_.size() ? pos_ : std::min(pos_, ready_[readyHead_]);
         keep = std::min(keep, offset);
         if (keep > base_ && keep - base_ >= buf_.size() / 2) {
             buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
@@ -321,9 +324,12 @@ bool RecordFileReader::insidePiece(std::uint64_t q) const {
 // Frames between pos_ and q found in pieces between disturbances: the frames in step before
 // the first disturbance, then each piece, skipping what lies between. False without pieces.
 bool RecordFileReader::takePieces(std::uint64_t q, std::optional<int> ref, int resumeBattery) {
-    // A piece must end before q and be at the battery level where frames resume.
+    // A piece ends before q (its last frame may have been one cut short, completed by bytes
+    // of the frame at q) and is at the battery level where frames resume.
+    for (Piece& p : pieces_)
+        if (p.offset + p.frames * F > q) p.frames = p.offset < q ? (q - p.offset) / F : 0;
     std::erase_if(pieces_, [&](const Piece& p) {
-        return p.offset + p.frames * F > q || std::abs(p.battery - resumeBattery) > kBatteryTolerance;
+        return p.frames == 0 || std::abs(p.battery - resumeBattery) > kBatteryTolerance;
     });
     // Frames still in step before the disturbance come first. A single frame found over them is
     // a false find; a longer piece wins over the in-step frames it overlaps (the last of those

@@ -24,7 +24,6 @@
 // Threading: one reader belongs to one thread. Not copyable.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -132,7 +131,8 @@ private:
 
     std::uint64_t pos_ = 0;             // start of the next undecided frame, current phase
     std::optional<int> batteryRef_;     // battery byte of the last frame in step
-    std::deque<std::uint64_t> ready_;   // offsets of decided frames not yet returned
+    std::vector<std::uint64_t> ready_;  // offsets of decided frames; those from readyHead_ not yet returned
+    std::size_t readyHead_ = 0;
     std::vector<Piece> pieces_;         // whole frames seen between disturbances, in file order
     bool done_ = false;
     std::uint64_t lastOffset_ = 0;
