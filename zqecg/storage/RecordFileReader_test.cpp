@@ -161,6 +161,28 @@ TEST(RecordFileReader, StretchesOfGarbageAndNotificationsCutShort) {
     }
 }
 
+TEST(RecordFileReader, MixedDisturbancesAtRandomPlacesLoseNoFrame) {
+    // Random garbage of random length and heads of frames cut short, a few frames apart.
+    std::mt19937_64 rng(31);
+    const auto& frames = realFrames();
+    for (int trial = 0; trial < 100; ++trial) {
+        std::vector<Disturbance> extra;
+        std::size_t at = 0;
+        for (;;) {
+            at += 8 + rng() % 150;
+            if (at + 2 >= frames.size()) break;
+            std::size_t n = 1 + rng() % 300;
+            if (n % 64 == 0) ++n;
+            if (rng() % 2) extra.push_back({at, randomBytes(rng, n)});
+            else extra.push_back({at, Bytes(frames[at].begin(), frames[at].begin() + static_cast<std::ptrdiff_t>(n % 64))});
+        }
+        std::vector<SkippedStretch> expected;
+        const ReadBack r = readAll(build(frames, extra, &expected));
+        EXPECT_EQ(difference(r.frames, frames), "") << "trial " << trial << ": " << describe(r.report);
+        expectStretches(r.report, expected);
+    }
+}
+
 TEST(RecordFileReader, GarbageOfWholeFramesLosesNoRealFrame) {
     // In step all along: nothing is realigned, and garbage frames that cannot be the recorder's
     // on both counts (ECG and battery) are dropped; every real frame comes through in order.
