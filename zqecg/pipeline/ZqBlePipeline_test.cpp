@@ -327,6 +327,40 @@ TEST(Recording, HostMayStartTheNextRecordingFromTheRecordEnd) {
     EXPECT_GE(s.results.back().recordTime, 0);
 }
 
+TEST(Recording, EndRecordFromTheResultCallbackOrDestroyingTheProcessorFromTheSink) {
+    // Ended from inside a result: the summary holds that result's packet, the sink hears of the
+    // end once, the block finishes on an ended run.
+    auto store = std::make_shared<MemoryKeyValueStore>();
+    auto sink = std::make_shared<EndingSink>();
+    auto processor = std::make_unique<ZqBleProcessor>(std::make_shared<ZqBleQueues>());
+    processor->setUserDefaults(store);
+    processor->setRecordSink(sink);
+    auto delegate = std::make_shared<ZqBleDelegate>();
+    int results = 0;
+    std::optional<int> stepsAtEnd;
+    delegate->fetchCalResult = [&](const ZQResult& r) {
+        if (++results == 40) {
+            stepsAtEnd = r.totalStep;
+            processor->endRecord();
+        }
+    };
+    processor->setDelegate(delegate);
+    processor->startRecord();
+    sim::RecorderSimulator rec({});
+    for (const auto& f : rec.frames(20)) processor->processBleData(f);
+    ASSERT_TRUE(stepsAtEnd);
+    EXPECT_EQ(sink->ends, 1);
+    EXPECT_EQ(store->objectForKey("ZQLASTRECORDFILE")->at("realWalkDis"), std::to_string(std::max(*stepsAtEnd, 0)));
+    EXPECT_FALSE(processor->isRecording());
+
+    // The host drops the processor while the sink ends the record: nothing touches it after.
+    sink->onEnd = [&] { processor.reset(); };
+    processor->startRecord();
+    processor->endRecord([](const std::optional<ZQDevicePacket>&) { ADD_FAILURE() << "hook after destruction"; });
+    EXPECT_FALSE(processor);
+    EXPECT_EQ(sink->ends, 2);
+}
+
 TEST(ResultStage, PacketsShareTheRunHistory) {
     Session s;
     sim::RecorderSimulator rec({});
