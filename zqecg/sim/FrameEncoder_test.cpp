@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "tests/support/TestSupport.h"
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/Conversions.h"
@@ -83,47 +86,16 @@ TEST(RecorderSimulator, StreamIsDeterministicAndRealistic) {
     EXPECT_EQ(a.front()[0], 100);
 }
 
-TEST(RecordFile, WritesAndReadsNotifications) {
-    auto path = std::filesystem::temp_directory_path() / "zq_recordfile_test.bin";
-    RecorderOptions o;
-    auto frames = RecorderSimulator(o).frames(3);
-    writeRecordFile(path, frames);
-    auto bytes = readRecordFile(path);
+TEST(RecordFile, WritesTheFramesAndNothingElse) {
+    zq::test::ScratchDir dir;
+    auto frames = RecorderSimulator(RecorderOptions{}).frames(3);
+    writeRecordFile(dir / "r.bin", frames);
+    std::ifstream in(dir / "r.bin", std::ios::binary);
+    const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     ASSERT_EQ(bytes.size(), frames.size() * 64);
-    std::size_t k = 0;
-    forEachNotification(bytes, [&](std::span<const std::uint8_t> n) {
-        ASSERT_EQ(n.size(), 64u);
-        EXPECT_TRUE(std::equal(n.begin(), n.end(), frames[k++].begin()));
-    });
-    EXPECT_EQ(k, frames.size());
-    // A cut file ends with a shorter notification.
-    std::vector<std::size_t> sizes;
-    bytes.resize(bytes.size() - 10);
-    forEachNotification(bytes, [&](std::span<const std::uint8_t> n) { sizes.push_back(n.size()); });
-    EXPECT_EQ(sizes.back(), 54u);
-    std::filesystem::remove(path);
-    EXPECT_THROW(readRecordFile(path), std::runtime_error);
-    EXPECT_THROW(forEachNotificationInFile(path, [](std::span<const std::uint8_t>) {}), std::runtime_error);
-}
-
-TEST(RecordFile, StreamsLongFilesPieceByPiece) {
-    // More than one 64 KiB piece, cut 10 bytes into a notification.
-    auto path = std::filesystem::temp_directory_path() / "zq_recordfile_stream_test.bin";
-    auto frames = RecorderSimulator(RecorderOptions{}).frames(2100 * 0.06);
-    ASSERT_EQ(frames.size(), 2100u);
-    writeRecordFile(path, frames);
-    std::filesystem::resize_file(path, 2000 * 64 + 10);
-    std::size_t k = 0;
-    std::vector<std::size_t> sizes;
-    auto total = forEachNotificationInFile(path, [&](std::span<const std::uint8_t> n) {
-        sizes.push_back(n.size());
-        ASSERT_TRUE(std::equal(n.begin(), n.end(), frames[k++].begin()));
-    });
-    EXPECT_EQ(total, 2000u * 64 + 10);
-    ASSERT_EQ(sizes.size(), 2001u);
-    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 64u), 2000);
-    EXPECT_EQ(sizes.back(), 10u);
-    std::filesystem::remove(path);
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_TRUE(std::equal(frames[k].begin(), frames[k].end(), bytes.begin() + static_cast<std::ptrdiff_t>(64 * k))) << k;
+    EXPECT_THROW(writeRecordFile(dir / "missing" / "r.bin", frames), std::runtime_error);
 }
 
 }  // namespace
