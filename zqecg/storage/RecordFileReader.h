@@ -6,12 +6,18 @@
 // ones), a notification cut short by a crash before the same record was continued, or a stretch
 // of foreign bytes puts every later frame out of step when the file is simply cut into 64-byte
 // pieces. The reader cuts the file into 64-byte frames from its start and watches whether they
-// can be the recorder's (ECG words within the converter's 12-bit range, a battery byte that
-// stays where it was). When a run of frames cannot be, it looks for the offset where whole
-// frames resume, continues from there and reports the bytes it skipped and where. A file of
-// whole frames reads exactly as cutting it into 64-byte pieces would: a single odd frame that
-// stays in step is passed on unchanged. An incomplete frame at the end is reported, not
-// returned.
+// can be the recorder's: ECG words within the converter's 12-bit range, a battery byte that
+// stays where it was, and (where no battery level is known yet) an accelerometer that feels
+// gravity. When frames stop fitting, it looks for the offset where whole frames resume (a run
+// of frames that fit, or shorter pieces between disturbances close together), continues from
+// there and reports the bytes it skipped and where. A file of whole frames reads exactly as
+// cutting it into 64-byte pieces would: odd frames that stay in step are passed on unchanged
+// (only a frame that fails on ECG and battery both, inside a disturbance, is dropped). An
+// incomplete frame at the end is reported, not returned.
+//
+// Limits: a realignment needs the frames after a disturbance; a notification cut short just
+// before the file's last frame may cost that frame, and two disturbances less than a frame
+// apart may cost the frame between them.
 //
 // Streaming: the file is read a piece at a time; memory stays bounded (about 64 KiB plus what
 // a disturbance needs to be judged) whatever the file's length.
