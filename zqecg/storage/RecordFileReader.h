@@ -12,7 +12,7 @@
 // of frames that fit, or shorter pieces between disturbances close together), continues from
 // there and reports the bytes it skipped and where. A file of whole frames reads exactly as
 // cutting it into 64-byte pieces would: odd frames that stay in step are passed on unchanged
-// (only a frame that fails on ECG and battery both, inside a disturbance, is dropped). An
+// (a frame that fails on ECG and battery both is foreign and dropped, and reported). An
 // incomplete frame at the end is reported, not returned.
 //
 // Limits: a realignment needs the frames after a disturbance; a notification cut short just
