@@ -118,11 +118,12 @@ TEST(RecordCrash, KilledAtRandomMomentsLeavesEveryReturnedWriteAndAWholeSummary)
             recordUntilKilled(home, fds[1], static_cast<std::uint64_t>(trial) + 1);
         }
         ::close(fds[1]);
-        // Let it record for 20 to 400 ms, reading its reports meanwhile, then kill it.
+        // Once it records, let it go on for 0 to 300 ms, reading its reports meanwhile, then kill it.
         Bytes reports;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 380);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         std::uint8_t buf[65536];
+        if (const ssize_t got = ::read(fds[0], buf, sizeof buf); got > 0) reports.insert(reports.end(), buf, buf + got);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 300);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         while (std::chrono::steady_clock::now() < deadline) {
             const ssize_t got = ::read(fds[0], buf, sizeof buf);
             if (got > 0) reports.insert(reports.end(), buf, buf + got);
