@@ -1,14 +1,25 @@
-# zq_module(NAME DEPS <modules...> LIBS <libraries...> TEST_DEPS <modules...> TEST_LIBS <libs...>)
+# zq_module(NAME SUBDIRS <folders...> DEPS <modules...> LIBS <libraries...> TEST_DEPS <modules...>
+#           TEST_LIBS <libs...>)
 #
 # One library module per folder zqecg/NAME: every .cpp there except *_test.cpp goes into the
 # static library zqecg_NAME; every *_test.cpp goes into the test program zqecg_NAME_tests.
+# A layer that is big enough to want folders of its own names them in SUBDIRS: their files join
+# the same library and test program, and their headers install under zqecg/NAME/<folder>.
 # DEPS are other modules (linked PUBLIC), LIBS outside libraries. Tests may use more modules
 # (TEST_DEPS), e.g. the simulator for realistic input.
 function(zq_module NAME)
-  cmake_parse_arguments(ZM "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ZM "" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  set(all_headers ${headers})
+  foreach(sub IN LISTS ZM_SUBDIRS)
+    file(GLOB sub_cpp CONFIGURE_DEPENDS ${dir}/${sub}/*.cpp)
+    file(GLOB sub_headers CONFIGURE_DEPENDS ${dir}/${sub}/*.h)
+    list(APPEND all_cpp ${sub_cpp})
+    list(APPEND all_headers ${sub_headers})
+    install(FILES ${sub_headers} DESTINATION include/zqecg/${NAME}/${sub})
+  endforeach()
   set(srcs "")
   set(tests "")
   foreach(f IN LISTS all_cpp)
@@ -24,7 +35,7 @@ function(zq_module NAME)
     list(APPEND deps zqecg_${d})
   endforeach()
   if(srcs)
-    add_library(${target} STATIC ${srcs} ${headers})
+    add_library(${target} STATIC ${srcs} ${all_headers})
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
     target_link_libraries(${target} PUBLIC ${deps} ${ZM_LIBS})

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev
   libcairo2-dev libsoxr-dev libedf-dev
+  fonts-dejavu-core fonts-wqy-microhei poppler-utils
   clang libclang-rt-14-dev
   locales
 )

@@ -16,4 +16,13 @@ ScreenDescription FixedScreen::desktopDescription() {
     return d;
 }
 
+ScreenDescription desktopScreenDescription(double dpi, ScreenSize size) {
+    ScreenDescription d;
+    d.bounds = size;
+    d.nativeHeightPixels = size.width > size.height ? size.width : size.height;
+    d.machineIdentifier = hostMachineIdentifier();
+    d.pixelsPerInch = dpi;
+    return d;
+}
+
 }  // namespace zq

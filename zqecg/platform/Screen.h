@@ -1,7 +1,8 @@
 #pragma once
 // Screen: what the ECG views need to know about the display to draw true millimetres — the
 // logical size in points, the native (portrait) height in pixels and the machine identifier
-// (a phone-model code such as "iPhone10,3", or the processor name on a desktop).
+// (a phone-model code such as "iPhone10,3", or the processor name on a desktop), and, where the
+// platform knows it, the pixel density.
 //
 // Every query reads the screen anew, so a host whose screen changes implements Screen itself.
 // FixedScreen reports a description given to it (tests, and hosts that know their display);
@@ -23,7 +24,12 @@ struct ScreenDescription {
     ScreenSize bounds{375, 667};
     double nativeHeightPixels = 1334;
     std::string machineIdentifier;
+    double pixelsPerInch = 0;  // 0: the platform does not report it
 };
+
+// A desktop display (or a printer) of dpi pixels per inch showing size points at one pixel per
+// point: a millimetre drawn on it is dpi / 25.4 pixels, a true millimetre.
+ScreenDescription desktopScreenDescription(double dpi, ScreenSize size);
 
 class Screen {
 public:
@@ -38,6 +44,8 @@ public:
     virtual double nativeHeightPixels() const = 0;
     // The hardware machine identifier ("iPhone10,3", "x86_64", ...).
     virtual std::string machineIdentifier() const = 0;
+    // Physical pixels per inch of the screen, or 0 when the platform does not report it.
+    virtual double pixelsPerInch() const { return 0; }
 };
 
 // The machine field of uname(2); "" if it cannot be read.
@@ -62,6 +70,10 @@ public:
     std::string machineIdentifier() const override {
         std::lock_guard lock(mutex_);
         return description_.machineIdentifier;
+    }
+    double pixelsPerInch() const override {
+        std::lock_guard lock(mutex_);
+        return description_.pixelsPerInch;
     }
     // Replaces the description (a test switching devices).
     void set(ScreenDescription description) {

@@ -1,12 +1,14 @@
 #pragma once
 // ConFunc: the small checks and conversions that the facade, the uploader and the pipeline
 // share: user-name and phone-number rules, the nine-key input test, the blank-value test,
-// dictionary to JSON text and the millisecond time stamp.
+// dictionary to JSON text, the millisecond time stamp, and the screen's points per millimetre
+// with the phone-model name that the ECG views draw true millimetres with.
 //
 // All operations are class operations without state, safe from any thread. Texts are UTF-8;
 // the rules count and test characters as UTF-16 code units, and a text that is not valid
 // UTF-8 fails every rule (it is never guessed at).
 #include "zqecg/platform/Clock.h"
+#include "zqecg/platform/Screen.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +63,25 @@ public:
     // form reads the installed Platform's clock.
     static std::string getNowTimeTimestamp3();
     static std::string getNowTimeTimestamp3(const Clock& clock);
+
+    // Screen points per physical millimetre: the bounds diagonal in points over the screen's
+    // diagonal in millimetres, which the known phone and tablet screens give by their native
+    // pixel height (a 1024/2048-pixel tablet is a 7.9-inch one when its model name says "Mini",
+    // else 9.7-inch). Double precision, returned as single precision.
+    //
+    // A screen the table does not know, and a desktop display, get their millimetre from the
+    // pixel density the screen reports (pixels per inch over pixels per point); only when it
+    // reports none does an unknown screen count as 3.5 inches (88.9 mm). A desktop is a screen
+    // whose machine is no phone, tablet or iPod: its pixel height tells nothing about its size.
+    // The first form reads the installed Platform's screen. Every call asks the screen again.
+    static float getPtEveryMM();
+    static float getPtEveryMM(const Screen& screen);
+
+    // The marketing name of the machine ("iPhone 7", "iPad Mini 2G", "iPhone Simulator"), or
+    // the machine identifier itself when it is not one of the known models.
+    static std::string iphoneType();
+    static std::string iphoneType(const Screen& screen);
+    static std::string iphoneType(const std::string& machineIdentifier);
 };
 
 }  // namespace zq

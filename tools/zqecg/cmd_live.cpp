@@ -1,0 +1,86 @@
+// zqecg live: plays a record file into the live ECG monitor as the recorder would stream it,
+// one frame every 60 ms of stream time, and writes a picture of the monitor every --every
+// seconds (live-0001.png, ...), so the live view can be looked at frame by frame.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Command.h"
+#include "zqecg/display/EcgStrip.h"
+#include "zqecg/display/RecordFrames.h"
+#include "zqecg/display/ZQHeartLive.h"
+#include "zqecg/display/cairo/CairoCanvas.h"
+#include "zqecg/platform/ManualRunLoop.h"
+#include "zqecg/sdk/ConFunc.h"
+
+namespace zq::tool {
+namespace {
+
+struct LiveArgs {
+    std::string input;
+    std::string outDir;
+    std::string screen = "iphone8";
+    double dpi = 0;
+    double every = 1;
+    double seconds = 30;
+    double height = 40;
+};
+
+void runLive(const LiveArgs& a) {
+    ui::useCairoTextMetrics();
+    const auto bytes = readRecordBytes(a.input);
+    std::shared_ptr<FixedScreen> screen;
+    if (a.dpi > 0) {
+        screen = std::make_shared<FixedScreen>(desktopScreenDescription(a.dpi, {1200, 800}));
+    } else {
+        auto d = namedScreen(a.screen);
+        if (!d) throw std::invalid_argument("unknown screen '" + a.screen + "'");
+        // The monitor runs in landscape.
+        std::swap(d->bounds.width, d->bounds.height);
+        screen = std::make_shared<FixedScreen>(*d);
+    }
+    std::filesystem::create_directories(a.outDir);
+    auto loop = std::make_shared<ManualRunLoop>();
+    ZQHeartLive::Environment env{std::make_shared<PointContainer>(*screen), screen, loop};
+    const float mm = ConFunc::getPtEveryMM(*screen);
+    auto live = ZQHeartLive::initWithFrame({0, 0, screen->boundsSize().width, std::round(a.height * mm)}, env);
+    const double scale = pixelsPerPoint(*screen);
+
+    const double frameSeconds = 12 / kEcgSamplesPerSecond;
+    double streamTime = 0, nextPicture = a.every;
+    int pictures = 0;
+    for (std::size_t off = 0; off + 64 <= bytes.size() && streamTime < a.seconds; off += 64) {
+        live->drawLineWithOriginData(std::span<const std::uint8_t>(bytes).subspan(off, 64));
+        loop->runUntilIdle();
+        streamTime += frameSeconds;
+        if (streamTime + 1e-9 >= nextPicture) {
+            char name[32];
+            std::snprintf(name, sizeof name, "live-%04d.png", ++pictures);
+            ui::renderViewToFile(*live, std::filesystem::path(a.outDir) / name, ui::ImageFormat::Png, scale);
+            nextPicture += a.every;
+        }
+    }
+    std::fprintf(stderr, "live: %d picture%s of %.0f x %.0f points in %s\n", pictures, pictures == 1 ? "" : "s",
+                 live->frameWidth(), live->frameHeight(), a.outDir.c_str());
+}
+
+Registration reg([](CLI::App& app) {
+    auto a = std::make_shared<LiveArgs>();
+    auto* cmd = app.add_subcommand("live", "stream a record into the live monitor and write a PNG every second");
+    cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);
+    cmd->add_option("-o,--output", a->outDir, "directory for live-0001.png, ...")->required();
+    auto* screen = cmd->add_option("--screen", a->screen, "phone or tablet screen, in landscape (default iphone8)")
+                       ->check(CLI::IsMember(namedScreenNames()));
+    cmd->add_option("--dpi", a->dpi, "a 1200 x 800 desktop window at N dots per inch instead")
+        ->check(CLI::PositiveNumber)
+        ->excludes(screen);
+    cmd->add_option("--every", a->every, "seconds of stream between pictures (default 1)")->check(CLI::PositiveNumber);
+    cmd->add_option("--seconds", a->seconds, "seconds of stream to play (default 30)")->check(CLI::PositiveNumber);
+    cmd->add_option("--height", a->height, "height of the monitor, mm (default 40)")->check(CLI::Range(10.0, 300.0));
+    cmd->callback([a] { runLive(*a); });
+});
+
+}  // namespace
+}  // namespace zq::tool
