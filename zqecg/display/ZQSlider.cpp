@@ -1,5 +1,7 @@
 #include "zqecg/display/ZQSlider.h"
 
+#include <algorithm>
+
 namespace zq {
 
 std::shared_ptr<ZQSlider> ZQSlider::initWithFrame(ui::Rect frame) { return std::make_shared<ZQSlider>(frame); }
@@ -67,6 +69,8 @@ void ZQSlider::tapBackView(ui::TapGestureRecognizer& tap) {
     if (p + h / 2 > w) p = w - kThumbWidth;
     else if (p - h / 2 > 0) p = p - h / 2;
     else p = 0;
+    // Taps in the last thumb width would put the thumb past the track's end.
+    p = std::min(p, w - kThumbWidth);
     const double t = travel();
     setValue(t > 0 ? static_cast<float>(p / t * span()) : minimumValue_);
     // A tap on the current value changes nothing and must not leave the next programmatic
