@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/RecordFrames.h"
@@ -58,7 +59,9 @@ void runLive(const LiveArgs& a) {
         if (streamTime + 1e-9 >= nextPicture) {
             char name[32];
             std::snprintf(name, sizeof name, "live-%04d.png", ++pictures);
-            ui::renderViewToFile(*live, std::filesystem::path(a.outDir) / name, ui::ImageFormat::Png, scale);
+            auto out = CheckedOutput::forLibrary((std::filesystem::path(a.outDir) / name).string());
+            ui::renderViewToFile(*live, out.stagingPath(), ui::ImageFormat::Png, scale);
+            out.commit();
             nextPicture += a.every;
         }
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/RecordFrames.h"
@@ -53,6 +54,9 @@ std::shared_ptr<FixedScreen> screenFor(const RenderArgs& a, double widthHint) {
 
 void runRender(const RenderArgs& a) {
     ui::useCairoTextMetrics();
+    FileId input;
+    const bool haveId = fileIdOf(a.input, input);
+    const std::span<const FileId> inputs(&input, haveId ? 1 : 0);
     const auto bytes = readRecordBytes(a.input);
     auto frames = recordEcgFrames(bytes);
     if (frames.empty()) throw std::runtime_error(a.input + " holds no whole frame");
@@ -68,8 +72,10 @@ void runRender(const RenderArgs& a) {
         o.startSeconds = a.start;
         o.seconds = a.secondsGiven ? a.seconds : 0;
         const auto beats = analyseRecordBeats(bytes);
-        const int pages = writeEcgReport(a.output, std::move(frames), beats, o);
-        std::fprintf(stderr, "render: %s, %d page%s\n", a.output.c_str(), pages, pages == 1 ? "" : "s");
+        auto out = CheckedOutput::forLibrary(a.output, inputs);
+        const int pages = writeEcgReport(out.stagingPath(), std::move(frames), beats, o);
+        out.commit();
+        std::fprintf(stderr, "render: %s, %d page%s\n", out.name().c_str(), pages, pages == 1 ? "" : "s");
         return;
     }
     const ui::ImageFormat format = ui::imageFormatForPath(a.output);
@@ -83,8 +89,10 @@ void runRender(const RenderArgs& a) {
     o.recordStartSeconds = startTime;
     Strip strip = makeStrip(std::move(frames), o, screen);
     const double scale = format == ui::ImageFormat::Png ? pixelsPerPoint(*screen) : printPointsPerPoint(*screen);
-    ui::renderViewToFile(*strip.view, a.output, format, scale);
-    std::fprintf(stderr, "render: %s, %.0f x %.0f points at %.3f points/mm, scale %.3f\n", a.output.c_str(),
+    auto out = CheckedOutput::forLibrary(a.output, inputs);
+    ui::renderViewToFile(*strip.view, out.stagingPath(), format, scale);
+    out.commit();
+    std::fprintf(stderr, "render: %s, %.0f x %.0f points at %.3f points/mm, scale %.3f\n", out.name().c_str(),
                  strip.view->frameWidth(), strip.view->frameHeight(), strip.pointsPerMM, scale);
 }
 

@@ -20,7 +20,7 @@ public:
     // Draws on cr (not owned; the caller keeps it alive).
     explicit CairoCanvas(cairo_t* cr);
 
-    // For print: strokes thinner than one point are drawn factor times as wide (thin ECG grid
+    // For print: strokes thinner than half a point are drawn factor times as wide (thin ECG grid
     // lines keep their proportions but stay visible on paper). 1 (the default) draws as given.
     void setThinLineFactor(double factor) { thinLineFactor_ = factor; }
 

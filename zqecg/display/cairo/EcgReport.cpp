@@ -22,12 +22,12 @@ namespace {
 
 constexpr double kPointsPerMM = 72.0 / 25.4;
 constexpr double kPageWidthMM = 297, kPageHeightMM = 210;  // A4 landscape
-constexpr double kMarginMM = 10;
+constexpr double kMarginMM = 8;
 constexpr double kRowHeightMM = 40;
 constexpr double kRowTextMM = 5;
-// The strips are laid out at 300 points per inch and scaled down: their views are then taller
+// The strips are laid out at 150 points per inch and scaled down: their views are then taller
 // than 230 points, where the calibration mark sits on the zero line.
-constexpr double kLayoutDpi = 300;
+constexpr double kLayoutDpi = 150;
 
 std::string clockText(double seconds) {
     const long s = static_cast<long>(std::floor(seconds));
@@ -88,7 +88,7 @@ int writeEcgReport(const std::filesystem::path& pdf, std::vector<FrameEcg> frame
         cairo_pdf_surface_create(part.c_str(), kPageWidthMM * kPointsPerMM, kPageHeightMM * kPointsPerMM);
     cairo_t* cr = cairo_create(surface);
     ui::CairoCanvas page(cr);
-    page.setThinLineFactor(4);
+    page.setThinLineFactor(3);
     auto screen = std::make_shared<FixedScreen>(desktopScreenDescription(kLayoutDpi, {1000, 1000}));
     const double layoutScale = 72.0 / kLayoutDpi;
 
