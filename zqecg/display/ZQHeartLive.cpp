@@ -4,6 +4,7 @@
 
 #include "zqecg/display/RecordFrames.h"
 #include "zqecg/pipeline/Conversions.h"
+#include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/sdk/ConFunc.h"
 
@@ -58,7 +59,12 @@ void ZQHeartLive::drawLineWithOriginData(std::span<const std::uint8_t> data) {
     mv.reserve(ecg.size());
     for (std::int16_t v : ecg) mv.push_back(millivoltsOf(converterValue(v)));
     // The samples go over with the steps, so ecgDataArray is only touched on the loop.
-    std::weak_ptr<ZQHeartLive> weak = std::static_pointer_cast<ZQHeartLive>(shared_from_this());
+    // Steps of a view that is gone by the time they run do nothing.
+    std::weak_ptr<ZQHeartLive> weak = std::static_pointer_cast<ZQHeartLive>(weak_from_this().lock());
+    if (weak.expired()) {
+        log().error("ZQHeartLive: create the view with initWithFrame to feed it");
+        return;
+    }
     runLoop_->post([weak, mv = std::move(mv)] {
         if (auto self = weak.lock()) self->ecgDataArray_.insert(self->ecgDataArray_.end(), mv.begin(), mv.end());
     });

@@ -230,3 +230,22 @@ TEST(PointContainer, ViewsDrawingFromItShareItsBuffersAfterAViewIsGone) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+TEST(GetDataWithLength, TakesBytesOffTheFront) {
+    struct Case {
+        int length;
+        std::vector<std::uint8_t> taken, left;
+    };
+    const Case cases[] = {{2, {1, 2}, {3}}, {0, {}, {1, 2, 3}}, {-1, {}, {1, 2, 3}}, {5, {1, 2, 3}, {}}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> data{1, 2, 3};
+        EXPECT_EQ(ZQHeartLive::getDataWithLength(c.length, data), c.taken) << c.length;
+        EXPECT_EQ(data, c.left) << c.length;
+    }
+}
+
+}  // namespace
+}  // namespace zq

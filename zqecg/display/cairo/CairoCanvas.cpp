@@ -161,6 +161,13 @@ void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat
         case ImageFormat::Pdf: surface = cairo_pdf_surface_create(part.c_str(), w, h); break;
         case ImageFormat::Svg: surface = cairo_svg_surface_create(part.c_str(), w, h); break;
     }
+    if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
+        // Nothing is drawn on a surface that could not be made (an unwritable path).
+        cairo_surface_destroy(surface);
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
+        throw std::runtime_error("cannot write " + path.string() + ": " + cairo_status_to_string(st));
+    }
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
     {
@@ -189,13 +196,17 @@ void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat
 }
 
 double cairoTextWidth(std::string_view text, const Font& font) {
-    // A 1 x 1 surface is enough to measure with.
-    static thread_local std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1), &cairo_surface_destroy);
-    static thread_local std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
-                                                                              &cairo_destroy);
-    CairoCanvas canvas(cr.get());
-    return canvas.textWidth(text, font);
+    // A 1 x 1 surface is enough to measure with (the fonts are cached by Cairo).
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    double width = 0;
+    {
+        CairoCanvas canvas(cr);
+        width = canvas.textWidth(text, font);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return width;
 }
 
 void useCairoTextMetrics() { setTextMeasure(&cairoTextWidth); }

@@ -86,6 +86,10 @@ int writeEcgReport(const std::filesystem::path& pdf, std::vector<FrameEcg> frame
     const std::filesystem::path part = pdf.string() + ".part";
     cairo_surface_t* surface =
         cairo_pdf_surface_create(part.c_str(), kPageWidthMM * kPointsPerMM, kPageHeightMM * kPointsPerMM);
+    if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        throw std::runtime_error("cannot write " + pdf.string() + ": " + cairo_status_to_string(st));
+    }
     cairo_t* cr = cairo_create(surface);
     ui::CairoCanvas page(cr);
     page.setThinLineFactor(3);
