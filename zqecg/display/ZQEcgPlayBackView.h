@@ -35,6 +35,7 @@ public:
 
     // Measures the millimetre on screen (the installed Platform's when null).
     static std::shared_ptr<ZQEcgPlayBackView> initWithFrame(ui::Rect frame, std::shared_ptr<Screen> screen = {});
+    // For make_shared only: a view made this way has no subviews yet; use initWithFrame.
     ZQEcgPlayBackView(ui::Rect frame, const Screen& screen);
 
     // Shows a record (its bytes as the record file holds them) from its start.

@@ -32,6 +32,7 @@ public:
     };
 
     static std::shared_ptr<ZQHeartLive> initWithFrame(ui::Rect frame, Environment env = {});
+    // For make_shared only: a view made this way has no subviews yet; use initWithFrame.
     ZQHeartLive(ui::Rect frame, Environment env);
 
     // Feeds one device frame; anything but 64 bytes is ignored.
