@@ -30,6 +30,7 @@ struct LiveArgs {
 };
 
 void runLive(const LiveArgs& a) {
+    const ui::CairoCachesRelease release;  // declared first: goes last
     ui::useCairoTextMetrics();
     const auto bytes = readRecordBytes(a.input);
     std::shared_ptr<FixedScreen> screen;

@@ -53,6 +53,7 @@ std::shared_ptr<FixedScreen> screenFor(const RenderArgs& a, double widthHint) {
 }
 
 void runRender(const RenderArgs& a) {
+    const ui::CairoCachesRelease release;  // declared first: goes last
     ui::useCairoTextMetrics();
     FileId input;
     const bool haveId = fileIdOf(a.input, input);

@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -210,5 +211,10 @@ double cairoTextWidth(std::string_view text, const Font& font) {
 }
 
 void useCairoTextMetrics() { setTextMeasure(&cairoTextWidth); }
+
+void releaseCairoCaches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 }  // namespace zq::ui

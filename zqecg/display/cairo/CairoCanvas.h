@@ -64,4 +64,17 @@ double cairoTextWidth(std::string_view text, const Font& font);
 // Installs cairoTextWidth as the toolkit's text measure.
 void useCairoTextMetrics();
 
+// Frees Cairo's and fontconfig's process-wide caches (fonts, patterns), for a program that is
+// done drawing, so a leak checker sees only real leaks. No Cairo object may be alive; drawing
+// afterwards builds the caches again.
+void releaseCairoCaches();
+
+// Calls releaseCairoCaches when it goes out of scope (also when an exception leaves it).
+struct CairoCachesRelease {
+    CairoCachesRelease() = default;
+    CairoCachesRelease(const CairoCachesRelease&) = delete;
+    CairoCachesRelease& operator=(const CairoCachesRelease&) = delete;
+    ~CairoCachesRelease() { releaseCairoCaches(); }
+};
+
 }  // namespace zq::ui
