@@ -32,7 +32,7 @@ struct LiveArgs {
 void runLive(const LiveArgs& a) {
     const ui::CairoCachesRelease release;  // declared first: goes last
     ui::useCairoTextMetrics();
-    const auto bytes = readRecordBytes(a.input);
+    const auto frames = readRecordDeviceFrames(a.input);
     std::shared_ptr<FixedScreen> screen;
     if (a.dpi > 0) {
         screen = std::make_shared<FixedScreen>(desktopScreenDescription(a.dpi, {1200, 800}));
@@ -53,8 +53,8 @@ void runLive(const LiveArgs& a) {
     const double frameSeconds = 12 / kEcgSamplesPerSecond;
     double streamTime = 0, nextPicture = a.every;
     int pictures = 0;
-    for (std::size_t off = 0; off + 64 <= bytes.size() && streamTime < a.seconds; off += 64) {
-        live->drawLineWithOriginData(std::span<const std::uint8_t>(bytes).subspan(off, 64));
+    for (std::size_t i = 0; i < frames.size() && streamTime < a.seconds; ++i) {
+        live->drawLineWithOriginData(frames[i]);
         loop->runUntilIdle();
         streamTime += frameSeconds;
         if (streamTime + 1e-9 >= nextPicture) {

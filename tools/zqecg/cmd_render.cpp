@@ -58,8 +58,8 @@ void runRender(const RenderArgs& a) {
     FileId input;
     const bool haveId = fileIdOf(a.input, input);
     const std::span<const FileId> inputs(&input, haveId ? 1 : 0);
-    const auto bytes = readRecordBytes(a.input);
-    auto frames = recordEcgFrames(bytes);
+    const auto deviceFrames = readRecordDeviceFrames(a.input);
+    auto frames = ecgOfFrames(deviceFrames);
     if (frames.empty()) throw std::runtime_error(a.input + " holds no whole frame");
     const double startTime = recordStartSeconds(a.input, frames.size());
     if (a.report) {
@@ -72,7 +72,7 @@ void runRender(const RenderArgs& a) {
         o.gain = a.gain;
         o.startSeconds = a.start;
         o.seconds = a.secondsGiven ? a.seconds : 0;
-        const auto beats = analyseRecordBeats(bytes);
+        const auto beats = analyseRecordBeats(deviceFrames);
         auto out = CheckedOutput::forLibrary(a.output, inputs);
         const int pages = writeEcgReport(out.stagingPath(), std::move(frames), beats, o);
         out.commit();

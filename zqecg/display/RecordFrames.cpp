@@ -1,16 +1,24 @@
 #include "zqecg/display/RecordFrames.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/Frames.h"
+#include "zqecg/platform/Log.h"
 
 namespace zq {
+namespace {
+
+std::vector<DeviceFrame> readAll(RecordFileReader& reader, const std::string& name) {
+    std::vector<DeviceFrame> frames;
+    DeviceFrame f;
+    while (reader.next(f)) frames.push_back(f);
+    if (!reader.report().clean()) log().warn("{}: {}", name, describe(reader.report()));
+    return frames;
+}
+
+}  // namespace
 
 FrameEcg frameEcg(std::span<const std::uint8_t, 64> frame) {
     FrameEcg out{};
@@ -18,20 +26,33 @@ FrameEcg frameEcg(std::span<const std::uint8_t, 64> frame) {
     return out;
 }
 
-std::vector<FrameEcg> recordEcgFrames(std::span<const std::uint8_t> record) {
-    std::vector<FrameEcg> frames;
-    frames.reserve(record.size() / kDeviceFrameBytes);
-    for (std::size_t off = 0; off + kDeviceFrameBytes <= record.size(); off += kDeviceFrameBytes)
-        frames.push_back(frameEcg(record.subspan(off).first<64>()));
-    return frames;
+std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record) {
+    std::size_t pos = 0;
+    RecordFileReader reader(
+        [&record, &pos](std::uint8_t* buf, std::size_t n) {
+            const std::size_t k = std::min(n, record.size() - pos);
+            if (k) std::memcpy(buf, record.data() + pos, k);
+            pos += k;
+            return k;
+        },
+        "record");
+    return readAll(reader, "record");
 }
 
-std::vector<std::uint8_t> readRecordBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-    return bytes;
+std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path) {
+    RecordFileReader reader(path);
+    return readAll(reader, path.string());
+}
+
+std::vector<FrameEcg> ecgOfFrames(std::span<const DeviceFrame> frames) {
+    std::vector<FrameEcg> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames) out.push_back(frameEcg(f));
+    return out;
+}
+
+std::vector<FrameEcg> recordEcgFrames(std::span<const std::uint8_t> record) {
+    return ecgOfFrames(recordDeviceFrames(record));
 }
 
 std::vector<std::uint8_t> takeFrontBytes(int n, std::vector<std::uint8_t>& data) {

@@ -1,6 +1,8 @@
 #pragma once
-// The ECG of a record file's device frames, as the views show it: for every whole 64-byte
-// frame its twelve samples (bytes 4..27, signed 16-bit little-endian), and their display value
+// The frames of a record, as the views show them. Record files are read through the kit's
+// record-file reader, which realigns after notifications of other lengths (the recorder's
+// 45-byte ones) and leaves out a trailing partial frame; what it skipped is logged. For every
+// frame the views use its twelve ECG samples (bytes 4..27, signed 16-bit little-endian), shown
 // on the converter scale (mid-scale 2048).
 #include <array>
 #include <cstdint>
@@ -8,15 +10,21 @@
 #include <span>
 #include <vector>
 
+#include "zqecg/storage/RecordFileReader.h"
+
 namespace zq {
 
 using FrameEcg = std::array<std::int16_t, 12>;
 
-// The frames of a record's bytes, in order. A trailing partial frame is left out.
-std::vector<FrameEcg> recordEcgFrames(std::span<const std::uint8_t> record);
+// The device frames of a record's bytes (as the record file holds them), in order.
+std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record);
+// The same from a file. Throws std::runtime_error with the reason when it cannot be read.
+std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path);
 
-// A record file's bytes, whole. Throws std::runtime_error with the reason when it cannot be read.
-std::vector<std::uint8_t> readRecordBytes(const std::filesystem::path& path);
+// The ECG of each frame.
+std::vector<FrameEcg> ecgOfFrames(std::span<const DeviceFrame> frames);
+// recordDeviceFrames, then ecgOfFrames.
+std::vector<FrameEcg> recordEcgFrames(std::span<const std::uint8_t> record);
 
 // The twelve samples of one 64-byte frame.
 FrameEcg frameEcg(std::span<const std::uint8_t, 64> frame);

@@ -4,6 +4,7 @@
 
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/ZQEcgPlayBackView.h"
+#include "zqecg/pipeline/Conversions.h"
 #include "zqecg/platform/LogCapture.h"
 
 namespace zq {
@@ -261,6 +262,39 @@ TEST_F(PlaybackFixture, RemoveViewTakesEverythingOffTheScreen) {
     EXPECT_FALSE(host->containsSubView(view.get()));
     EXPECT_EQ(view->contentView()->superview(), nullptr);
     EXPECT_EQ(view->slideView()->superview(), nullptr);
+}
+
+}  // namespace
+}  // namespace zq
+
+#include "zqecg/sim/RecorderSimulator.h"
+
+namespace zq {
+namespace {
+
+TEST(PlaybackRecord, ANotificationOfAnotherLengthNoLongerShiftsTheFramesAfterIt) {
+    sim::RecorderOptions o;
+    o.ecg.seed = 3;
+    sim::RecorderSimulator rec(o);
+    const auto frames = rec.frames(30);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        bytes.insert(bytes.end(), frames[i].begin(), frames[i].end());
+        // A 45-byte notification after the 100th and the 300th frame, as the recorder sends them.
+        if (i == 99 || i == 299)
+            for (int k = 0; k < 45; ++k) bytes.push_back(static_cast<std::uint8_t>(0xA5 ^ k));
+    }
+    bytes.insert(bytes.end(), 20, 0x11);  // and a cut-off last frame
+    auto screen = std::make_shared<FixedScreen>(desktopScreenDescription(254, {1000, 800}));
+    auto view = ZQEcgPlayBackView::initWithFrame({0, 0, 500, 300}, screen);
+    view->mappingData(bytes);
+    ASSERT_EQ(view->frameCount(), frames.size());
+    const auto ecg = recordEcgFrames(bytes);
+    ASSERT_EQ(ecg.size(), frames.size());
+    for (std::size_t i : {0u, 99u, 100u, 101u, 299u, 300u, 400u}) EXPECT_EQ(ecg[i], frameEcg(frames[i])) << i;
+    // The samples the view converted are those of the frames, in order.
+    for (std::size_t s = 0; s < view->allData().size(); ++s)
+        ASSERT_EQ(view->allData()[s], converterValue(frameEcg(frames[s / 12])[s % 12])) << s;
 }
 
 }  // namespace

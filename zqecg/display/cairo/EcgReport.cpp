@@ -57,7 +57,7 @@ std::string rhythmEventName(int code) {
     }
 }
 
-std::vector<ReportBeat> analyseRecordBeats(std::span<const std::uint8_t> record) {
+std::vector<ReportBeat> analyseRecordBeats(std::span<const DeviceFrame> frames) {
     std::vector<ReportBeat> beats;
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
@@ -66,7 +66,7 @@ std::vector<ReportBeat> analyseRecordBeats(std::span<const std::uint8_t> record)
         const double sample = static_cast<double>(b.sampleIndex) - b.output[kOutDetectionDelay];
         beats.push_back({sample / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent]});
     });
-    for (std::size_t off = 0; off + 64 <= record.size(); off += 64) processor.processBleData(record.subspan(off, 64));
+    for (const auto& f : frames) processor.processBleData(f);
     return beats;
 }
 

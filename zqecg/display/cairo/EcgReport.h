@@ -19,9 +19,9 @@ struct ReportBeat {
     int event = 0;       // rhythm event code of the beat
 };
 
-// Runs the record's notifications through the kit's pipeline (default profile, no user
-// defaults touched) and lists its beats.
-std::vector<ReportBeat> analyseRecordBeats(std::span<const std::uint8_t> record);
+// Runs the record's frames through the kit's pipeline (default profile, no user defaults
+// touched) and lists its beats.
+std::vector<ReportBeat> analyseRecordBeats(std::span<const DeviceFrame> frames);
 
 struct ReportOptions {
     std::string title;              // e.g. the file name

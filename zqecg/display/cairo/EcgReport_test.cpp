@@ -23,7 +23,7 @@ std::vector<std::uint8_t> simulatedRecord(double seconds, double heartRate, doub
 
 TEST(EcgReport, TheAnalysisFindsTheBeatsAndTheReportHasOneRowPerTenSeconds) {
     const auto bytes = simulatedRecord(95, 72, 0.1);
-    const auto beats = analyseRecordBeats(bytes);
+    const auto beats = analyseRecordBeats(recordDeviceFrames(bytes));
     // About 72 per minute over 95 s (the first beats prime the detector).
     EXPECT_GT(beats.size(), 100u);
     EXPECT_LT(beats.size(), 125u);
