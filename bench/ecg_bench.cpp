@@ -1,6 +1,7 @@
 // The whole ECG path as the pipeline drives it: zqyl::ecgProcessing on 64-sample blocks of a
 // real recording (MIT-BIH record 100, lead II, imported to the recorder's 200 Hz and units).
-// Reports samples per second and the heap allocations made per sample (must be 0).
+// Reports samples per second and the heap allocations made per sample (must be 0). Without the
+// record (see the README's reference data) it runs on a synthetic trace and says so in its label.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,29 +14,38 @@
 #include "AllocationCounter.h"
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/zqyl.h"
+#include "tests/support/ReferenceData.h"
 #include "zqecg/interop/EcgImport.h"
 
 namespace {
 
-const std::vector<int>& recording() {
-    static const std::vector<int> samples = [] {
-        try {
-            return zq::interop::importEcg(std::string(ZQ_SHARED_DATA_DIR) + "/mitdb/100", 0).converter;
-        } catch (const std::exception&) {
-            // Without the data: a synthetic 75 bpm trace on the same scale.
-            std::vector<int> x(360000);
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                const int p = static_cast<int>(i % 160);
-                x[i] = 2048 + (p >= 20 && p < 26 ? 150 * (p - 19) : 0) + static_cast<int>(20 * std::sin(i * 0.01));
-            }
-            return x;
+struct Recording {
+    std::vector<int> samples;
+    std::string label;  // what the samples are
+};
+
+const Recording& loadRecording() {
+    static const Recording rec = []() -> Recording {
+        if (const auto dir = zq::test::referenceDataDir())
+            return {zq::interop::importEcg((*dir / "mitdb/100").string(), 0).converter, "mitdb/100"};
+        // Without the data: a synthetic 75 bpm trace on the same scale.
+        std::vector<int> x(360000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const int p = static_cast<int>(i % 160);
+            x[i] = 2048 + (p >= 20 && p < 26 ? 150 * (p - 19) : 0) + static_cast<int>(20 * std::sin(i * 0.01));
         }
+        return {std::move(x), std::string("synthetic trace: ") + zq::test::kReferenceDataMissing};
     }();
-    return samples;
+    return rec;
+}
+
+const std::vector<int>& recording(benchmark::State& state) {
+    state.SetLabel(loadRecording().label);
+    return loadRecording().samples;
 }
 
 void BM_ZqylEcgBlocks(benchmark::State& state) {
-    const auto& x = recording();
+    const auto& x = recording(state);
     zq::zqyl facade;
     int result[3] = {0, 0, 0};
     long allocations = 0;
@@ -52,7 +62,7 @@ void BM_ZqylEcgBlocks(benchmark::State& state) {
 BENCHMARK(BM_ZqylEcgBlocks)->Unit(benchmark::kMillisecond);
 
 void BM_DataProcessingPerSample(benchmark::State& state) {
-    const auto& x = recording();
+    const auto& x = recording(state);
     zq::DataProcessing engine;
     zq::EcgEngineOutput out{};
     for (auto _ : state) {

@@ -1,12 +1,15 @@
 // The real-data path: reading a WFDB record (header, format-212 signal file) and resampling one
 // lead from 360 to 200 Hz with soxr, scaled to the recorder's units. Items are source samples
-// of the imported lead.
+// of the imported lead. These need MIT-BIH record 100 (see the README's reference data); without
+// it they report themselves skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/ReferenceData.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/Resampler.h"
@@ -14,12 +17,19 @@
 
 namespace {
 
-const std::string kRecord = std::string(ZQ_SHARED_DATA_DIR) + "/mitdb/100";
+// Record 100, or empty (and the benchmark marked skipped with the reason) without the data.
+std::optional<std::string> record(benchmark::State& state) {
+    if (const auto dir = zq::test::referenceDataDir()) return (*dir / "mitdb/100").string();
+    state.SkipWithError((std::string("skipped: ") + zq::test::kReferenceDataMissing).c_str());
+    return std::nullopt;
+}
 
 void BM_ReadRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
     std::size_t n = 0;
     for (auto _ : state) {
-        const auto rec = zq::interop::readWfdbRecord(kRecord);
+        const auto rec = zq::interop::readWfdbRecord(*kRecord);
         n = rec.length();
         benchmark::DoNotOptimize(rec.samples.data());
     }
@@ -28,7 +38,9 @@ void BM_ReadRecord(benchmark::State& state) {
 BENCHMARK(BM_ReadRecord)->Unit(benchmark::kMillisecond);
 
 void BM_Resample360To200(benchmark::State& state) {
-    const auto mv = zq::interop::readWfdbRecord(kRecord).millivolts(0);
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
     for (auto _ : state) {
         const auto y = zq::interop::resample(mv, 360, 200);
         benchmark::DoNotOptimize(y.data());
@@ -38,9 +50,11 @@ void BM_Resample360To200(benchmark::State& state) {
 BENCHMARK(BM_Resample360To200)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndImport(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
     std::size_t n = 0;
     for (auto _ : state) {
-        const auto ecg = zq::interop::importEcg(kRecord, 0);
+        const auto ecg = zq::interop::importEcg(*kRecord, 0);
         n = ecg.sourceLength;
         benchmark::DoNotOptimize(ecg.converter.data());
     }

@@ -79,19 +79,6 @@ if(nbeats LESS 55 OR nbeats GREATER 110)  # a minute at 64 to 100 beats per minu
   message(FATAL_ERROR "ecg-trace printed ${nbeats} beats")
 endif()
 
-# An imported MIT-BIH record through the same commands.
-if(EXISTS ${DATA}/mitdb/100.hea)
-  run_zq(imp import-wfdb ${DATA}/mitdb/100 -o ${WORK}/100.bin)
-  run_zq(a100 analyze ${WORK}/100.bin -o ${WORK}/100.jsonl)
-  if(NOT a100 MATCHES "heart rate\tmin [0-9]+\tavg (7[0-9]|6[5-9])[.][0-9]\tmax [0-9]+")  # record 100: about 75 bpm
-    message(FATAL_ERROR "record 100 summary: ${a100}")
-  endif()
-  run_zq(e100 export ${WORK}/100.bin --edf ${WORK}/100.edf)
-  if(NOT e100_err MATCHES "180[0-9] s")
-    message(FATAL_ERROR "record 100 export: ${e100_err}")
-  endif()
-endif()
-
 # Bad input: a clear error, not a crash.
 execute_process(COMMAND ${ZQ} analyze ${WORK}/s.bin --truth ${WORK}/s.bin RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(rc EQUAL 0 OR NOT err MATCHES "not valid JSON")

@@ -1,6 +1,6 @@
 # zqecg import-wfdb and eval-qrs end to end: hostile records and options are clear errors that
-# leave no output behind, failed writes fail the command, and on the reference records the
-# output keeps its columns.
+# leave no output behind, and failed writes fail the command. The same commands on the reference
+# records are in cli_data_test.cmake.
 function(expect_error what pattern)
   execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(rc EQUAL 0 OR NOT err MATCHES "${pattern}")
@@ -74,42 +74,3 @@ foreach(o --window=1e30 --window=nan --window=-1 --window=0 --window=inf --skip=
 endforeach()
 expect_error("import-wfdb --signal -1" "--signal" import-wfdb ${WORK}/h -o ${WORK}/x.bin --signal -1)
 expect_error("eval-qrs --format" "--format" eval-qrs ${WORK}/h --format xml)
-
-# The reference records: columns kept first, class figures after them, headers on request.
-if(NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
-  set(DATA "$ENV{ZQ_DATA_DIR}")
-endif()
-if(NOT EXISTS ${DATA}/mitdb/100.hea)
-  if("$ENV{ZQ_REQUIRE_DATA}" STREQUAL "1")
-    message(FATAL_ERROR "MIT-BIH records not found in ${DATA}")
-  endif()
-  message(STATUS "MIT-BIH records not found; the eval-qrs part is skipped")
-  return()
-endif()
-expect_error("skip longer than the record" "--skip: 2000 s is not shorter than the record" eval-qrs ${DATA}/mitdb/100 --skip 2000)
-execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 ${DATA}/mitdb/119 --annotations-dir ${WORK} --average
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
-list(LENGTH lines n)
-list(GET lines 0 first)
-list(GET lines 2 total)
-list(GET lines 3 average)
-if(NOT rc EQUAL 0 OR NOT n EQUAL 4
-   OR NOT first MATCHES "^100\t1901\t1\t0\t99[.]95\t100[.]00\t[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9.]+$"
-   OR NOT total MATCHES "^total\t3562\t1\t0\t" OR NOT average MATCHES "^average\t-\t-\t-\t")
-  message(FATAL_ERROR "eval-qrs output (${rc}): ${out} ${err}")
-endif()
-file(SIZE ${WORK}/100.zqrs size)
-if(size LESS 4000)  # some 2270 beats of one word each, a few with a SKIP
-  message(FATAL_ERROR "written detections: ${size} bytes")
-endif()
-foreach(format tsv table)
-  execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 --format ${format} --hr-error OUTPUT_VARIABLE out)
-  if(NOT out MATCHES "^record[ \t]+TP[ \t]+FN[ \t]+FP[ \t]+Se%[ \t]+[+]P%[ \t]+HRerr[ \t]+VEB_Se%")
-    message(FATAL_ERROR "eval-qrs --format ${format}: ${out}")
-  endif()
-endforeach()
-execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT err MATCHES "standard output: write error")
-  message(FATAL_ERROR "eval-qrs to a full standard output: ${rc} ${err}")
-endif()

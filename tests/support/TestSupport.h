@@ -4,43 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include <unistd.h>
 
+#include "tests/support/ReferenceData.h"
+
 namespace zq::test {
-
-inline constexpr const char* kReferenceDataMissing =
-    "MIT-BIH records not found; set ZQ_DATA_DIR, see README";
-
-// The directory holding the PhysioNet reference records (mitdb/, nstdb/): $ZQ_DATA_DIR when set,
-// else the shared data directory beside the checkout when it exists. Empty when neither holds
-// mitdb/.
-inline std::optional<std::filesystem::path> referenceDataDir() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (const char* env = std::getenv("ZQ_DATA_DIR"); env && *env) {
-        fs::path dir(env);
-        if (fs::is_directory(dir / "mitdb", ec)) return dir;
-        return std::nullopt;
-    }
-#ifdef ZQ_SHARED_DATA_DIR
-    fs::path dir(ZQ_SHARED_DATA_DIR);
-    if (fs::is_directory(dir / "mitdb", ec)) return fs::weakly_canonical(dir, ec);
-#endif
-    return std::nullopt;
-}
-
-// True where the records must be present (CI sets ZQ_REQUIRE_DATA=1): a test that needs them
-// then fails instead of being skipped.
-inline bool referenceDataRequired() {
-    const char* env = std::getenv("ZQ_REQUIRE_DATA");
-    return env && std::string(env) == "1";
-}
 
 // A fresh directory of its own under the temporary directory, removed with everything in it when
 // the value goes. Tests write only there, so two builds testing at once never meet.
@@ -80,7 +54,7 @@ private:
     const auto zq_reference_data_ = ::zq::test::referenceDataDir();          \
     if (!zq_reference_data_) {                                               \
         if (::zq::test::referenceDataRequired()) {                           \
-            FAIL() << ::zq::test::kReferenceDataMissing;                     \
+            FAIL() << ::zq::test::kReferenceDataMissing << " (ZQ_REQUIRE_DATA=1)"; \
         } else {                                                             \
             GTEST_SKIP() << ::zq::test::kReferenceDataMissing;               \
         }                                                                    \

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TestSupport.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::sim {
@@ -68,7 +69,8 @@ TEST(MotionSimulator, WordsCarryGravityOnTheDevicesAxesAndTurnsOnGyroscopeX) {
 
 TEST(MotionSimulator, TruthJsonRoundTrips) {
     auto sim = make("walk:30@100,sit:5", 10);
-    auto path = std::filesystem::temp_directory_path() / "zq_motion_truth_test.json";
+    const test::ScratchDir dir;
+    const auto path = dir / "truth.json";
     writeTruthFile(path, sim.truth);
     std::ifstream in(path);
     auto j = nlohmann::json::parse(in);
@@ -77,8 +79,7 @@ TEST(MotionSimulator, TruthJsonRoundTrips) {
     EXPECT_EQ(back.steps, sim.truth.steps);
     EXPECT_EQ(back.activity, sim.truth.activity);
     EXPECT_EQ(back.turnTimes.size(), sim.truth.turnTimes.size());
-    std::filesystem::remove(path);
-    EXPECT_THROW(writeTruthFile("/nonexistent-dir/x.json", sim.truth), std::runtime_error);
+    EXPECT_THROW(writeTruthFile(dir / "no-such-dir" / "x.json", sim.truth), std::runtime_error);
 }
 
 }  // namespace

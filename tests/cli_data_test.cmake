@@ -1,0 +1,70 @@
+# The zqecg tool on the PhysioNet records: import, analyse and export MIT-BIH record 100, and
+# eval-qrs on records 100 and 119.
+# The records come from $ZQ_DATA_DIR, else DATA (the shared data directory beside the checkout).
+# Without them the test is skipped (the marker below), or fails where ZQ_REQUIRE_DATA=1.
+if(DEFINED ENV{ZQ_DATA_DIR} AND NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
+  set(DATA "$ENV{ZQ_DATA_DIR}")
+endif()
+if(NOT IS_DIRECTORY "${DATA}/mitdb")
+  if("$ENV{ZQ_REQUIRE_DATA}" STREQUAL "1")
+    message(FATAL_ERROR "MIT-BIH records not found in '${DATA}' and ZQ_REQUIRE_DATA=1; set ZQ_DATA_DIR, see README")
+  endif()
+  message("ZQ_TEST_SKIPPED: MIT-BIH records not found; set ZQ_DATA_DIR, see README")
+  return()
+endif()
+
+function(run_zq out_var)
+  execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "zqecg ${ARGN} failed (${rc}): ${err}")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+  set(${out_var}_err "${err}" PARENT_SCOPE)
+endfunction()
+function(expect_error what pattern)
+  execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: zqecg ${ARGN} exited ${rc}: ${err}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+run_zq(imp import-wfdb ${DATA}/mitdb/100 -o ${WORK}/100.bin)
+run_zq(a100 analyze ${WORK}/100.bin -o ${WORK}/100.jsonl)
+if(NOT a100 MATCHES "heart rate\tmin [0-9]+\tavg (7[0-9]|6[5-9])[.][0-9]\tmax [0-9]+")  # record 100: about 75 bpm
+  message(FATAL_ERROR "record 100 summary: ${a100}")
+endif()
+run_zq(e100 export ${WORK}/100.bin --edf ${WORK}/100.edf)
+if(NOT e100_err MATCHES "180[0-9] s")
+  message(FATAL_ERROR "record 100 export: ${e100_err}")
+endif()
+
+# eval-qrs: columns kept first, class figures after them, headers on request.
+expect_error("skip longer than the record" "--skip: 2000 s is not shorter than the record" eval-qrs ${DATA}/mitdb/100 --skip 2000)
+execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 ${DATA}/mitdb/119 --annotations-dir ${WORK} --average
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+list(LENGTH lines n)
+list(GET lines 0 first)
+list(GET lines 2 total)
+list(GET lines 3 average)
+if(NOT rc EQUAL 0 OR NOT n EQUAL 4
+   OR NOT first MATCHES "^100\t1901\t1\t0\t99[.]95\t100[.]00\t[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9.]+\t[0-9.]+$"
+   OR NOT total MATCHES "^total\t3562\t1\t0\t" OR NOT average MATCHES "^average\t-\t-\t-\t")
+  message(FATAL_ERROR "eval-qrs output (${rc}): ${out} ${err}")
+endif()
+file(SIZE ${WORK}/100.zqrs size)
+if(size LESS 4000)  # some 2270 beats of one word each, a few with a SKIP
+  message(FATAL_ERROR "written detections: ${size} bytes")
+endif()
+foreach(format tsv table)
+  execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 --format ${format} --hr-error OUTPUT_VARIABLE out)
+  if(NOT out MATCHES "^record[ \t]+TP[ \t]+FN[ \t]+FP[ \t]+Se%[ \t]+[+]P%[ \t]+HRerr[ \t]+VEB_Se%")
+    message(FATAL_ERROR "eval-qrs --format ${format}: ${out}")
+  endif()
+endforeach()
+execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "standard output: write error")
+  message(FATAL_ERROR "eval-qrs to a full standard output: ${rc} ${err}")
+endif()
