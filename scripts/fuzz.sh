@@ -1,28 +1,70 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a while (default 60 s in all,
-# shared between the targets running in parallel). Skipped when clang/libFuzzer is missing.
+# Builds the libFuzzer targets with clang and runs them side by side for a while (default 60 s in
+# all), each starting from its committed seeds (fuzz/corpus/<target>/, copied into the build's
+# working corpus) and its dictionary (fuzz/<name>.dict for <name>_fuzz) when there is one.
+# Fails on a crash, a time-out, running out of memory, a leak, or any sanitizer report in a
+# target's log; undefined behaviour is fatal in this build. Skipped when clang/libFuzzer is
+# missing. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+shift || true
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
 if ! command -v clang++ >/dev/null || ! echo "$probe" | clang++ -x c++ -fsanitize=fuzzer -o /dev/null - 2>/dev/null; then
   echo "fuzz: clang with libFuzzer not available, skipped"
   exit 0
 fi
 scripts/build.sh fuzz
-mkdir -p build/fuzz/corpus
-pids=()
-for f in build/fuzz/fuzz/*_fuzz; do
-  [[ -x $f ]] || continue
-  name=$(basename "$f")
-  mkdir -p "build/fuzz/corpus/$name"
-  ( "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
-      "build/fuzz/corpus/$name" >"build/fuzz/$name.log" 2>&1 && echo "fuzz: $name ok" ) &
-  pids+=($!)
-done
-status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
-if ((status)); then
-  for l in build/fuzz/*.log; do grep -q -E "ERROR|crash-|leak-|timeout-" "$l" && { echo "== $l"; tail -n 40 "$l"; }; done
-  exit 1
+
+# What a sanitizer or libFuzzer prints when something went wrong.
+reports='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|ERROR: libFuzzer|WARNING: AddressSanitizer|SUMMARY: [A-Za-z]*Sanitizer|UndefinedBehaviorSanitizer|==[0-9]+==ERROR|deadly signal'
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+run=build/fuzz/run
+rm -rf "$run"
+mkdir -p "$run"
+targets=()
+if (($#)); then
+  for t in "$@"; do targets+=("build/fuzz/fuzz/$t"); done
+else
+  targets=(build/fuzz/fuzz/*_fuzz)
 fi
+names=()
+pids=()
+for f in "${targets[@]}"; do
+  [[ -x $f ]] || { echo "fuzz: no target $f"; exit 1; }
+  name=$(basename "$f")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus" "$run/$name-artifacts"
+  if [[ -d fuzz/corpus/$name ]]; then cp -p fuzz/corpus/"$name"/* "$corpus"/; fi
+  extra=()
+  dict=fuzz/${name%_fuzz}.dict
+  [[ -f $dict ]] && extra+=("-dict=$dict")
+  "$f" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$run/$name-artifacts/" "${extra[@]}" "$corpus" >"$run/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+
+status=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  log=$run/$name.log
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  why=()
+  ((rc == 0)) || why+=("exit code $rc")
+  grep -qE "$reports" "$log" && why+=(" sanitizer/fuzzer report in the log")
+  [[ -n $(ls -A "$run/$name-artifacts") ]] && why+=(" inputs kept: $(ls "$run/$name-artifacts" | tr '\n' ' ')")
+  runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
+  if ((${#why[@]})); then
+    status=1
+    echo "fuzz: $name FAILED ($(IFS=';'; echo "${why[*]}")); log $log"
+    grep -nE "$reports" "$log" | head -n 5 || true
+    tail -n 30 "$log"
+  else
+    echo "fuzz: $name ok ($runs runs, corpus $(ls "build/fuzz/corpus/$name" | wc -l) inputs)"
+  fi
+done
+exit $status

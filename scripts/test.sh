@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Set up, build and run every test (CTest).
+# Set up, build and run every test (CTest). Tests that need the PhysioNet records find them in
+# $ZQ_DATA_DIR (else ../shared/data beside the checkout) and are skipped without them, unless
+# ZQ_REQUIRE_DATA=1 (then they fail). See the README's "Reference data".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ -n ${ZQ_DATA_DIR:-} ]]; then
+  # Tests run in their own build directories: pass the data directory as an absolute path.
+  ZQ_DATA_DIR=$(realpath -m -- "$ZQ_DATA_DIR")
+  export ZQ_DATA_DIR
+fi
 scripts/setup.sh
 scripts/build.sh default
 jobs=${ZQ_JOBS:-$(nproc)}
