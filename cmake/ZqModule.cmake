@@ -6,7 +6,9 @@
 # A layer that is big enough to want folders of its own names them in SUBDIRS: their files join
 # the same library and test program, and their headers install under zqecg/NAME/<folder>.
 # DEPS are other modules (linked PUBLIC), LIBS outside libraries. Tests may use more modules
-# (TEST_DEPS), e.g. the simulator for realistic input.
+# (TEST_DEPS), e.g. the simulator for realistic input. Test programs find the reference records
+# and scratch directories through tests/support/TestSupport.h; their main (tests/support/
+# TestMain.cpp) points the per-user directories into a temporary directory of the process.
 function(zq_module NAME)
   cmake_parse_arguments(ZM "" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -55,9 +57,18 @@ function(zq_module NAME)
     foreach(d IN LISTS ZM_TEST_DEPS)
       list(APPEND test_deps zqecg_${d})
     endforeach()
+    if(NOT TARGET zq_test_main)
+      # Every test program's main: keeps the tests off the user's own directories.
+      add_library(zq_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+      target_link_libraries(zq_test_main PUBLIC GTest::gtest)
+      target_compile_features(zq_test_main PUBLIC cxx_std_20)
+    endif()
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${test_deps} ${ZM_TEST_LIBS}
-      GTest::gtest GTest::gmock GTest::gtest_main)
+      GTest::gtest GTest::gmock zq_test_main)
+    # The test code itself is not optimised (the library under test keeps the build's level):
+    # it compiles in about half the time, which keeps CI short.
+    target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
       ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -5,7 +5,6 @@
 // Input: one control byte (bits 0-3: the notification list is replayed 1 to 16 times, so short
 // inputs reach the result stage; bits 4-5: the wearer's profile), then notifications, each a
 // length byte and that many bytes; length 255 is an absent notification (stream time only).
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,15 +29,17 @@ public:
     std::vector<std::uint8_t> bytes_;
 };
 
-// A scratch directory of this process for the EDF output, removed at exit.
+// Where the EDF output goes: $ZQ_FUZZ_SCRATCH (scripts/fuzz.sh sets it inside the build tree),
+// else a directory of this process under the temporary directory. The file is removed after
+// each input.
 const std::filesystem::path& scratchDir() {
     static const std::filesystem::path dir = [] {
+        if (const char* env = std::getenv("ZQ_FUZZ_SCRATCH"); env && *env) {
+            std::filesystem::create_directories(env);
+            return std::filesystem::path(env);
+        }
         std::string templ = (std::filesystem::temp_directory_path() / "zq-pipeline-fuzz-XXXXXX").string();
         if (!::mkdtemp(templ.data())) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
         return std::filesystem::path(templ);
     }();
     return dir;
@@ -94,9 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // What was recorded, as a record file holds it, into the EDF writer. A clear refusal is fine.
+    const auto out = scratchDir() / ("fuzz-" + std::to_string(::getpid()) + ".edf");
     try {
-        zq::interop::exportEdf(sink->bytes_, scratchDir() / "fuzz.edf");
+        zq::interop::exportEdf(sink->bytes_, out);
     } catch (const zq::interop::EdfError&) {
     }
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
     return 0;
 }

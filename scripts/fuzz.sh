@@ -23,7 +23,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 run=build/fuzz/run
 rm -rf "$run"
-mkdir -p "$run"
+mkdir -p "$run/scratch"
+export ZQ_FUZZ_SCRATCH=$PWD/$run/scratch  # where targets that write files write them
 targets=()
 if (($#)); then
   for t in "$@"; do targets+=("build/fuzz/fuzz/$t"); done
