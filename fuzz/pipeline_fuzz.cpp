@@ -20,6 +20,7 @@
 #include "zqecg/interop/EdfExport.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/platform/Log.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ zq::ProfileTexts profile(int choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Odd lengths and engine diagnostics are logged, and every input makes a new processor.
+    static const bool quiet = (zq::setLogLevel(spdlog::level::err), true);
+    (void)quiet;
     if (size < 1) return 0;
     const int repeat = 1 + (data[0] & 0x0f);
     const zq::ProfileTexts texts = profile((data[0] >> 4) & 0x03);
