@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
-  libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev libcpp-httplib-dev
   libcairo2-dev libsoxr-dev libedf-dev
   fonts-dejavu-core fonts-wqy-microhei poppler-utils
   clang libclang-rt-14-dev

@@ -12,6 +12,10 @@
 //   "ZQUNLOADFILE"      record reports whose delivery to the maker's service failed: a
 //                       dictionary from archive name to the report (a dictionary); written by
 //                       the uploader and its retry.
+//   "ZQUNUPLOADOBJECT"  finished records whose object put has not succeeded yet: a dictionary
+//                       from archive name to {archivePath, archiveName, recordName,
+//                       recordPath, report, attempts}; the retry puts them before it sends
+//                       the pending reports.
 //   "ZQSDKUSER"         stored user profiles: a dictionary from user name to the profile
 //                       dictionary (ZQUserManager).
 //
@@ -21,6 +25,7 @@ namespace zq::userdefaults {
 
 inline constexpr const char* kLastRecordFile = "ZQLASTRECORDFILE";
 inline constexpr const char* kUnloadFile = "ZQUNLOADFILE";
+inline constexpr const char* kUnuploadObject = "ZQUNUPLOADOBJECT";
 inline constexpr const char* kSdkUser = "ZQSDKUSER";
 
 // Keys inside the last-record summary.

@@ -1,0 +1,205 @@
+// The libcurl HttpClient: one worker thread that runs the queued requests one after another.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "zqecg/platform/HttpClient.h"
+
+namespace zq {
+
+HttpResponse HttpClient::sendAndWait(HttpRequest request) {
+    auto promise = std::make_shared<std::promise<HttpResponse>>();
+    auto future = promise->get_future();
+    send(std::move(request), [promise](HttpResponse r) { promise->set_value(std::move(r)); });
+    return future.get();
+}
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::FILE* file = nullptr;
+    std::string* body = nullptr;
+    std::size_t maxBody = 0;
+    bool bodyCut = false;
+    const std::atomic<bool>* stopping = nullptr;
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * n;
+    const std::size_t room = t->maxBody > t->body->size() ? t->maxBody - t->body->size() : 0;
+    if (bytes > room) t->bodyCut = true;
+    t->body->append(data, std::min(bytes, room));
+    return bytes;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t got = std::fread(buffer, 1, size * n, t->file);
+    if (got == 0 && std::ferror(t->file)) return CURL_READFUNC_ABORT;
+    return got;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stopping->load() ? 1 : 0;
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    CurlHttpClient() {
+        globalInit();
+        worker_ = std::thread([this] { run(); });
+    }
+    ~CurlHttpClient() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+        for (auto& [request, done] : queue_) {
+            HttpResponse r;
+            r.error = "the HTTP client was shut down";
+            if (done) done(std::move(r));
+        }
+    }
+
+    void send(HttpRequest request, Completion done) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                queue_.emplace_back(std::move(request), std::move(done));
+                wake_.notify_one();
+                return;
+            }
+        }
+        HttpResponse r;
+        r.error = "the HTTP client was shut down";
+        if (done) done(std::move(r));
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::pair<HttpRequest, Completion> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
+                if (stopping_) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            HttpResponse r;
+            for (int attempt = 0;; ++attempt) {
+                r = perform(job.first);
+                const bool retryable = !r.delivered || r.status >= 500;
+                if (!retryable || attempt >= job.first.retries || stopping_) break;
+            }
+            if (job.second) job.second(std::move(r));
+        }
+    }
+
+    HttpResponse perform(const HttpRequest& req) {
+        HttpResponse r;
+        const bool https = req.url.rfind("https://", 0) == 0;
+        if (!https && req.url.rfind("http://", 0) != 0) {
+            r.error = "only http and https URLs are used";
+            return r;
+        }
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            r.error = "libcurl could not start a transfer";
+            return r;
+        }
+        Transfer t;
+        t.body = &r.body;
+        t.maxBody = req.maxResponseBytes;
+        t.stopping = &stopping_;
+        curl_slist* headers = nullptr;
+        char errorText[CURL_ERROR_SIZE] = {0};
+
+        curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        // Verification is never switched off, whatever the request says.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+        const long idleSeconds = std::max<long>(1, static_cast<long>((req.idleTimeout.count() + 999) / 1000));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.idleTimeout.count()));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout.count()));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+        bool ok = true;
+        if (!req.bodyFile.empty()) {
+            t.file = std::fopen(req.bodyFile.c_str(), "rb");
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(req.bodyFile, ec);
+            if (!t.file || ec) {
+                r.error = "cannot read the body file " + req.bodyFile.string();
+                ok = false;
+            } else {
+                curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+                curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+                curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+            }
+        } else if (req.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+        if (req.method != "GET" && req.method != "POST" && !(req.method == "PUT" && !req.bodyFile.empty()))
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+        for (const auto& [name, value] : req.headers)
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+        if (ok) {
+            const CURLcode rc = curl_easy_perform(curl);
+            if (rc == CURLE_OK) {
+                r.delivered = true;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+            } else {
+                r.error = stopping_ ? std::string("the HTTP client was shut down")
+                                    : std::string(curl_easy_strerror(rc)) + (errorText[0] ? std::string(": ") + errorText : "");
+                r.body.clear();
+            }
+        }
+        if (t.file) std::fclose(t.file);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return r;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<HttpRequest, Completion>> queue_;
+    std::atomic<bool> stopping_{false};
+    std::thread worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> makeCurlHttpClient() { return std::make_shared<CurlHttpClient>(); }
+
+}  // namespace zq

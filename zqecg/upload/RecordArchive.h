@@ -1,0 +1,26 @@
+#pragma once
+// The zip archive of a finished record: one entry holding the whole record file, deflated at
+// the default level, with the record file's modification time (local calendar time) as its
+// time; no password, no comment. The record is read and compressed in 64 KiB pieces, so
+// neither it nor the archive is ever wholly in memory. The archive is written under a
+// temporary name beside its target and renamed into place once closed, so an archive at its
+// path is always whole.
+//
+// Threading: stateless; safe from any thread for different targets.
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zq {
+
+// Turns a file time into local calendar time (the kit's Clock::toLocal).
+using LocalTime = std::function<std::tm(std::filesystem::file_time_type)>;
+
+// Writes zipPath with record as the one entry named entryName. The reason on failure (the
+// target is then left as it was).
+std::optional<std::string> writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
+                                              const std::string& entryName, const LocalTime& localTime);
+
+}  // namespace zq

@@ -1,0 +1,433 @@
+#include "zqecg/upload/ZQOSSProcessor.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <future>
+
+#include "zqecg/platform/Log.h"
+#include "zqecg/platform/Platform.h"
+#include "zqecg/upload/RecordArchive.h"
+#include "zqecg/upload/ZqEncryption.h"
+
+namespace zq {
+namespace {
+
+std::string withoutBin(std::string name) {
+    for (auto p = name.find(".bin"); p != std::string::npos; p = name.find(".bin")) name.erase(p, 4);
+    return name;
+}
+
+// "code" formatted as text, as "%@" prints it: 200 and "200" alike.
+std::string codeText(const nlohmann::json& code) {
+    if (code.is_string()) return code.get<std::string>();
+    if (code.is_number_integer()) return code.dump();
+    if (code.is_number_float()) {
+        const double d = code.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+        return code.dump();
+    }
+    if (code.is_boolean()) return code.get<bool>() ? "1" : "0";
+    return code.dump();
+}
+
+Clock::TimePoint toSystem(std::filesystem::file_time_type t) {
+    return std::chrono::time_point_cast<Clock::TimePoint::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+}  // namespace
+
+ZQOSSProcessor::ZQOSSProcessor(Services services) : s_(std::move(services)) {
+    if (!s_.userDefaults || !s_.directories || !s_.clock) {
+        const Platform p = Platform::installed();
+        if (!s_.userDefaults) s_.userDefaults = p.userDefaults;
+        if (!s_.directories) s_.directories = p.directories;
+        if (!s_.clock) s_.clock = p.clock;
+    }
+    if (!s_.http) s_.http = makeCurlHttpClient();
+    initAliClient();
+    worker_ = std::thread([this] { run(); });
+}
+
+ZQOSSProcessor::~ZQOSSProcessor() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+std::shared_ptr<ZQOSSProcessor> ZQOSSProcessor::fileHelperShareInstance() {
+    // Never destroyed: a put still running at exit must not hold up the end of the process.
+    static auto* instance = new std::shared_ptr<ZQOSSProcessor>(std::make_shared<ZQOSSProcessor>());
+    return *instance;
+}
+
+void ZQOSSProcessor::setSettings(std::optional<ZQUploadSettings> settings) {
+    {
+        std::lock_guard lock(mutex_);
+        hostSettings_ = std::move(settings);
+    }
+    initAliClient();
+    uploadHistoryList();
+}
+
+void ZQOSSProcessor::initAliClient() {
+    std::optional<ZQUploadSettings> host;
+    {
+        std::lock_guard lock(mutex_);
+        host = hostSettings_;
+    }
+    ZQUploadSettings settings = host ? *host : ZQUploadSettings::load(*s_.directories);
+    std::optional<ZQOSSClient> c;
+    std::string problem;
+    if (!settings.complete()) {
+        problem = "missing " + settings.missing();
+    } else if (auto e = parseOssEndpoint(settings.endpoint)) {
+        if (!settings.serviceBaseURL.empty() && settings.serviceBaseURL.back() != '/') settings.serviceBaseURL += '/';
+        c = ZQOSSClient{settings, *e};
+    } else {
+        problem = "the object-storage endpoint is not an http(s) URL";
+    }
+    std::lock_guard lock(mutex_);
+    client_ = std::move(c);
+    if (client_) {
+        missingLogged_.clear();
+        log().info("upload: {}", client_->settings.describe());
+    } else if (problem != missingLogged_) {
+        log().warn("upload: no upload settings ({}); finished records stay on disk and wait in the pending uploads",
+                   problem);
+        missingLogged_ = problem;
+    }
+}
+
+std::optional<ZQOSSClient> ZQOSSProcessor::client() const {
+    std::lock_guard lock(mutex_);
+    return client_;
+}
+
+std::optional<ZQOSSClient> ZQOSSProcessor::clientOrSay() { return client(); }
+
+void ZQOSSProcessor::setIdentityProvider(std::function<ZQUploadIdentity()> provider) {
+    std::lock_guard lock(mutex_);
+    identity_ = std::move(provider);
+}
+
+void ZQOSSProcessor::setLastFileInfoProvider(std::function<std::optional<ZQLastFileInfo>()> provider) {
+    std::lock_guard lock(mutex_);
+    lastFileInfo_ = std::move(provider);
+}
+
+void ZQOSSProcessor::setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+    std::lock_guard lock(mutex_);
+    firstBackoff_ = first;
+    maxBackoff_ = std::max(first, max);
+    backoff_ = std::chrono::milliseconds(0);
+}
+
+std::string ZQOSSProcessor::md5ZipName(const std::string& userName, const std::string& fileName) const {
+    // Decimal milliseconds at whole-second resolution, as getNowTimeTimestamp3 gives them.
+    const std::string now = std::to_string(s_.clock->secondsSince1970() * 1000);
+    return ZqEncryption::stringToMD5(userName + withoutBin(fileName) + now)->substr(0, 10);
+}
+
+nlohmann::json ZQOSSProcessor::buildReport(const std::string& archiveName, const ZQUploadIdentity& who,
+                                           const std::optional<ZQLastFileInfo>& info) const {
+    const ZQLastFileInfo i = info.value_or(ZQLastFileInfo{});
+    return {{"fileName", archiveName},
+            {"secureKey", who.appId},
+            {"username", who.userName},
+            {"startTime", i.recordStartTime},
+            {"endTime", i.recordStartTime + i.recordDuration * 1000},
+            {"minHr", i.minHR},
+            {"maxHr", i.maxHR},
+            {"avgHr", i.avgHR},
+            {"stepNumber", i.totalStepNum}};
+}
+
+bool ZQOSSProcessor::accepted(const HttpResponse& r) {
+    if (!r.delivered) return false;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return false;
+    auto it = body.find("code");
+    return it != body.end() && codeText(*it) == "200";
+}
+
+std::optional<PendingUpload> ZQOSSProcessor::prepare(const std::filesystem::path& filePath,
+                                                     const std::string& keyName) {
+    std::function<ZQUploadIdentity()> identity;
+    std::function<std::optional<ZQLastFileInfo>()> lastFileInfo;
+    {
+        std::lock_guard lock(mutex_);
+        identity = identity_;
+        lastFileInfo = lastFileInfo_;
+    }
+    const ZQUploadIdentity who = identity ? identity() : ZQUploadIdentity{};
+    const std::string recordName = withoutBin(keyName);
+    const std::string archive = md5ZipName(who.userName, recordName);
+
+    // The summary belongs to this record only when it names it; the report is built now.
+    std::optional<ZQLastFileInfo> info =
+        lastFileInfo ? lastFileInfo() : readLastFileInfo(*s_.userDefaults, s_.directories->documentsDirectory());
+    if (info && !info->filePath.empty() && std::filesystem::path(info->filePath).stem() != recordName) {
+        log().warn("upload {}: the last-record summary is of another record; the report carries no figures",
+                   recordName);
+        info.reset();
+    }
+
+    PendingUpload u;
+    u.archiveName = archive;
+    u.archivePath = (s_.directories->temporaryDirectory() / (archive + ".zip")).string();
+    u.recordName = recordName;
+    u.recordPath = filePath.string();
+    u.report = buildReport(archive, who, info);
+    const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
+    if (auto why = writeRecordArchive(filePath, u.archivePath, archive, local))
+        log().error("upload {}: cannot write the archive ({}); it is made again when the upload is retried",
+                    recordName, *why);
+    // In the list before anything is sent: a put that fails, or never ends, is retried.
+    pending::putUpload(*s_.userDefaults, u);
+    return u;
+}
+
+void ZQOSSProcessor::uploadObjectAsyncWithFilePath(const std::filesystem::path& filePath, const std::string& keyName) {
+    auto u = prepare(filePath, keyName);
+    if (!u) return;
+    if (!client()) {
+        log().warn("upload {}: skipped, no upload settings; the record stays in {} and waits in the pending uploads",
+                   u->recordName, filePath.parent_path().string());
+        return;
+    }
+    const std::string name = u->archiveName;
+    post([this, name] { processUpload(name); });
+}
+
+ZQOSSProcessor::Outcome ZQOSSProcessor::uploadRecordNow(const std::filesystem::path& filePath,
+                                                        const std::string& keyName) {
+    auto u = prepare(filePath, keyName);
+    if (!u) return Outcome::UploadPending;
+    if (!client()) return Outcome::UploadPending;
+    const std::string name = u->archiveName;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    post([this, name, done] {
+        processUpload(name);
+        done->set_value();
+    });
+    ready.wait();
+    if (pending::upload(*s_.userDefaults, name)) return Outcome::UploadPending;
+    for (const auto& [k, v] : pending::reports(*s_.userDefaults))
+        if (k == name) return Outcome::ReportPending;
+    return Outcome::Accepted;
+}
+
+void ZQOSSProcessor::upLoadToservice(const std::string& archiveName) {
+    std::function<ZQUploadIdentity()> identity;
+    std::function<std::optional<ZQLastFileInfo>()> lastFileInfo;
+    {
+        std::lock_guard lock(mutex_);
+        identity = identity_;
+        lastFileInfo = lastFileInfo_;
+    }
+    const auto info =
+        lastFileInfo ? lastFileInfo() : readLastFileInfo(*s_.userDefaults, s_.directories->documentsDirectory());
+    const nlohmann::json report = buildReport(archiveName, identity ? identity() : ZQUploadIdentity{}, info);
+    post([this, report] {
+        if (!sendReport(report)) pending::addReport(*s_.userDefaults, report);
+    });
+}
+
+bool ZQOSSProcessor::sendReport(const nlohmann::json& report) {
+    const auto c = client();
+    const std::string name = report.value("fileName", std::string());
+    if (!c) {
+        log().info("zqfail: report {} not sent, no upload settings", name);
+        return false;
+    }
+    HttpRequest r;
+    r.method = "POST";
+    r.url = c->settings.reportURL();
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.idleTimeout = c->settings.requestTimeout;
+    r.totalTimeout = c->settings.requestTimeout * 4;
+    const HttpResponse answer = s_.http->sendAndWait(std::move(r));
+    if (accepted(answer)) {
+        log().info("zqsuccess: report {} accepted", name);
+        return true;
+    }
+    if (!answer.delivered)
+        log().warn("zqfail: report {} not delivered ({})", name, answer.error);
+    else
+        log().warn("zqfail: report {} not accepted (HTTP {})", name, answer.status);
+    return false;
+}
+
+bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(u.archivePath, ec)) {
+        const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
+        if (!std::filesystem::is_regular_file(u.recordPath, ec)) return false;  // the caller says why
+        if (auto why = writeRecordArchive(u.recordPath, u.archivePath, u.archiveName, local)) {
+            log().error("object failed: {}: cannot make the archive again ({})", u.archiveName, *why);
+            return false;
+        }
+        log().info("upload {}: archive made again from the record file", u.archiveName);
+    }
+    const auto md5 = ZqEncryption::md5OfFile(u.archivePath);
+    if (!md5) {
+        log().error("object failed: {}: cannot read the archive", u.archiveName);
+        return false;
+    }
+    std::string lastModify;
+    const auto mtime = std::filesystem::last_write_time(u.archivePath, ec);
+    if (ec) log().error("无效的路径: {}", u.archivePath);
+    else lastModify = s_.clock->format(toSystem(mtime), timefmt::kDateTime);
+
+    OssPutObject put;
+    put.bucket = c.settings.bucket;
+    put.key = u.archiveName;
+    put.contentMd5 = ZqEncryption::base64(std::string_view(reinterpret_cast<const char*>(md5->data()), md5->size()));
+    put.contentType = "application/zip";
+    put.date = httpDate(s_.clock->secondsSince1970());
+    put.ossHeaders["x-oss-meta-lastmodify"] = lastModify;
+    HttpRequest r = ossPutRequest(c.endpoint, c.settings.accessKeyId, c.settings.accessKeySecret, put, u.archivePath);
+    r.idleTimeout = c.settings.requestTimeout;
+    r.totalTimeout = c.settings.resourceTimeout;
+    r.retries = c.settings.maxRetryCount;
+    const HttpResponse answer = s_.http->sendAndWait(std::move(r));
+    if (answer.delivered && answer.status >= 200 && answer.status < 300) {
+        log().info("object success! {} in bucket {}", u.archiveName, put.bucket);
+        return true;
+    }
+    if (!answer.delivered)
+        log().warn("object failed: {} ({}); kept for a retry", u.archiveName, answer.error);
+    else
+        log().warn("object failed: {} (HTTP {}); kept for a retry", u.archiveName, answer.status);
+    return false;
+}
+
+bool ZQOSSProcessor::processUpload(const std::string& archiveName) {
+    // Read again: another chain may have handled it meanwhile.
+    auto u = pending::upload(*s_.userDefaults, archiveName);
+    if (!u) return true;
+    const auto c = client();
+    if (!c) return false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(u->archivePath, ec) && !std::filesystem::is_regular_file(u->recordPath, ec)) {
+        // Neither the archive nor the record is there any more (removed by the host): there is
+        // nothing left to send, and trying forever would hold up the chain.
+        log().error("upload {}: neither its archive nor its record file {} exists any more; the upload is given up",
+                    u->archiveName, u->recordPath);
+        pending::removeUpload(*s_.userDefaults, archiveName);
+        return true;
+    }
+    if (!putArchive(*c, *u)) {
+        ++u->attempts;
+        pending::putUpload(*s_.userDefaults, *u);
+        return false;
+    }
+    // Stored: the archive has done its work.
+    std::filesystem::remove(u->archivePath, ec);
+    // The report goes into its own list before the upload entry leaves, so a crash in between
+    // repeats the work instead of losing it.
+    const bool reported = sendReport(u->report);
+    if (!reported) pending::addReport(*s_.userDefaults, u->report);
+    pending::removeUpload(*s_.userDefaults, archiveName);
+    return reported;
+}
+
+void ZQOSSProcessor::uploadHistoryList() {
+    std::lock_guard lock(mutex_);
+    if (chainQueued_ || stopping_) return;
+    chainQueued_ = true;
+    tasks_.push_back([this] {
+        {
+            std::lock_guard l(mutex_);
+            chainQueued_ = false;
+        }
+        runChain();
+    });
+    wake_.notify_all();
+}
+
+void ZQOSSProcessor::runChain() {
+    const auto uploads = pending::uploads(*s_.userDefaults);
+    const auto reports = pending::reports(*s_.userDefaults);
+    if (uploads.empty() && reports.empty()) return;
+    if (!client()) {
+        log().info("upload: {} pending uploads and {} pending reports wait for the upload settings", uploads.size(),
+                   reports.size());
+        return;
+    }
+    bool failed = false;
+    for (const auto& u : uploads)
+        if (!processUpload(u.archiveName)) failed = true;
+    // Each entry once per chain: reports refused just now by those uploads wait for the next.
+    for (const auto& [name, report] : reports) {
+        if (sendReport(report)) pending::removeReport(*s_.userDefaults, name);
+        else failed = true;
+    }
+    std::lock_guard lock(mutex_);
+    if (!failed) {
+        backoff_ = std::chrono::milliseconds(0);
+        return;
+    }
+    backoff_ = backoff_.count() == 0 ? firstBackoff_ : std::min(maxBackoff_, backoff_ * 2);
+    nextChain_ = std::chrono::steady_clock::now() + backoff_;
+    log().info("upload: retrying what is still pending in {} s", backoff_.count() / 1000.0);
+    wake_.notify_all();
+}
+
+void ZQOSSProcessor::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+}
+
+void ZQOSSProcessor::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return stopping_ || (tasks_.empty() && !running_); });
+}
+
+void ZQOSSProcessor::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stopping_) break;
+        if (tasks_.empty()) {
+            if (nextChain_ && std::chrono::steady_clock::now() >= *nextChain_) {
+                nextChain_.reset();
+                lock.unlock();
+                uploadHistoryList();
+                lock.lock();
+                continue;
+            }
+            idle_.notify_all();
+            if (nextChain_) wake_.wait_until(lock, *nextChain_);
+            else wake_.wait(lock);
+            continue;
+        }
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        running_ = true;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log().error("upload: {}", e.what());
+        }
+        lock.lock();
+        running_ = false;
+    }
+    idle_.notify_all();
+}
+
+void ZQReloadManager::uploadHistoryList() { ZQOSSProcessor::fileHelperShareInstance()->uploadHistoryList(); }
+
+namespace upload {
+void startPendingRetry() { ZQReloadManager::uploadHistoryList(); }
+}  // namespace upload
+
+}  // namespace zq

@@ -1,0 +1,173 @@
+#pragma once
+// ZQOSSProcessor: the uploader of finished records. When a recording ends, the file manager
+// hands it the record file (RecordUploader); the processor then
+//
+//   1. names the archive (md5ZipName), captures the record's report from the last-record
+//      summary as it is at that moment (the next recording may replace the summary before
+//      the upload completes), and writes the zip archive into the temporary directory before
+//      it returns, streaming;
+//   2. enters the record in the pending-upload list ("ZQUNUPLOADOBJECT") before anything is
+//      sent, so a record whose put fails or never finishes (no network, the app is killed) is
+//      put again by the retry, its archive re-created from the record file if it went;
+//   3. on its worker thread: puts the archive into the object store (signed, Content-MD5,
+//      "x-oss-meta-lastmodify"), deletes the archive once stored, posts the report and, when
+//      the service does not accept it, keeps it in the pending reports ("ZQUNLOADFILE").
+//
+// So every finished record is either accepted by the service or in one of the pending lists.
+//
+// uploadHistoryList (ZQReloadManager) runs the retry chain on the worker: every pending upload
+// is put again, then every pending report is posted again, one after another, each entry once
+// per chain; what fails keeps its place and a later chain is scheduled with growing back-off
+// (first retryBackoff, doubling up to maxRetryBackoff, back to the first after a chain in which
+// everything went through). A chain is also started by setSettings and by every
+// initialisation of the kit.
+//
+// Settings (ZQUploadSettings): those set through setSettings, else the settings file and the
+// environment, read by initAliClient. Without complete settings nothing is sent: one log
+// line says so and the record waits in the pending uploads.
+//
+// Secrets: the access key secret, the signature and the app identifier (the report's
+// "secureKey") are never logged.
+//
+// Threading: every operation is safe from any thread. uploadObjectAsyncWithFilePath compresses
+// on the calling thread; everything else runs on the processor's worker. Not copyable.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "zqecg/platform/AppDirectories.h"
+#include "zqecg/platform/Clock.h"
+#include "zqecg/platform/HttpClient.h"
+#include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/storage/LastRecordSummary.h"
+#include "zqecg/storage/RecordUploader.h"
+#include "zqecg/upload/OssRequest.h"
+#include "zqecg/upload/PendingLists.h"
+#include "zqecg/upload/ZQUploadSettings.h"
+
+namespace zq {
+
+// Who the records belong to: ZqUserModel's appId and name.
+struct ZQUploadIdentity {
+    std::string appId;
+    std::string userName;
+};
+
+// The object-storage client: settings and the parsed endpoint.
+struct ZQOSSClient {
+    ZQUploadSettings settings;
+    OssEndpoint endpoint;
+};
+
+class ZQOSSProcessor final : public RecordUploader {
+public:
+    struct Services {
+        std::shared_ptr<KeyValueStore> userDefaults;
+        std::shared_ptr<AppDirectories> directories;
+        std::shared_ptr<Clock> clock;
+        std::shared_ptr<HttpClient> http;
+    };
+    // What became of one record (uploadRecordNow).
+    enum class Outcome { Accepted, ReportPending, UploadPending };
+
+    // Empty services take the installed Platform's and a libcurl client. Calls initAliClient.
+    explicit ZQOSSProcessor(Services services = {});
+    ~ZQOSSProcessor() override;
+    ZQOSSProcessor(const ZQOSSProcessor&) = delete;
+    ZQOSSProcessor& operator=(const ZQOSSProcessor&) = delete;
+
+    // The process's uploader, created on first use (thread-safe) from the installed Platform.
+    static std::shared_ptr<ZQOSSProcessor> fileHelperShareInstance();
+
+    // Settings from the host; they win over file and environment. nullopt: back to those.
+    // Re-creates the client and starts a retry chain.
+    void setSettings(std::optional<ZQUploadSettings> settings);
+    // (Re)creates the client from the settings; without complete settings there is none
+    // (logged once, naming what is missing).
+    void initAliClient();
+    // The client in use, if any.
+    std::optional<ZQOSSClient> client() const;
+
+    void setIdentityProvider(std::function<ZQUploadIdentity()> provider);
+    // The summary a new record's report is built from (default: the stored last-record summary).
+    void setLastFileInfoProvider(std::function<std::optional<ZQLastFileInfo>()> provider);
+    void setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
+
+    // The archive name: the first ten characters of MD5(userName + recordName + now in ms).
+    std::string md5ZipName(const std::string& userName, const std::string& fileName) const;
+
+    // RecordUploader: archives the record now, then puts and reports it on the worker.
+    void uploadObjectAsyncWithFilePath(const std::filesystem::path& filePath, const std::string& keyName) override;
+    // Builds the report of archiveName from the current summary and posts it on the worker;
+    // a refusal keeps it in the pending reports.
+    void upLoadToservice(const std::string& archiveName);
+    // Archive, put and report one record and wait for the outcome (the command-line tool).
+    Outcome uploadRecordNow(const std::filesystem::path& filePath, const std::string& keyName);
+
+    // Starts a retry chain on the worker (one is queued at most).
+    void uploadHistoryList();
+    // Waits until the worker has nothing queued or running (a chain scheduled for later does
+    // not count).
+    void waitUntilIdle();
+
+    // The report as the service gets it.
+    nlohmann::json buildReport(const std::string& archiveName, const ZQUploadIdentity& who,
+                               const std::optional<ZQLastFileInfo>& info) const;
+    // True when the service's answer accepts a report: a JSON object whose "code", as text,
+    // is "200".
+    static bool accepted(const HttpResponse& response);
+
+private:
+    std::optional<PendingUpload> prepare(const std::filesystem::path& filePath, const std::string& keyName);
+    void post(std::function<void()> task);
+    void run();
+    void runChain();
+    // Puts one pending upload and reports it. True when both went through (or it was done).
+    bool processUpload(const std::string& archiveName);
+    bool sendReport(const nlohmann::json& report);
+    bool putArchive(const ZQOSSClient& c, const PendingUpload& u);
+    std::optional<ZQOSSClient> clientOrSay();
+
+    Services s_;
+    mutable std::mutex mutex_;
+    std::optional<ZQUploadSettings> hostSettings_;
+    std::optional<ZQOSSClient> client_;
+    std::string missingLogged_;
+    std::function<ZQUploadIdentity()> identity_;
+    std::function<std::optional<ZQLastFileInfo>()> lastFileInfo_;
+    std::chrono::milliseconds firstBackoff_{std::chrono::seconds(30)};
+    std::chrono::milliseconds maxBackoff_{std::chrono::hours(1)};
+    std::chrono::milliseconds backoff_{0};
+
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> tasks_;
+    bool chainQueued_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> nextChain_;
+    std::thread worker_;
+};
+
+// ZQReloadManager: the retry of pending uploads and reports on the shared uploader.
+class ZQReloadManager {
+public:
+    ZQReloadManager() = delete;
+    static void uploadHistoryList();
+};
+
+namespace upload {
+// Starts the retry of pending uploads and reports (the kit's initialisation calls this).
+void startPendingRetry();
+}  // namespace upload
+
+}  // namespace zq
