@@ -251,7 +251,7 @@ bool ZQOSSProcessor::sendReport(const nlohmann::json& report) {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     r.idleTimeout = c->settings.requestTimeout;
-    r.totalTimeout = c->settings.requestTimeout * 4;
+    r.totalTimeout = c->settings.requestTimeout;  // a report is small: the whole exchange
     const HttpResponse answer = s_.http->sendAndWait(std::move(r));
     if (accepted(answer)) {
         log().info("zqsuccess: report {} accepted", name);

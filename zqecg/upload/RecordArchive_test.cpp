@@ -1,0 +1,97 @@
+#include "zqecg/upload/RecordArchive.h"
+
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/support/TestSupport.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ZipEntry {
+    std::string name;
+    std::string bytes;
+    unsigned long method = 0;
+    tm_unz time{};
+};
+
+// Every entry of the archive, as an independent reader sees it.
+std::vector<ZipEntry> readZip(const fs::path& zip) {
+    std::vector<ZipEntry> out;
+    unzFile uf = unzOpen64(zip.c_str());
+    if (!uf) return out;
+    for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        ZipEntry e;
+        unz_file_info64 info{};
+        char name[256] = {0};
+        unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        e.name = name;
+        e.method = info.compression_method;
+        e.time = info.tmu_date;
+        unzOpenCurrentFile(uf);
+        char buf[8192];
+        for (int n; (n = unzReadCurrentFile(uf, buf, sizeof buf)) > 0;) e.bytes.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(unzCloseCurrentFile(uf), UNZ_OK) << "CRC of " << e.name;
+        out.push_back(std::move(e));
+    }
+    unzClose(uf);
+    return out;
+}
+
+std::tm fixedLocal(fs::file_time_type) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 8;  // zip times have two-second steps
+    return tm;
+}
+
+TEST(RecordArchive, OneDeflatedEntryWithTheRecordByteForByte) {
+    test::ScratchDir dir;
+    std::string record(300'000, '\0');
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i % 64 < 8 ? rng() : i % 7);
+    const fs::path src = dir / "20240305140708.bin";
+    std::ofstream(src, std::ios::binary) << record;
+
+    ASSERT_EQ(writeRecordArchive(src, dir / "1a2b3c4d5e.zip", "1a2b3c4d5e", fixedLocal), std::nullopt);
+    const auto entries = readZip(dir / "1a2b3c4d5e.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "1a2b3c4d5e");
+    EXPECT_EQ(entries[0].method, static_cast<unsigned long>(Z_DEFLATED));
+    EXPECT_TRUE(entries[0].bytes == record);
+    EXPECT_EQ(entries[0].time.tm_year, 2024u);
+    EXPECT_EQ(entries[0].time.tm_mon, 2u);
+    EXPECT_EQ(entries[0].time.tm_mday, 5u);
+    EXPECT_EQ(entries[0].time.tm_hour, 14u);
+    EXPECT_EQ(entries[0].time.tm_min, 7u);
+    EXPECT_EQ(entries[0].time.tm_sec, 8u);
+    EXPECT_LT(fs::file_size(dir / "1a2b3c4d5e.zip"), record.size());
+    EXPECT_FALSE(fs::exists(dir / "1a2b3c4d5e.zip.part"));
+
+    // An empty record still gives a whole archive with one empty entry.
+    std::ofstream(dir / "empty.bin", std::ios::binary).flush();
+    ASSERT_EQ(writeRecordArchive(dir / "empty.bin", dir / "e.zip", "e", fixedLocal), std::nullopt);
+    const auto empty = readZip(dir / "e.zip");
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_TRUE(empty[0].bytes.empty());
+}
+
+TEST(RecordArchive, FailuresLeaveNoArchive) {
+    test::ScratchDir dir;
+    EXPECT_NE(writeRecordArchive(dir / "missing.bin", dir / "a.zip", "a", fixedLocal), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "a.zip"));
+    std::ofstream(dir / "r.bin", std::ios::binary) << "abc";
+    EXPECT_NE(writeRecordArchive(dir / "r.bin", dir / "no-such-dir" / "a.zip", "a", fixedLocal), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zq

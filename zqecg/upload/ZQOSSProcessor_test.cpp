@@ -1,0 +1,442 @@
+// The uploader against a local object store and report service.
+#include "zqecg/upload/ZQOSSProcessor.h"
+
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/support/LocalHttpServers.h"
+#include "tests/support/TestSupport.h"
+#include "zqecg/platform/JsonFileKeyValueStore.h"
+#include "zqecg/platform/LogCapture.h"
+#include "zqecg/platform/UserDefaultsKeys.h"
+#include "zqecg/storage/ZqFileManager.h"
+#include "zqecg/upload/ZqEncryption.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyId = "LTAI5tLocalKey16";
+constexpr const char* kSecret = "LocalSecretLocalSecretLocal123";
+constexpr const char* kAppId = "app-identifier-0042";
+constexpr const char* kBucket = "ra-vuz-ivavovov";
+
+// The one entry of a zip held in memory: (name, bytes).
+std::pair<std::string, std::string> unzipOne(const std::string& zipBytes, const fs::path& scratch) {
+    const fs::path p = scratch / "check.zip";
+    std::ofstream(p, std::ios::binary) << zipBytes;
+    unzFile uf = unzOpen64(p.c_str());
+    if (!uf) return {};
+    std::pair<std::string, std::string> out;
+    if (unzGoToFirstFile(uf) != UNZ_OK) {
+        unzClose(uf);
+        return {};
+    }
+    char name[256] = {0};
+    unz_file_info64 info{};
+    unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+    out.first = name;
+    unzOpenCurrentFile(uf);
+    char buf[8192];
+    for (int n; (n = unzReadCurrentFile(uf, buf, sizeof buf)) > 0;) out.second.append(buf, static_cast<std::size_t>(n));
+    unzCloseCurrentFile(uf);
+    EXPECT_NE(unzGoToNextFile(uf), UNZ_OK) << "more than one entry";
+    unzClose(uf);
+    return out;
+}
+
+struct UploadKit {
+    test::ScratchDir dir;
+    std::shared_ptr<AppDirectories> dirs = std::make_shared<AppDirectories>(
+        AppDirectoriesOptions{.appName = "zqecg",
+                              .documents = dir / "Documents",
+                              .temporary = dir / "tmp",
+                              .preferences = dir / "Preferences"},
+        [](const char*) { return std::optional<std::string>(); });
+    std::shared_ptr<KeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+    std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+    test::LocalObjectStore oss{kKeyId, kSecret};
+    test::LocalReportService service;
+
+    ZQUploadSettings settings() const {
+        ZQUploadSettings s;
+        s.endpoint = oss.url();
+        s.accessKeyId = kKeyId;
+        s.accessKeySecret = kSecret;
+        s.serviceBaseURL = service.url() + "/";
+        s.requestTimeout = 1s;  // the stalled-server test waits this long, not 30 s
+        return s;
+    }
+    std::unique_ptr<ZQOSSProcessor> make(std::optional<ZQUploadSettings> s = std::nullopt, bool withSettings = true) {
+        auto p = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{store, dirs, clock, makeCurlHttpClient()});
+        p->setIdentityProvider([] { return ZQUploadIdentity{kAppId, "zhang3"}; });
+        p->setRetryBackoff(1h, 1h);  // tests start every chain themselves
+        if (withSettings) p->setSettings(s ? *s : settings());
+        p->waitUntilIdle();
+        return p;
+    }
+    // documents/NAME.bin with 64-byte frames whose bytes depend on the name.
+    fs::path writeRecord(const std::string& name, int frames = 500) {
+        std::string bytes;
+        for (int f = 0; f < frames; ++f)
+            for (int i = 0; i < 64; ++i) bytes += static_cast<char>((f * 31 + i * 7 + name.size() * 13 + name.back()) & 0xff);
+        const fs::path p = dirs->documentsDirectory() / (name + ".bin");
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    static std::string contents(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void setSummary(const std::string& name, std::int64_t start, std::int64_t seconds) {
+        store->setObject({{"fileName", name}, {"startTime", std::to_string(start)},
+                          {"recordCount", std::to_string(seconds)}, {"minhr", "52"}, {"maxhr", "141"},
+                          {"avghr", "77"}, {"realWalkDis", "1234"}},
+                         userdefaults::kLastRecordFile);
+    }
+    nlohmann::json pendingReports() const {
+        return store->objectForKey(userdefaults::kUnloadFile).value_or(nlohmann::json::object());
+    }
+    nlohmann::json pendingUploads() const {
+        return store->objectForKey(userdefaults::kUnuploadObject).value_or(nlohmann::json::object());
+    }
+    std::size_t archivesInTmp() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dirs->temporaryDirectory()))
+            if (e.path().extension() == ".zip") ++n;
+        return n;
+    }
+};
+
+TEST(ZQOSSProcessor, RecordIsArchivedStoredAndReported) {
+    UploadKit kit;
+    auto up = kit.make();
+    const fs::path record = kit.writeRecord("20231114221320");
+    kit.setSummary("20231114221320", 1'700'000'000'000, 60);
+    up->uploadObjectAsyncWithFilePath(record, "20231114221320");
+    up->waitUntilIdle();
+
+    // The archive name: first ten hex digits of MD5(user name + record name + now in ms).
+    const std::string name = ZqEncryption::stringToMD5(std::string("zhang3") + "20231114221320" + "1700000000000")->substr(0, 10);
+    const auto objects = kit.oss.objects();
+    ASSERT_EQ(objects.size(), 1u) << (kit.oss.rejections().empty() ? "" : kit.oss.rejections()[0]);
+    const auto& object = objects.at(std::string(kBucket) + "/" + name);
+    const auto [entry, bytes] = unzipOne(object.body, kit.dir.path());
+    EXPECT_EQ(entry, name);
+    EXPECT_TRUE(bytes == UploadKit::contents(record));
+    EXPECT_TRUE(std::regex_match(object.headers.at("x-oss-meta-lastmodify"),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_EQ(object.headers.at("content-type"), "application/zip");
+
+    const auto received = kit.service.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].contentType, "application/json");
+    EXPECT_EQ(received[0].report, (nlohmann::json{{"fileName", name}, {"secureKey", kAppId}, {"username", "zhang3"},
+                                                  {"startTime", 1'700'000'000'000}, {"endTime", 1'700'000'060'000},
+                                                  {"minHr", 52}, {"maxHr", 141}, {"avgHr", 77}, {"stepNumber", 1234}}));
+    EXPECT_TRUE(kit.pendingReports().empty());
+    EXPECT_TRUE(kit.pendingUploads().empty());
+    EXPECT_EQ(kit.archivesInTmp(), 0u);  // deleted once stored
+    EXPECT_TRUE(fs::exists(record));     // the record itself stays
+}
+
+TEST(ZQOSSProcessor, ArchiveNameChangesWithTheSecondAndDropsBin) {
+    UploadKit kit;
+    auto up = kit.make();
+    const std::string a = up->md5ZipName("zhang3", "rec.bin");
+    EXPECT_EQ(a, ZqEncryption::stringToMD5(std::string("zhang3rec1700000000000"))->substr(0, 10));
+    kit.clock->advance(400ms);
+    EXPECT_EQ(up->md5ZipName("zhang3", "rec"), a);  // same whole second
+    kit.clock->advance(1s);
+    EXPECT_NE(up->md5ZipName("zhang3", "rec"), a);
+    EXPECT_EQ(a.size(), 10u);
+}
+
+TEST(ZQOSSProcessor, ServiceAnswersDecideAcceptance) {
+    struct Case {
+        int status;
+        const char* body;
+        bool accepted;
+    } cases[] = {
+        {200, R"({"code":200})", true},
+        {200, R"({"code":"200","msg":"ok"})", true},
+        {200, R"({"code":200.0})", true},
+        {200, R"({"code":500})", false},
+        {500, R"({"code":500})", false},
+        {200, R"({"msg":"no code"})", false},
+        {200, "", false},
+        {200, "<html>busy</html>", false},
+        {200, R"([200])", false},
+        {200, R"({"code":"2000"})", false},
+    };
+    UploadKit kit;
+    auto up = kit.make();
+    std::set<std::string> pending;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        kit.service.script({{c.status, c.body}});
+        kit.clock->advance(1s);
+        const fs::path record = kit.writeRecord("r");
+        up->uploadObjectAsyncWithFilePath(record, "r");
+        up->waitUntilIdle();
+        const std::string name = kit.service.received().back().report["fileName"];
+        EXPECT_EQ(!kit.pendingReports().contains(name), c.accepted);
+        if (!c.accepted) pending.insert(name);
+    }
+    EXPECT_EQ(kit.pendingReports().size(), pending.size());
+    EXPECT_TRUE(kit.pendingUploads().empty());  // every object was stored
+}
+
+TEST(ZQOSSProcessor, UndeliveredReportsArePending) {
+    UploadKit kit;
+    auto settings = kit.settings();
+    settings.serviceBaseURL = "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/";
+    auto up = kit.make(settings);
+    up->uploadObjectAsyncWithFilePath(kit.writeRecord("refused"), "refused");
+    up->waitUntilIdle();
+    EXPECT_EQ(kit.pendingReports().size(), 1u);
+
+    // Started with a reachable service, the retry delivers the pending report.
+    up = kit.make();
+    EXPECT_TRUE(kit.pendingReports().empty());
+    ASSERT_EQ(kit.service.accepted().size(), 1u);
+
+    // A service that takes the request and never answers: given up after the time-out.
+    kit.service.script({{test::LocalReportService::kStall, ""}});
+    kit.clock->advance(1s);
+    const auto t0 = std::chrono::steady_clock::now();
+    up->uploadObjectAsyncWithFilePath(kit.writeRecord("stalled"), "stalled");
+    up->waitUntilIdle();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(kit.pendingReports().size(), 1u);
+    EXPECT_TRUE(kit.pendingUploads().empty());
+}
+
+TEST(ZQOSSProcessor, FailedPutIsKeptAndRetriedWithANewArchive) {
+    UploadKit kit;
+    auto up = kit.make();
+    kit.oss.failNext(3);  // the first put and its two retries
+    const fs::path record = kit.writeRecord("offline");
+    up->uploadObjectAsyncWithFilePath(record, "offline");
+    up->waitUntilIdle();
+    EXPECT_EQ(kit.oss.puts(), 3);
+    EXPECT_TRUE(kit.oss.objects().empty());
+    EXPECT_TRUE(kit.service.received().empty());  // no report before the object is stored
+    ASSERT_EQ(kit.pendingUploads().size(), 1u);
+    const auto entry = kit.pendingUploads().begin().value();
+    EXPECT_EQ(entry["attempts"], "1");
+    EXPECT_EQ(kit.archivesInTmp(), 1u);  // kept while its put is pending
+
+    // The temporary directory was cleared meanwhile: the archive is made again.
+    fs::remove(entry["archivePath"].get<std::string>());
+    up->uploadHistoryList();
+    up->waitUntilIdle();
+    const std::string name = entry["archiveName"];
+    const auto objects = kit.oss.objects();
+    ASSERT_EQ(objects.count(std::string(kBucket) + "/" + name), 1u);
+    EXPECT_TRUE(unzipOne(objects.begin()->second.body, kit.dir.path()).second == UploadKit::contents(record));
+    ASSERT_EQ(kit.service.accepted().size(), 1u);
+    EXPECT_EQ(kit.service.accepted()[0]["fileName"], name);
+    EXPECT_TRUE(kit.pendingUploads().empty());
+    EXPECT_EQ(kit.archivesInTmp(), 0u);
+}
+
+TEST(ZQOSSProcessor, WrongSignatureIsRefusedAndKept) {
+    UploadKit kit;
+    auto s = kit.settings();
+    s.accessKeySecret = "NotTheSecretNotTheSecretNotThe";
+    auto up = kit.make(s);
+    up->uploadObjectAsyncWithFilePath(kit.writeRecord("r"), "r");
+    up->waitUntilIdle();
+    ASSERT_FALSE(kit.oss.rejections().empty());
+    EXPECT_EQ(kit.oss.rejections()[0], "SignatureDoesNotMatch");
+    EXPECT_EQ(kit.pendingUploads().size(), 1u);
+}
+
+TEST(ZQOSSProcessor, PendingReportsGoOneAfterAnotherWithoutARecordFile) {
+    UploadKit kit;
+    {
+        auto up = kit.make();
+        kit.service.script({{200, R"({"code":500})"}, {200, R"({"code":500})"}, {200, R"({"code":500})"}});
+        for (const char* n : {"a1", "b2", "c3"}) {
+            kit.clock->advance(1s);
+            up->uploadObjectAsyncWithFilePath(kit.writeRecord(n), n);
+        }
+        up->waitUntilIdle();
+        ASSERT_EQ(kit.pendingReports().size(), 3u);
+    }
+    // No record file is left on the phone; the reports are complete without one.
+    fs::remove_all(kit.dirs->documentsDirectory());
+    kit.store->removeObjectForKey(userdefaults::kLastRecordFile);
+    const auto before = kit.service.received().size();
+    auto up = kit.make();  // initialisation starts the retry
+    const auto received = kit.service.received();
+    ASSERT_EQ(received.size(), before + 3);
+    std::set<std::string> names;
+    for (std::size_t i = before; i < received.size(); ++i) {
+        names.insert(received[i].report["fileName"]);
+        if (i > before) EXPECT_GE(received[i].arrived, received[i - 1].answered) << "reports overlapped";
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_TRUE(kit.pendingReports().empty());
+}
+
+TEST(ZQOSSProcessor, ARefusedPendingReportDoesNotStopTheOthers) {
+    UploadKit kit;
+    auto up = kit.make();
+    kit.service.script({{200, "{}"}, {200, "{}"}, {200, "{}"}});
+    for (const char* n : {"a1", "b2", "c3"}) {
+        kit.clock->advance(1s);
+        up->uploadObjectAsyncWithFilePath(kit.writeRecord(n), n);
+    }
+    up->waitUntilIdle();
+    const auto first = kit.pendingReports().begin().key();
+    kit.service.script({{200, R"({"code":403})"}});  // the first in key order is refused again
+    up->uploadHistoryList();
+    up->waitUntilIdle();
+    ASSERT_EQ(kit.pendingReports().size(), 1u);
+    EXPECT_EQ(kit.pendingReports().begin().key(), first);
+}
+
+TEST(ZQOSSProcessor, PendingListsSurviveARestart) {
+    UploadKit kit;
+    const fs::path defaults = kit.dirs->preferencesDirectory() / "defaults.json";
+    std::string failedPut, refusedReport;
+    {
+        kit.store = JsonFileKeyValueStore::open(defaults);
+        auto up = kit.make();
+        kit.oss.failNext(3);
+        up->uploadObjectAsyncWithFilePath(kit.writeRecord("put"), "put");
+        up->waitUntilIdle();
+        kit.clock->advance(1s);
+        kit.service.script({{500, ""}});
+        up->uploadObjectAsyncWithFilePath(kit.writeRecord("rep"), "rep");
+        up->waitUntilIdle();
+        ASSERT_EQ(kit.pendingUploads().size(), 1u);
+        ASSERT_EQ(kit.pendingReports().size(), 1u);
+        failedPut = kit.pendingUploads().begin().key();
+        refusedReport = kit.pendingReports().begin().key();
+        kit.store.reset();  // the process ends: nothing holds the store any more
+    }
+    const auto onDisk = nlohmann::json::parse(UploadKit::contents(defaults));
+    EXPECT_TRUE(onDisk[userdefaults::kUnuploadObject].contains(failedPut));
+    EXPECT_TRUE(onDisk[userdefaults::kUnloadFile].contains(refusedReport));
+
+    kit.store = JsonFileKeyValueStore::open(defaults);
+    auto up = kit.make();
+    EXPECT_EQ(kit.oss.objects().count(std::string(kBucket) + "/" + failedPut), 1u);
+    std::set<std::string> accepted;
+    for (const auto& r : kit.service.accepted()) accepted.insert(r["fileName"]);
+    EXPECT_EQ(accepted, (std::set<std::string>{failedPut, refusedReport}));
+    EXPECT_TRUE(kit.pendingUploads().empty());
+    EXPECT_TRUE(kit.pendingReports().empty());
+}
+
+TEST(ZQOSSProcessor, WithoutSettingsRecordsWaitAndGoOnceSettingsCome) {
+    UploadKit kit;
+    LogCapture log;
+    auto up = kit.make(std::nullopt, /*withSettings=*/false);
+    const fs::path record = kit.writeRecord("quiet");
+    up->uploadObjectAsyncWithFilePath(record, "quiet");
+    up->waitUntilIdle();
+    EXPECT_TRUE(log.contains("skipped, no upload settings"));
+    EXPECT_EQ(kit.oss.puts(), 0);
+    EXPECT_TRUE(kit.service.received().empty());
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(kit.pendingUploads().size(), 1u);
+
+    up->setSettings(kit.settings());
+    up->waitUntilIdle();
+    EXPECT_EQ(kit.oss.objects().size(), 1u);
+    EXPECT_EQ(kit.service.accepted().size(), 1u);
+    EXPECT_TRUE(kit.pendingUploads().empty());
+}
+
+TEST(ZQOSSProcessor, SecretsNeverReachTheLog) {
+    UploadKit kit;
+    LogCapture log;
+    setLogLevel(spdlog::level::trace);
+    {
+        auto up = kit.make();
+        kit.oss.failNext(3);
+        up->uploadObjectAsyncWithFilePath(kit.writeRecord("a"), "a");
+        kit.service.script({{500, R"({"code":500,"secureKey":"x"})"}, {200, "not json"}});
+        kit.clock->advance(1s);
+        up->uploadObjectAsyncWithFilePath(kit.writeRecord("b"), "b");
+        up->uploadHistoryList();
+        up->waitUntilIdle();
+        auto bad = kit.settings();
+        bad.endpoint = "ftp://nowhere";
+        up->setSettings(bad);
+        up->waitUntilIdle();
+    }
+    setLogLevel(spdlog::level::info);
+    ASSERT_FALSE(log.entries().empty());
+    for (const auto& e : log.entries()) {
+        EXPECT_EQ(e.message.find(kSecret), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find(kAppId), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find("OSS " + std::string(kKeyId) + ":"), std::string::npos) << e.message;
+    }
+}
+
+// Records end on the main thread while retries run: every record ends accepted or pending,
+// and once the service accepts everything, every record has been accepted.
+TEST(ZQOSSProcessor, ConcurrentRecordingAndRetriesLoseNothing) {
+    UploadKit kit;
+    auto up = kit.make();
+    auto files = std::make_shared<ZqFileManager>(kit.dirs, kit.clock);
+    files->setUploader(std::shared_ptr<RecordUploader>(up.get(), [](RecordUploader*) {}));
+    std::vector<test::LocalReportService::Answer> answers;
+    for (int i = 0; i < 60; ++i) answers.push_back(i % 3 == 0 ? test::LocalReportService::Answer{200, R"({"code":0})"}
+                                                                : test::LocalReportService::Answer{});
+    kit.service.script(answers);
+
+    std::atomic<bool> done{false};
+    std::thread retrier([&] {
+        while (!done) {
+            up->uploadHistoryList();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const int kRecords = 20;
+    std::vector<std::uint8_t> frame(64);
+    for (int r = 0; r < kRecords; ++r) {
+        if (r == 7) kit.oss.failNext(3);
+        files->setFileName("rec" + std::to_string(r));
+        for (int f = 0; f < 50; ++f) {
+            frame[0] = static_cast<std::uint8_t>(f);
+            frame[1] = static_cast<std::uint8_t>(r);
+            files->writeData(frame);
+        }
+        files->endRecord();
+        kit.clock->advance(1s);
+    }
+    done = true;
+    retrier.join();
+    up->waitUntilIdle();
+    const std::size_t open = kit.pendingUploads().size() + kit.pendingReports().size();
+    std::set<std::string> accepted;
+    for (const auto& r : kit.service.accepted()) accepted.insert(r["fileName"]);
+    EXPECT_EQ(accepted.size() + open, static_cast<std::size_t>(kRecords));
+
+    kit.service.script({});
+    up->uploadHistoryList();
+    up->waitUntilIdle();
+    accepted.clear();
+    for (const auto& r : kit.service.accepted()) accepted.insert(r["fileName"]);
+    EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(kit.oss.objects().size(), static_cast<std::size_t>(kRecords));
+    EXPECT_TRUE(kit.pendingUploads().empty());
+    EXPECT_TRUE(kit.pendingReports().empty());
+}
+
+}  // namespace
+}  // namespace zq
