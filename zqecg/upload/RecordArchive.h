@@ -1,6 +1,6 @@
 #pragma once
-// The zip archive of a finished record: one entry holding the whole record file, deflated at
-// the default level, with the record file's modification time (local calendar time) as its
+// The zip archive of a finished record: one entry holding the whole record file, deflated (level 3,
+// see the source), with the record file's modification time (local calendar time) as its
 // time; no password, no comment. The record is read and compressed in 64 KiB pieces, so
 // neither it nor the archive is ever wholly in memory. The archive is written under a
 // temporary name beside its target and renamed into place once closed, so an archive at its
