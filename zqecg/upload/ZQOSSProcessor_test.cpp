@@ -440,3 +440,24 @@ TEST(ZQOSSProcessor, ConcurrentRecordingAndRetriesLoseNothing) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+// What the command-line upload reports: accepted, report pending, upload pending.
+TEST(ZQOSSProcessor, UploadRecordNowSaysWhereTheRecordIs) {
+    UploadKit kit;
+    auto up = kit.make();
+    EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("now1"), "now1"), ZQOSSProcessor::Outcome::Accepted);
+    kit.clock->advance(1s);
+    kit.service.script({{200, R"({"code":"500"})"}});
+    EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("now2"), "now2"), ZQOSSProcessor::Outcome::ReportPending);
+    kit.clock->advance(1s);
+    kit.oss.failNext(3);
+    EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("now3"), "now3"), ZQOSSProcessor::Outcome::UploadPending);
+    EXPECT_EQ(kit.pendingReports().size(), 1u);
+    EXPECT_EQ(kit.pendingUploads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zq
