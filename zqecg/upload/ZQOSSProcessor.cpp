@@ -7,6 +7,7 @@
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/storage/ZqFileManager.h"
 #include "zqecg/upload/RecordArchive.h"
 #include "zqecg/upload/ZqEncryption.h"
 
@@ -428,6 +429,12 @@ void ZQReloadManager::uploadHistoryList() { ZQOSSProcessor::fileHelperShareInsta
 
 namespace upload {
 void startPendingRetry() { ZQReloadManager::uploadHistoryList(); }
+
+void useSharedUploader(ZqFileManager& files, std::function<ZQUploadIdentity()> identity) {
+    auto shared = ZQOSSProcessor::fileHelperShareInstance();
+    if (identity) shared->setIdentityProvider(std::move(identity));
+    files.setUploader(shared);
+}
 }  // namespace upload
 
 }  // namespace zq

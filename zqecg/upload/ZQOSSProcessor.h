@@ -165,9 +165,15 @@ public:
     static void uploadHistoryList();
 };
 
+class ZqFileManager;
+
 namespace upload {
-// Starts the retry of pending uploads and reports (the kit's initialisation calls this).
+// Starts the retry of pending uploads and reports on the shared uploader (the kit's
+// initialisation calls this).
 void startPendingRetry();
+// Makes the shared uploader the one finished records of files go to, its reports labelled by
+// identity (the facade passes ZqUserModel's appId and name).
+void useSharedUploader(ZqFileManager& files, std::function<ZQUploadIdentity()> identity);
 }  // namespace upload
 
 }  // namespace zq

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 #include "zqecg/platform/JsonFileKeyValueStore.h"
 #include "zqecg/platform/LogCapture.h"
+#include "zqecg/platform/Platform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/storage/ZqFileManager.h"
 #include "zqecg/upload/ZqEncryption.h"
@@ -457,6 +458,44 @@ TEST(ZQOSSProcessor, UploadRecordNowSaysWhereTheRecordIs) {
     EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("now3"), "now3"), ZQOSSProcessor::Outcome::UploadPending);
     EXPECT_EQ(kit.pendingReports().size(), 1u);
     EXPECT_EQ(kit.pendingUploads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// The kit's start: the shared uploader takes the installed platform, finished records of the
+// file manager go to it, and startPendingRetry sends what was pending.
+TEST(ZQOSSProcessor, SharedUploaderServesTheFileManagerAndTheRetryStart) {
+    UploadKit kit;
+    ScopedPlatform installed(Platform{.clock = kit.clock, .userDefaults = kit.store, .directories = kit.dirs});
+    auto shared = ZQOSSProcessor::fileHelperShareInstance();
+    EXPECT_EQ(shared, ZQOSSProcessor::fileHelperShareInstance());
+    shared->setRetryBackoff(1h, 1h);
+    pending::addReport(*kit.store, {{"fileName", "0123456789"}, {"secureKey", kAppId}, {"startTime", 1}});
+    shared->setSettings(kit.settings());
+    shared->waitUntilIdle();
+    ASSERT_EQ(kit.service.accepted().size(), 1u);
+
+    pending::addReport(*kit.store, {{"fileName", "abcdefabcd"}, {"secureKey", kAppId}});
+    upload::startPendingRetry();
+    shared->waitUntilIdle();
+    EXPECT_EQ(kit.service.accepted().size(), 2u);
+    EXPECT_TRUE(kit.pendingReports().empty());
+
+    ZqFileManager files(kit.dirs, kit.clock);
+    upload::useSharedUploader(files, [] { return ZQUploadIdentity{kAppId, "li4"}; });
+    files.setFileName("shared1");
+    files.writeData(std::vector<std::uint8_t>(64, 7));
+    files.endRecord();
+    shared->waitUntilIdle();
+    ASSERT_EQ(kit.service.accepted().size(), 3u);
+    EXPECT_EQ(kit.service.accepted()[2]["username"], "li4");
+    EXPECT_EQ(kit.oss.objects().size(), 1u);
+    shared->setSettings(ZQUploadSettings{});  // the servers go with the test
+    files.setUploader(nullptr);
 }
 
 }  // namespace
