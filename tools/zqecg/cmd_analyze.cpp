@@ -24,7 +24,7 @@
 #include "OptionChecks.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
-#include "zqecg/sdk/UserModelProfile.h"
+#include "zqecg/profile/UserModelProfile.h"
 
 namespace zq::tool {
 namespace {

@@ -10,7 +10,7 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "zqecg/interop/EdfExport.h"
-#include "zqecg/sdk/UserModelProfile.h"
+#include "zqecg/profile/UserModelProfile.h"
 
 namespace zq::tool {
 namespace {

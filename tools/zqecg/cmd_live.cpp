@@ -14,7 +14,7 @@
 #include "zqecg/display/ZQHeartLive.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/platform/ManualRunLoop.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq::tool {
 namespace {

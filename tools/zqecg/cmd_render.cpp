@@ -16,7 +16,7 @@
 #include "zqecg/display/RecordFrames.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/display/cairo/EcgReport.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq::tool {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/toolkit/DrawingView.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq {
 namespace {

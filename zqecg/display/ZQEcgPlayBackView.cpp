@@ -7,7 +7,7 @@
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq {
 namespace {

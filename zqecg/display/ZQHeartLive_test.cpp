@@ -7,7 +7,7 @@
 #include "zqecg/display/ZQHeartLive.h"
 #include "zqecg/display/toolkit/RecordingCanvas.h"
 #include "zqecg/platform/ManualRunLoop.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq {
 namespace {

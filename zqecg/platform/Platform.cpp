@@ -29,6 +29,7 @@ Platform Platform::makeDefault(const std::string& appName) {
     p.userDefaults =
         JsonFileKeyValueStore::open(p.directories->preferencesDirectory() / kUserDefaultsFileName);
     p.screen = std::make_shared<FixedScreen>();
+    p.bleCentral = std::make_shared<UnavailableBleCentral>(p.runLoop);
     return p;
 }
 
@@ -45,6 +46,7 @@ TestPlatform Platform::makeTest() {
     t.userDefaults = t.memoryDefaults;
     t.directories = AppDirectories::makeScratch();
     t.screen = t.fixedScreen;
+    t.bleCentral = std::make_shared<UnavailableBleCentral>(t.runLoop);
     return t;
 }
 
@@ -68,6 +70,7 @@ void Platform::install(Platform platform) {
                 platform.directories->preferencesDirectory() / kUserDefaultsFileName);
         if (!platform.screen) platform.screen = std::make_shared<FixedScreen>();
     }
+    if (!platform.bleCentral) platform.bleCentral = std::make_shared<UnavailableBleCentral>(platform.runLoop);
     auto& s = installedState();
     std::optional<Platform> old(std::move(platform));
     {

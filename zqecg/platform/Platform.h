@@ -19,6 +19,7 @@
 // Threading: installed() and install() are safe from any thread. The services themselves
 // follow their own headers.
 #include "zqecg/platform/AppDirectories.h"
+#include "zqecg/platform/BleCentral.h"
 #include "zqecg/platform/Clock.h"
 #include "zqecg/platform/KeyValueStore.h"
 #include "zqecg/platform/ManualRunLoop.h"
@@ -40,17 +41,21 @@ struct Platform {
     std::shared_ptr<KeyValueStore> userDefaults;
     std::shared_ptr<AppDirectories> directories;
     std::shared_ptr<Screen> screen;
+    // The Bluetooth LE central, its callbacks on runLoop. Left empty, an UnavailableBleCentral
+    // (reporting Unsupported) takes its place; a host or test installs a backend of its own.
+    std::shared_ptr<BleCentral> bleCentral;
 
     // The user-defaults file inside the preferences directory.
     static constexpr const char* kUserDefaultsFileName = "defaults.json";
 
     // The real services: an AsioRunLoop (not yet running), the system clock, a
-    // JsonFileKeyValueStore in the preferences directory, the XDG directories for appName and
-    // the desktop screen.
+    // JsonFileKeyValueStore in the preferences directory, the XDG directories for appName, the
+    // desktop screen and an UnavailableBleCentral.
     static Platform makeDefault(const std::string& appName = "zqecg");
     // Deterministic services: a ManualRunLoop that drives a FixedClock, a MemoryKeyValueStore,
     // scratch directories removed with the bundle, and a FixedScreen whose machine identifier
-    // is "iPhone10,3" (1125 x 2436 px, 375 x 812 points).
+    // is "iPhone10,3" (1125 x 2436 px, 375 x 812 points); an UnavailableBleCentral on the
+    // manual loop (tests install a simulated central).
     static TestPlatform makeTest();
 
     // The process's current bundle; created with makeDefault() on first use if none was

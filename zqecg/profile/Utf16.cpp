@@ -1,4 +1,4 @@
-#include "zqecg/sdk/Utf16.h"
+#include "zqecg/profile/Utf16.h"
 
 #include <cstdint>
 

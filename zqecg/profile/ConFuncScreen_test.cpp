@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zqecg/platform/Platform.h"
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 namespace zq {
 namespace {

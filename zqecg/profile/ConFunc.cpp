@@ -1,8 +1,8 @@
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
-#include "zqecg/sdk/Utf16.h"
+#include "zqecg/profile/Utf16.h"
 
 #include <cmath>
 #include <cstdint>

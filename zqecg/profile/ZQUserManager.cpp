@@ -1,9 +1,9 @@
-#include "zqecg/sdk/ZQUserManager.h"
+#include "zqecg/profile/ZQUserManager.h"
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
-#include "zqecg/sdk/ConFunc.h"
-#include "zqecg/sdk/Utf16.h"
+#include "zqecg/profile/ConFunc.h"
+#include "zqecg/profile/Utf16.h"
 
 #include <charconv>
 #include <system_error>

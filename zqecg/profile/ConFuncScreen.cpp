@@ -1,5 +1,5 @@
 // Screen metrics of ConFunc: points per millimetre and the phone-model name.
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 #include <cmath>
 #include <string_view>

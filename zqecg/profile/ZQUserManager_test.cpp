@@ -1,4 +1,4 @@
-#include "zqecg/sdk/ZQUserManager.h"
+#include "zqecg/profile/ZQUserManager.h"
 
 #include "zqecg/platform/LogCapture.h"
 #include "zqecg/platform/Platform.h"

@@ -1,4 +1,4 @@
-#include "zqecg/sdk/ZqUserModel.h"
+#include "zqecg/profile/ZqUserModel.h"
 
 #include <utility>
 

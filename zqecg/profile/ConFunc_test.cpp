@@ -1,4 +1,4 @@
-#include "zqecg/sdk/ConFunc.h"
+#include "zqecg/profile/ConFunc.h"
 
 #include "zqecg/platform/LogCapture.h"
 #include "zqecg/platform/Platform.h"

@@ -1,4 +1,4 @@
-#include "zqecg/sdk/UserModelProfile.h"
+#include "zqecg/profile/UserModelProfile.h"
 
 #include <gtest/gtest.h>
 

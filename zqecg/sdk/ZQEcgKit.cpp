@@ -1,0 +1,167 @@
+#include "zqecg/sdk/ZQEcgKit.h"
+
+#include <system_error>
+
+#include "zqecg/platform/Log.h"
+#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/UserDefaultsKeys.h"
+#include "zqecg/profile/ConFunc.h"
+#include "zqecg/profile/UserModelProfile.h"
+#include "zqecg/profile/ZQUserManager.h"
+#include "zqecg/storage/RecordName.h"
+#include "zqecg/storage/ZqFileManager.h"
+
+namespace zq {
+namespace {
+
+struct RetryHook {
+    std::mutex mutex;
+    ZQEcgKit::PendingReportRetry retry;
+};
+
+RetryHook& retryHook() {
+    static RetryHook h;
+    return h;
+}
+
+}  // namespace
+
+ZQEcgKit::ZQEcgKit(Collaborators c)
+    : manager_(std::move(c.manager)),
+      userDefaults_(std::move(c.userDefaults)),
+      directories_(std::move(c.directories)),
+      clock_(std::move(c.clock)) {
+    if (!userDefaults_ || !directories_ || !clock_ || !manager_) {
+        const Platform p = Platform::installed();
+        if (!userDefaults_) userDefaults_ = p.userDefaults;
+        if (!directories_) directories_ = p.directories;
+        if (!clock_) clock_ = p.clock;
+        if (!manager_) {
+            ZqBLEManager::Collaborators mc;
+            mc.central = p.bleCentral;
+            mc.runLoop = p.runLoop;
+            mc.userDefaults = userDefaults_;
+            mc.fileManager = std::make_shared<ZqFileManager>(directories_, clock_);
+            mc.profileSource = userModelProfileSource();
+            manager_ = ZqBLEManager::create(std::move(mc));
+        }
+    }
+    bleDelegate_ = std::make_shared<ZqBleManagerDelegate>();
+    // centralManagerDidUpdateState and fetchZqEcgDeviceModel are not implemented.
+    bleDelegate_->receiveData = [this](std::span<const std::uint8_t> data) { receiveData(data); };
+    bleDelegate_->fetchCalResult = [this](const ZQResult& r) { fetchCalResult(r); };
+    bleDelegate_->streamStalled = [this](const ZQStreamStall& s) { streamStalled(s); };
+    manager_->setDelegate(bleDelegate_);
+}
+
+std::shared_ptr<ZQEcgKit> ZQEcgKit::create(Collaborators collaborators) {
+    return std::shared_ptr<ZQEcgKit>(new ZQEcgKit(std::move(collaborators)));
+}
+
+std::shared_ptr<ZQEcgKit> ZQEcgKit::sharedInstance() {
+    static std::once_flag once;
+    static std::shared_ptr<ZQEcgKit> instance;
+    std::call_once(once, [] {
+        const Platform p = Platform::installed();
+        instance = create({.manager = ZqBLEManager::ShareInstance(), .userDefaults = p.userDefaults,
+                           .directories = p.directories, .clock = p.clock});
+    });
+    return instance;
+}
+
+void ZQEcgKit::setPendingReportRetry(PendingReportRetry retry) {
+    auto& h = retryHook();
+    std::lock_guard lock(h.mutex);
+    h.retry = std::move(retry);
+}
+
+void ZQEcgKit::initWithAppID(const std::string& appID, const std::string& userName,
+                             const std::optional<ZQUserConfig>& userConfig) {
+    if (!ZQUserManager::shareInstance().applyUserProfile(appID, userName, userConfig)) return;
+    PendingReportRetry retry;
+    {
+        auto& h = retryHook();
+        std::lock_guard lock(h.mutex);
+        retry = h.retry;
+    }
+    if (retry) retry();  // outside the lock: the retry may register itself anew
+}
+
+void ZQEcgKit::scanForPeripherals(ZqBLEManager::SearchBlock searchBlock) {
+    manager_->scanForPeripherals([searchBlock = std::move(searchBlock)](const std::optional<ZqEcgDeviceModel>& m,
+                                                                        const std::optional<ZqBleError>& e) {
+        if (searchBlock) searchBlock(m, e);
+    });
+}
+
+void ZQEcgKit::stopScan() { manager_->stopScan(); }
+
+void ZQEcgKit::connectPeripheral(const BlePeripheralPtr& peripheral, ZqBLEManager::Block success,
+                                 ZqBLEManager::Block disConnect, ZqBLEManager::Block failConnect) {
+    auto wrap = [](ZqBLEManager::Block b) -> ZqBLEManager::Block {
+        return [b = std::move(b)] {
+            if (b) b();
+        };
+    };
+    manager_->connectPeripheral(peripheral, wrap(std::move(success)), wrap(std::move(disConnect)),
+                                wrap(std::move(failConnect)));
+}
+
+void ZQEcgKit::cancelPeripheral() { manager_->cancelPeripheral(); }
+
+void ZQEcgKit::startRecordWithFileName(const std::string& name) {
+    recordCount_ = 0;
+    const auto stored = userDefaults_->objectForKey(userdefaults::kLastRecordFile);
+    bool exists = false;
+    if (!recordNameProblem(name)) {
+        std::error_code ec;
+        exists = std::filesystem::exists(recordFilePath(directories_->documentsDirectory(), name), ec);
+    }
+    if (exists) {
+        // The recording continues an earlier record of this name: its start time stays.
+        std::string start = "0";
+        if (stored && stored->is_object() && stored->contains(userdefaults::summary::kStartTime)) {
+            const auto& v = (*stored)[userdefaults::summary::kStartTime];
+            start = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+        recordStartTime_ = start;
+    } else {
+        recordStartTime_ = ConFunc::getNowTimeTimestamp3(*clock_);
+        const std::string start = recordStartTime_;
+        updateLastRecordSummary(*userDefaults_,
+                                [&](nlohmann::json& s) { s[userdefaults::summary::kStartTime] = start; });
+    }
+    manager_->startRecordWithFileName(name);
+}
+
+void ZQEcgKit::endRedcord() {
+    if (recordStartTime_ == kNoRecording) return;
+    recordStartTime_ = kNoRecording;
+    const std::string count = std::to_string(recordCount_);
+    updateLastRecordSummary(*userDefaults_, [&](nlohmann::json& s) { s[userdefaults::summary::kRecordCount] = count; });
+    manager_->endRedcording();
+}
+
+std::optional<ZQLastFileInfo> ZQEcgKit::lastFileInfo() {
+    const ZQLastFileInfo info = readLastFileInfo(*userDefaults_, directories_->documentsDirectory());
+    std::error_code ec;
+    if (info.filePath.empty() || !std::filesystem::exists(info.filePath, ec)) return std::nullopt;
+    std::lock_guard lock(lastFileInfoMutex_);
+    lastFileInfo_ = info;  // the one record, refilled whole under the lock
+    return lastFileInfo_;
+}
+
+void ZQEcgKit::receiveData(std::span<const std::uint8_t> data) {
+    if (auto d = delegate_.lock(); d && d->fetchZqOriginalData) d->fetchZqOriginalData(data);
+}
+
+void ZQEcgKit::fetchCalResult(const ZQResult& result) {
+    if (auto d = delegate_.lock(); d && d->fetchZqCalResult) d->fetchZqCalResult(result);
+    recordCount_ = result.recordTime;
+}
+
+void ZQEcgKit::streamStalled(const ZQStreamStall& stall) {
+    if (auto d = delegate_.lock(); d && d->ecgKitStreamStalled) d->ecgKitStreamStalled(stall);
+}
+
+}  // namespace zq
