@@ -184,7 +184,13 @@ void ZqBLEManager::prepareForConnection(const BlePeripheralPtr& peripheral) {
 void ZqBLEManager::didConnectPeripheral(const BlePeripheralPtr& peripheral) {
     if (!peripheral) return;
     auto self = shared_from_this();
-    if (isUserDisconnect_) bleProcessor_.reset();
+    // A connection made while an application's disconnection was under way (or after the
+    // reconnection gave up) starts a fresh pipeline. The flag is spent then: left set, it would
+    // keep the next unexpected loss from being reconnected.
+    if (isUserDisconnect_) {
+        bleProcessor_.reset();
+        isUserDisconnect_ = false;
+    }
     runLoop_->cancelAll(this);
     prepareForConnection(peripheral);
     log().info("连接到名称为（{}）的设备-成功", peripheral->name());

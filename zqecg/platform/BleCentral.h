@@ -149,7 +149,8 @@ public:
     // Asks for a connection. It stays pending until it is made (didConnectPeripheral), fails
     // (didFailToConnectPeripheral) or is cancelled; a pending request never times out.
     virtual void connectPeripheral(const BlePeripheralPtr& peripheral, const BleConnectOptions& options) = 0;
-    // Ends a connection or withdraws a pending request; didDisconnectPeripheral follows.
+    // Ends a connection (didDisconnectPeripheral follows) or withdraws a pending request
+    // (nothing is reported).
     virtual void cancelPeripheralConnection(const BlePeripheralPtr& peripheral) = 0;
 
     // Discovery on a connected peripheral: all its services, all characteristics of a service,

@@ -298,8 +298,14 @@ void SimulatedCentral::disconnect(VirtualRecorder& r, std::optional<BleError> er
 
 void SimulatedCentral::cancelPeripheralConnection(const BlePeripheralPtr& peripheral) {
     VirtualRecorder* r = recorderOf(peripheral);
-    if (!r || (!r->connected_ && !r->pending_)) return;
-    disconnect(*r, std::nullopt);
+    if (!r) return;
+    if (r->connected_) {
+        disconnect(*r, std::nullopt);
+    } else if (r->pending_) {  // a withdrawn request is not reported
+        r->pending_ = false;
+        ++r->requestGeneration_;
+        static_cast<VirtualRecorder::Peripheral&>(*r->peripheral_).setState(BlePeripheralState::Disconnected);
+    }
 }
 
 void SimulatedCentral::discoverServices(const BlePeripheralPtr& peripheral) {

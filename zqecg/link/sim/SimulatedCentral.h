@@ -17,8 +17,9 @@
 //
 // Platform conventions followed: each peripheral is reported once per scan; a connection
 // request stays pending until it is made, refused or cancelled (also while the recorder is away
-// or the adapter is off); cancelling a connection or a pending request is reported as a
-// disconnection; powering off ends every connection with a disconnection report.
+// or the adapter is off); cancelling a connection is reported as a disconnection, withdrawing
+// a pending request is not reported; powering off ends every connection with a disconnection
+// report.
 //
 // Threading: like every central, it belongs to its run loop's thread.
 #include <chrono>
