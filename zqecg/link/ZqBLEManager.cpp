@@ -188,8 +188,11 @@ void ZqBLEManager::didConnectPeripheral(const BlePeripheralPtr& peripheral) {
     // reconnection gave up) starts a fresh pipeline. The flag is spent then: left set, it would
     // keep the next unexpected loss from being reconnected.
     if (isUserDisconnect_) {
+        const bool recording = bleProcessor_ && bleProcessor_->isRecording();
         bleProcessor_.reset();
         isUserDisconnect_ = false;
+        // A recording that runs goes on in the fresh pipeline (same record file).
+        if (recording) bleProcessor().startRecord();
     }
     runLoop_->cancelAll(this);
     prepareForConnection(peripheral);
