@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# zqecg demo end to end: the JSON lines tell the whole session, and the record it names exists.
+set -euo pipefail
+zq=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+"$zq" --home "$work/home" demo --json --speed 0 > "$work/demo.jsonl"
+python3 - "$work/demo.jsonl" <<'PY'
+import json, os, sys
+lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+events = [l["event"] for l in lines]
+def count(e): return events.count(e)
+def fail(msg): sys.exit("demo: " + msg + "\n" + "\n".join(e for e in events if e != "status"))
+if count("found") != 1: fail("one designated recorder expected")
+refused = [l for l in lines if l["event"] == "refused"]
+if len(refused) != 1 or refused[0]["code"] != 2 or refused[0]["msg"] != "非指定设备": fail("the other model must be refused with code 2")
+if count("connected") != 2 or count("disconnected") != 1: fail("one loss and one automatic reconnection expected")
+if count("streamStalled") != 1 or count("streamResumed") != 1: fail("one stall expected")
+if events[-2:] != ["recordEnded", "summary"]: fail("the session must end with the record and its summary")
+ts = [l["t"] for l in lines if l["event"] == "status"]
+if ts != sorted(ts) or len(ts) < 200: fail("status lines out of order or missing")
+s = lines[-1]
+if not os.path.getsize(s["filePath"]) > 64 * 3000: fail("record file too small")
+if s["recordDuration"] < 200: fail("record too short")
+t = s["truth"]
+if abs(t["countedSteps"] - t["trueSteps"]) > 0.1 * t["trueSteps"]: fail("steps far from the truth")
+if t["heartRateMeanAbsError"] > 8: fail("heart rate far from the truth")
+PY
+# A wrong option value is a usage error.
+if "$zq" --home "$work/home" demo --speed nan > /dev/null 2>&1; then echo "--speed nan accepted"; exit 1; fi
+echo ok

@@ -1,0 +1,381 @@
+// zqecg demo: a whole session through the kit's facade against the simulated central. The kit
+// is initialised with a demo profile, scans, finds two recorders (the designated one and one of
+// another model, which the kit refuses), connects, records a few minutes of mixed activity with
+// live figures, rides out one link loss (reconnected by the kit) and one stall, ends the
+// recording and prints the last-record summary with the comparison against the simulator's
+// truth.
+//
+// On a terminal one steady status line is redrawn in place, with events above it; --json
+// writes one JSON object per line instead. Accelerated by default (20x on a terminal, as fast as
+// it goes otherwise); --realtime runs the kit's real run loop at the recorder's own pace.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CheckedOutput.h"
+#include "Command.h"
+#include "OptionChecks.h"
+#include "zqecg/link/sim/SimulatedCentral.h"
+#include "zqecg/platform/AsioRunLoop.h"
+#include "zqecg/platform/Log.h"
+#include "zqecg/platform/ManualRunLoop.h"
+#include "zqecg/platform/Platform.h"
+#include "zqecg/sdk/ZQEcgKit.h"
+#include "zqecg/sim/Scenario.h"
+
+namespace zq::tool {
+namespace {
+
+struct DemoArgs {
+    bool json = false;
+    bool realtime = false;
+    double speed = -1;  // -1: 20 on a terminal, unlimited otherwise
+    std::string scenario = "stand:40,walk:70@105,run:50@160,sit:30,lie:30";
+    std::uint64_t seed = 1;
+};
+
+std::atomic<bool> interrupted{false};
+extern "C" void onInterrupt(int) { interrupted = true; }
+
+const char* stateName(int code) {
+    switch (code) {
+        case 1: return "walking";
+        case 2: return "upright";
+        case 3: return "running";
+        case 4: return "lying";
+        default: return "other";
+    }
+}
+
+struct Sample {
+    double t;
+    int heartRate;
+    int motionState;
+};
+
+class Demo {
+public:
+    Demo(const DemoArgs& a, CheckedOutput& out) : a_(a), out_(out), tty_(!a.json && isatty(STDOUT_FILENO)) {}
+
+    void run();
+
+private:
+    void event(const std::string& text, nlohmann::json j);
+    void status(bool force = false);
+    void tick();  // every 200 ms of loop time
+    void finish();
+    void onResult(const ZQResult& r);
+    double loopSeconds() const;  // since the demo began
+
+    const DemoArgs& a_;
+    CheckedOutput& out_;
+    const bool tty_;
+    Platform platform_;
+    std::shared_ptr<ManualRunLoop> manual_;
+    std::shared_ptr<linksim::SimulatedCentral> central_;
+    linksim::VirtualRecorder* recorder_ = nullptr;
+    std::shared_ptr<ZQEcgKit> kit_;
+    std::shared_ptr<ZQEcgDelegate> delegate_;
+
+    bool connecting_ = false, recording_ = false, done_ = false;
+    std::optional<ZQResult> last_;
+    long long frames_ = 0;
+    long long lastStatusSecond_ = -1;
+    std::vector<Sample> samples_;
+    std::string recordName_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+double Demo::loopSeconds() const {
+    if (manual_) return static_cast<double>(manual_->now().count()) / 1000.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void Demo::event(const std::string& text, nlohmann::json j) {
+    const double t = loopSeconds();
+    if (a_.json) {
+        j["t"] = std::round(t * 100) / 100;
+        out_.write(j.dump() + "\n");
+        return;
+    }
+    if (tty_) out_.write("\r\033[K");
+    out_.print("%02d:%04.1f  %s\n", static_cast<int>(t) / 60, std::fmod(t, 60.0), text.c_str());
+    if (tty_) status(true);
+}
+
+void Demo::status(bool force) {
+    const long long second = static_cast<long long>(loopSeconds());
+    if (!force && second == lastStatusSecond_) return;
+    lastStatusSecond_ = second;
+    const ZQResult r = last_.value_or(ZQResult{});
+    auto num = [](int v) { return v >= 0 ? std::to_string(v) : std::string("-"); };
+    if (a_.json) {
+        nlohmann::json j{{"event", "status"},
+                         {"t", second},
+                         {"heartRate", r.heartRate},
+                         {"rrInterval", r.rrInterval},
+                         {"motionState", r.motionState},
+                         {"steps", r.totalStep},
+                         {"energy", std::round(std::max(r.totalEnergy, 0.0) * 1000) / 1000},
+                         {"battery", r.battery},
+                         {"recording", recording_}};
+        out_.write(j.dump() + "\n");
+        return;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%02lld:%02lld  HR %3s bpm  RR %4s ms  %-8s  steps %5s  %7.2f kcal  battery %3s  %s",
+                  second / 60, second % 60, num(r.heartRate).c_str(), num(r.rrInterval).c_str(),
+                  r.motionState >= 0 ? stateName(r.motionState) : "-", num(r.totalStep).c_str(),
+                  std::max(r.totalEnergy, 0.0), num(r.battery).c_str(), recording_ ? "[recording]" : "");
+    if (tty_) {
+        out_.print("\r\033[K%s", line);
+    } else if (second % 10 == 0 || force) {
+        out_.print("%s\n", line);
+    }
+}
+
+void Demo::onResult(const ZQResult& r) {
+    last_ = r;
+    const double t = kit_->bleManager().bleProcessor().currentOffset() * 0.32;
+    samples_.push_back({t, r.heartRate, r.motionState});
+}
+
+void Demo::tick() {
+    if (done_) return;
+    status();
+    if (interrupted || (recorder_ && recorder_->signalDone() && recording_)) finish();
+}
+
+void Demo::finish() {
+    done_ = true;
+    kit_->endRedcord();
+    recording_ = false;
+    event("recording ended", {{"event", "recordEnded"}});
+    kit_->cancelPeripheral();
+
+    const auto info = kit_->lastFileInfo();
+    nlohmann::json summary{{"event", "summary"}};
+    if (info) {
+        summary["filePath"] = info->filePath;
+        summary["recordStartTime"] = info->recordStartTime;
+        summary["recordDuration"] = info->recordDuration;
+        summary["minHR"] = info->minHR;
+        summary["avgHR"] = info->avgHR;
+        summary["maxHR"] = info->maxHR;
+        summary["totalStepNum"] = info->totalStepNum;
+    }
+    // Against the simulator's truth.
+    const sim::SessionTruth truth = recorder_->session()->truth();
+    double hrError = 0;
+    long hrCompared = 0, hrWithin5 = 0, stateCompared = 0, stateAgreed = 0;
+    for (const Sample& s : samples_) {
+        const auto sec = static_cast<std::size_t>(s.t);
+        if (sec < truth.heartRate.size() && s.heartRate > 0 && s.t > 20.0) {
+            const double e = std::fabs(s.heartRate - truth.heartRate[sec]);
+            hrError += e;
+            ++hrCompared;
+            hrWithin5 += e <= 5.0;
+        }
+        if (sec < truth.motion.activity.size()) {
+            ++stateCompared;
+            stateAgreed += s.motionState == truth.motion.activity[sec];
+        }
+    }
+    const int steps = last_ ? std::max(last_->totalStep, 0) : 0;
+    nlohmann::json cmp{{"trueSteps", truth.motion.steps}, {"countedSteps", steps}};
+    if (hrCompared) {
+        cmp["heartRateMeanAbsError"] = std::round(hrError / hrCompared * 100) / 100;
+        cmp["heartRateWithin5Percent"] = std::round(1000.0 * hrWithin5 / hrCompared) / 10;
+    }
+    if (stateCompared) cmp["motionStateAgreementPercent"] = std::round(1000.0 * stateAgreed / stateCompared) / 10;
+    summary["truth"] = cmp;
+    if (a_.json) {
+        out_.write(summary.dump() + "\n");
+    } else {
+        out_.write("\nlast record\n");
+        if (info) {
+            out_.print("  file         %s\n", info->filePath.c_str());
+            out_.print("  started      %lld ms since 1970\n", static_cast<long long>(info->recordStartTime));
+            out_.print("  duration     %lld s\n", static_cast<long long>(info->recordDuration));
+            out_.print("  heart rate   min %d  avg %d  max %d bpm\n", info->minHR, info->avgHR, info->maxHR);
+            out_.print("  steps        %d\n", info->totalStepNum);
+        } else {
+            out_.write("  (no record file)\n");
+        }
+        out_.write("against the simulator's truth\n");
+        if (hrCompared)
+            out_.print("  heart rate   mean abs error %.2f bpm, within 5 bpm %.1f %%\n", hrError / hrCompared,
+                       100.0 * hrWithin5 / hrCompared);
+        out_.print("  steps        %d counted, %d true\n", steps, truth.motion.steps);
+        if (stateCompared) out_.print("  motion state agreement %.1f %%\n", 100.0 * stateAgreed / stateCompared);
+    }
+    platform_.runLoop->stop();
+}
+
+void Demo::run() {
+    sim::SessionOptions session;
+    try {
+        session.motion.segments = sim::parseScenario(a_.scenario);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+    }
+    session.motion.seed = a_.seed;
+    session.motion.turnEveryMetres = 20;
+    double total = 0;
+    for (const auto& s : session.motion.segments) total += s.seconds;
+    if (total < 20) throw CLI::ValidationError("--scenario: the demo needs at least 20 seconds");
+
+    // The kit on the host's directories and defaults, its run loop and clock chosen here.
+    const Platform base = Platform::installed();
+    platform_ = base;
+    if (a_.realtime) {
+        platform_.runLoop = std::make_shared<AsioRunLoop>();
+        platform_.clock = std::make_shared<SystemClock>();
+    } else {
+        auto clock = std::make_shared<FixedClock>(std::chrono::system_clock::now());
+        manual_ = std::make_shared<ManualRunLoop>(clock);
+        platform_.runLoop = manual_;
+        platform_.clock = clock;
+    }
+    central_ = std::make_shared<linksim::SimulatedCentral>(platform_.runLoop);
+    platform_.bleCentral = central_;
+    ScopedPlatform installed(platform_);
+
+    // The designated recorder (one link loss and one stall on the way), one of another model and
+    // a band of another maker.
+    linksim::VirtualRecorderOptions designated;
+    designated.session = session;
+    designated.serial = 4711;
+    designated.dropLinkAfter = std::chrono::milliseconds(static_cast<long long>(total * 0.35 * 1000));
+    designated.awayAfterDrop = std::chrono::seconds(6);
+    designated.silentAfter = std::chrono::milliseconds(static_cast<long long>(total * 0.7 * 1000));
+    designated.silentFor = std::chrono::seconds(5);
+    linksim::VirtualRecorderOptions otherModel;
+    otherModel.modelCode = 1102;
+    otherModel.serial = 815;
+    otherModel.identifier = "SIM-RECORDER-OTHER";
+    linksim::VirtualRecorderOptions band;
+    band.name = "HR-Band";
+    band.identifier = "SIM-BAND";
+    recorder_ = &central_->addRecorder(designated);
+    central_->addRecorder(otherModel);
+    central_->addRecorder(band);
+
+    ZQEcgKit::initWithAppID("zq-demo", "demo", ZQUserConfig{.sex = 1, .height = 175, .weight = 70.0f, .age = 35});
+    kit_ = ZQEcgKit::create();
+    delegate_ = std::make_shared<ZQEcgDelegate>();
+    delegate_->fetchZqOriginalData = [this](std::span<const std::uint8_t> n) { frames_ += n.size() == 64; };
+    delegate_->fetchZqCalResult = [this](const ZQResult& r) { onResult(r); };
+    delegate_->ecgKitStreamStalled = [this](const ZQStreamStall& s) {
+        if (s.resumed)
+            event("notifications resumed after " + std::to_string(static_cast<int>(s.secondsSinceLastNotification)) + " s",
+                  {{"event", "streamResumed"}, {"silentSeconds", s.secondsSinceLastNotification}});
+        else
+            event("stall: no notification for " + std::to_string(static_cast<int>(s.secondsSinceLastNotification)) +
+                      " s (still connected)",
+                  {{"event", "streamStalled"}, {"silentSeconds", s.secondsSinceLastNotification}});
+    };
+    kit_->setDelegate(delegate_);
+    recordName_ = "demo-" + platform_.clock->formatNow(timefmt::kCompact);
+
+    platform_.runLoop->post([this] {
+        event("scanning for recorders", {{"event", "scanning"}});
+        kit_->scanForPeripherals([this](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>& e) {
+            if (e) {
+                event("refused a recorder: " + e->msg + " (code " + std::to_string(e->code) + ")",
+                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"domain", e->domain}});
+                return;
+            }
+            if (!m || connecting_) return;
+            event("found " + m->peripheral->name() + " " + m->currentDeviceNo + " (model " + m->hardwareVersion + ")",
+                  {{"event", "found"},
+                   {"name", m->peripheral->name()},
+                   {"deviceNo", m->currentDeviceNo},
+                   {"model", m->hardwareVersion}});
+            connecting_ = true;
+            const BlePeripheralPtr p = m->peripheral;
+            // Let the scan report the others first, then connect.
+            platform_.runLoop->postAfter(std::chrono::milliseconds(500), this, [this, p] {
+                event("connecting", {{"event", "connecting"}});
+                kit_->connectPeripheral(
+                    p,
+                    [this] {
+                        event("connected", {{"event", "connected"}});
+                        if (!recording_) {
+                            kit_->startRecordWithFileName(recordName_);
+                            recording_ = true;
+                            event("recording " + recordName_, {{"event", "recordStarted"}, {"name", recordName_}});
+                        }
+                    },
+                    [this] {
+                        if (!done_) event("link lost; the kit reconnects", {{"event", "disconnected"}});
+                    },
+                    [this] { event("connection attempt failed", {{"event", "connectFailed"}}); });
+            });
+        });
+    });
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const double speed = a_.realtime ? 1.0 : a_.speed >= 0 ? a_.speed : (isatty(STDOUT_FILENO) && !a_.json ? 20.0 : 0.0);
+    constexpr auto kStep = std::chrono::milliseconds(200);
+    if (manual_) {
+        const auto started = std::chrono::steady_clock::now();
+        long long steps = 0;
+        while (!done_) {
+            manual_->advance(kStep);
+            ++steps;
+            tick();
+            if (speed > 0)
+                std::this_thread::sleep_until(started + std::chrono::microseconds(
+                                                            static_cast<long long>(steps * 200000.0 / speed)));
+            if (steps > 3600LL * 24 * 5) throw std::runtime_error("the demo did not end");
+        }
+        manual_->runUntilIdle();
+    } else {
+        std::function<void()> periodic = [this, &periodic, kStep] {
+            tick();
+            if (!done_) platform_.runLoop->postAfter(kStep, this, periodic);
+        };
+        platform_.runLoop->postAfter(kStep, this, periodic);
+        platform_.runLoop->run();
+    }
+    platform_.runLoop->cancelAll(this);
+    if (!platform_.userDefaults->synchronize())
+        std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
+}
+
+Registration reg([](CLI::App& app) {
+    auto a = std::make_shared<DemoArgs>();
+    auto* cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
+    cmd->add_flag("--json", a->json, "One JSON object per line instead of the status line");
+    cmd->add_flag("--realtime", a->realtime, "At the recorder's own pace, on the kit's real run loop");
+    cmd->add_option("--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)")
+        ->check(finiteRange(0, 1e6));
+    cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
+    cmd->add_option("--seed", a->seed, "Random seed of the simulation");
+    cmd->callback([a] {
+        // The kit's log stays out of the way of the status line unless something goes wrong.
+        setLogLevel(spdlog::level::err);
+        CheckedOutput out("");
+        Demo(*a, out).run();
+        out.commit();
+    });
+});
+
+}  // namespace
+}  // namespace zq::tool
