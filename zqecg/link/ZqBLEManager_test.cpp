@@ -143,6 +143,36 @@ TEST(ZqBLEManager, ConnectionAfterTheReconnectionGaveUpReconnectsItsNextLoss) {
     EXPECT_EQ(rig.success, 3);  // reconnected by itself
 }
 
+TEST(ZqBLEManager, AdapterOffEndsTheLinkAndOnBringsItBack) {
+    LinkRig rig;
+    VirtualRecorder& r = rig.add();
+    rig.connect(r);
+    rig.advance(3);
+    rig.central->powerOff();
+    rig.advance(1);
+    EXPECT_EQ(rig.manager->peripheralState(), 4);
+    EXPECT_EQ(rig.disconnected, 1);
+    EXPECT_FALSE(r.connected());
+    rig.advance(10);  // the reconnection request waits for the adapter
+    rig.central->powerOn();
+    rig.advance(1);
+    EXPECT_EQ(rig.manager->peripheralState(), 5);
+    EXPECT_EQ(rig.success, 2);
+    EXPECT_TRUE(r.connected());
+}
+
+TEST(ZqBLEManager, WithoutBluetoothTheScanReportsCodeOne) {
+    TestPlatform t = Platform::makeTest();  // its central is an UnavailableBleCentral
+    auto files = std::make_shared<ZqFileManager>(t.directories, t.clock);
+    auto m = ZqBLEManager::create({.central = t.bleCentral, .runLoop = t.runLoop, .userDefaults = t.userDefaults,
+                                   .fileManager = files, .profileSource = {}});
+    t.runUntilIdle();
+    EXPECT_EQ(m->peripheralState(), 2);
+    std::vector<int> codes;
+    m->scanForPeripherals([&](const auto&, const std::optional<ZqBleError>& e) { codes.push_back(e ? e->code : 0); });
+    EXPECT_EQ(codes, std::vector<int>{1});
+}
+
 // --- scanning and discovery ---
 
 TEST(ZqBLEManager, ScanBeforeTheFirstStateReportStartsWithPoweredOn) {

@@ -9,7 +9,9 @@ UnavailableBleCentral::UnavailableBleCentral(std::shared_ptr<RunLoop> runLoop) :
 void UnavailableBleCentral::setDelegate(std::weak_ptr<BleCentralDelegate> delegate) {
     delegate_ = delegate;
     if (!runLoop_) return;
-    runLoop_->post([this, delegate] {
+    std::weak_ptr<int> alive = alive_;
+    runLoop_->post([this, alive, delegate] {
+        if (alive.expired()) return;  // the central went first
         if (auto d = delegate.lock()) d->centralManagerDidUpdateState(*this);
     });
 }

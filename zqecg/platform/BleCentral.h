@@ -183,6 +183,7 @@ public:
 private:
     std::shared_ptr<RunLoop> runLoop_;
     std::weak_ptr<BleCentralDelegate> delegate_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace zq
