@@ -203,6 +203,36 @@ TEST(ZQEcgKit, SearchCallbackReceivesTheDesignatedRecorderAndTheRefusal) {
     rig.advance(1);
 }
 
+// The host calls back in from every callback: connects from the search callback, ends the
+// recording, disconnects and drops its delegate from a result.
+TEST(ZQEcgKit, CallingBackInFromCallbacks) {
+    KitRig rig;
+    VirtualRecorder& r = rig.add();
+    auto delegate = std::make_shared<ZQEcgDelegate>();
+    int results = 0, raw = 0, disconnects = 0;
+    delegate->fetchZqOriginalData = [&](std::span<const std::uint8_t>) { ++raw; };
+    delegate->fetchZqCalResult = [&](const ZQResult&) {
+        if (++results < 20) return;
+        rig.kit->endRedcord();
+        rig.kit->cancelPeripheral();
+        delegate.reset();  // the application lets go of its delegate inside the callback
+    };
+    rig.kit->setDelegate(delegate);
+    rig.kit->scanForPeripherals([&](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>&) {
+        if (!m) return;
+        rig.kit->stopScan();
+        rig.kit->connectPeripheral(
+            m->peripheral, [&] { rig.kit->startRecordWithFileName("reentrant"); }, [&] { ++disconnects; }, {});
+    });
+    rig.advance(30);
+    EXPECT_EQ(results, 20);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(r.connected());
+    EXPECT_EQ(rig.kit->recordStartTime(), "--");
+    ASSERT_TRUE(rig.kit->lastFileInfo());
+    EXPECT_GT(raw, 100);
+}
+
 // An accelerated hour with random link losses, stalls and reconnections.
 TEST(ZQEcgKitSoak, AnHourWithLossesAndStalls) {
     setLogLevel(spdlog::level::err);
