@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using linksim::VirtualRecorder;
 using linksim::VirtualRecorderOptions;
+
+// Bytes the process has allocated and not yet freed.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // A whole kit on the test platform: manual run loop, fixed clock, in-memory defaults,
 // scratch directories and a simulated central.
@@ -290,10 +303,10 @@ TEST(ZQEcgKitSoak, AnHourWithLossesAndStalls) {
                 ++stalls;
             }
         }
-        if (heapAtTenMinutes == 0 && r.framesSent() >= 10000) heapAtTenMinutes = mallinfo2().uordblks;
+        if (heapAtTenMinutes == 0 && r.framesSent() >= 10000) heapAtTenMinutes = heapInUse();
     }
     rig.kit->endRedcord();
-    const std::size_t heapAtEnd = mallinfo2().uordblks;
+    const std::size_t heapAtEnd = heapInUse();
     setLogLevel(spdlog::level::info);
 
     ASSERT_TRUE(r.signalDone()) << "the simulated hour did not get through";
