@@ -10,7 +10,9 @@ namespace zq {
 using ecgmath::wrap32;
 
 namespace {
-DataProcessingGlobals gGlobals;
+// The default context's instance, and the one the calling thread's current context uses.
+DataProcessingGlobals gDefaultGlobals;
+thread_local DataProcessingGlobals* tGlobals = &gDefaultGlobals;
 
 // Drop the oldest (index 0) and append v at index 9.
 inline void append10(int (&h)[10], int v) {
@@ -20,7 +22,13 @@ inline void append10(int (&h)[10], int v) {
 inline int iabs(int v) { return v < 0 ? -v : v; }
 }  // namespace
 
-DataProcessingGlobals& dataProcessingGlobals() { return gGlobals; }
+DataProcessingGlobals& dataProcessingGlobals() { return *tGlobals; }
+
+DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state) {
+    DataProcessingGlobals* previous = tGlobals;
+    tGlobals = state != nullptr ? state : &gDefaultGlobals;
+    return previous;
+}
 
 DataProcessing::DataProcessing() { ECG_Set_Lp_40Hz_coefficent(200); }
 
@@ -36,7 +44,7 @@ void DataProcessing::ecgProcessing(int sample, int* out) {
     qrsWidth = 0;
     detectionDelay = 0;
     beatClass = 0;
-    gGlobals.temptpe = 0;
+    dataProcessingGlobals().temptpe = 0;
 
     pushSample(sample);
 

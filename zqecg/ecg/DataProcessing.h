@@ -7,8 +7,8 @@
 //
 // Pure computation: fixed-size arrays, no allocation, no I/O, no exceptions. The engine's own
 // state is public so that it can be inspected (and set up in tests) in one place; the detector's
-// state is process-wide (qrsDetectorState()), as are the three counters of DataProcessingGlobals.
-// Not thread-safe: one thread drives every engine of the process.
+// state belongs to the current engine context (qrsDetectorState()), as do the three counters of
+// DataProcessingGlobals. Not thread-safe: one thread at a time drives the engines of a context.
 #include <array>
 #include <cstdint>
 
@@ -33,7 +33,11 @@ struct DataProcessingGlobals {
     int IICnt = 0;    // samples DNFilter has stored; never reset
     int SEMR = 0;     // flag cleared by atrialFibrillation; nothing reads it
 };
+// The calling thread's current engine context's instance (see EngineContext).
 DataProcessingGlobals& dataProcessingGlobals();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state);
 
 class DataProcessing {
 public:

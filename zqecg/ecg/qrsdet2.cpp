@@ -8,7 +8,9 @@
 namespace zq {
 
 namespace {
-QrsDetectorState gDet;
+// The default context's instance, and the one the calling thread's current context uses.
+QrsDetectorState gDefaultDetector;
+thread_local QrsDetectorState* tDet = &gDefaultDetector;
 
 constexpr int kSecond = 200;        // one-second windows
 constexpr int kPreBlank = 30;       // 150 ms
@@ -26,7 +28,13 @@ void pushFront(int (&buf)[8], int v) {
 }
 }  // namespace
 
-QrsDetectorState& qrsDetectorState() { return gDet; }
+QrsDetectorState& qrsDetectorState() { return *tDet; }
+
+QrsDetectorState* useQrsDetectorState(QrsDetectorState* state) {
+    QrsDetectorState* previous = tDet;
+    tDet = state != nullptr ? state : &gDefaultDetector;
+    return previous;
+}
 
 int mean(const int* values, int n) {
     if (n <= 0) return 0;
@@ -37,12 +45,12 @@ int mean(const int* values, int n) {
 
 int thresh(int qmean, int nmean) {
     // The difference is a 32-bit int in the kit; formed wide it stays defined.
-    const double d = static_cast<double>(ecgmath::wrap32(static_cast<std::int64_t>(qmean) - nmean)) * gDet.TH;
+    const double d = static_cast<double>(ecgmath::wrap32(static_cast<std::int64_t>(qmean) - nmean)) * qrsDetectorState().TH;
     return ecgmath::wrap32(static_cast<std::int64_t>(nmean) + ecgmath::truncToInt(d));
 }
 
 int Peak(int x, int init) {
-    auto& s = gDet.peak;
+    auto& s = qrsDetectorState().peak;
     int pk = 0;
     if (init) s.max = s.timeSinceMax = 0;
     if (s.timeSinceMax > 0) ++s.timeSinceMax;
@@ -85,7 +93,7 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
 }
 
 int QRSDet(int x, int init) {
-    auto& d = gDet;
+    auto& d = qrsDetectorState();
     int result = 0;
     if (init) {
         for (int i = 0; i < 8; ++i) {

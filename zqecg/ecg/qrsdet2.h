@@ -5,9 +5,9 @@
 // constant fixed for 200 samples per second.
 //
 // QRSDet returns 0, or the detection delay in samples when it has just recognised a QRS
-// complex. The state is process-wide (QrsDetectorState plus the filter stages' QrsFilterState):
-// there is exactly one detector per process and every DataProcessing shares it. Not
-// thread-safe; all calls come from one thread.
+// complex. The state (QrsDetectorState plus the filter stages' QrsFilterState) belongs to the
+// current engine context: one detector per context, shared by every DataProcessing run in it.
+// Not thread-safe; one thread at a time uses a context.
 namespace zq {
 
 struct QrsDetectorState {
@@ -34,7 +34,11 @@ struct QrsDetectorState {
     } peak;
 };
 
+// The calling thread's current engine context's instance (see EngineContext).
 QrsDetectorState& qrsDetectorState();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+QrsDetectorState* useQrsDetectorState(QrsDetectorState* state);
 
 inline constexpr int kDetectorDelay = 63;  // integration window 16 + filter delay 47
 

@@ -7,7 +7,9 @@ namespace zq {
 using ecgmath::wrap32;
 
 namespace {
-QrsFilterState gFilter;
+// The default context's instance, and the one the calling thread's current context uses.
+QrsFilterState gDefaultFilter;
+thread_local QrsFilterState* tFilter = &gDefaultFilter;
 
 int derivative(QrsFilterState::Derivative& s, int x, int init) {
     if (init) {
@@ -21,10 +23,16 @@ int derivative(QrsFilterState::Derivative& s, int x, int init) {
 }
 }  // namespace
 
-QrsFilterState& qrsFilterState() { return gFilter; }
+QrsFilterState& qrsFilterState() { return *tFilter; }
+
+QrsFilterState* useQrsFilterState(QrsFilterState* state) {
+    QrsFilterState* previous = tFilter;
+    tFilter = state != nullptr ? state : &gDefaultFilter;
+    return previous;
+}
 
 int lpfilt(int x, int init) {
-    auto& s = gFilter.lp;
+    auto& s = qrsFilterState().lp;
     if (init) s = {};
     int half = s.ptr - 5;
     if (half < 0) half += 10;
@@ -39,7 +47,7 @@ int lpfilt(int x, int init) {
 }
 
 int hpfilt(int x, int init) {
-    auto& s = gFilter.hp;
+    auto& s = qrsFilterState().hp;
     if (init) s = {};
     s.y += static_cast<std::int64_t>(x) - s.data[s.ptr];
     int half = s.ptr - 12;
@@ -50,11 +58,11 @@ int hpfilt(int x, int init) {
     return out;
 }
 
-int deriv1(int x, int init) { return derivative(gFilter.d1, x, init); }
-int deriv2(int x, int init) { return derivative(gFilter.d2, x, init); }
+int deriv1(int x, int init) { return derivative(qrsFilterState().d1, x, init); }
+int deriv2(int x, int init) { return derivative(qrsFilterState().d2, x, init); }
 
 int mvwint(int x, int init) {
-    auto& s = gFilter.mvw;
+    auto& s = qrsFilterState().mvw;
     if (init) s = {};
     s.sum += static_cast<std::int64_t>(x) - s.data[s.ptr];
     s.data[s.ptr] = x;
@@ -66,9 +74,9 @@ int mvwint(int x, int init) {
 int QRSFilter(int x, int init) {
     if (init) {
         // Clearing is all an initialising call does here: the stages then filter x below.
-        gFilter.lp = {};
-        gFilter.hp = {};
-        gFilter.mvw = {};
+        qrsFilterState().lp = {};
+        qrsFilterState().hp = {};
+        qrsFilterState().mvw = {};
         deriv1(0, 1);
         deriv2(0, 1);
     }

@@ -5,13 +5,13 @@
 //
 // Every stage takes (x, init). A non-zero init clears the stage and then processes x in the
 // same call, except the derivatives, which return 0 without processing x. The stages keep
-// their state process-wide (one detector per process); see QrsFilterState. Not thread-safe.
+// their state in the current engine context (one detector per context); see QrsFilterState.
 #include <cstdint>
 
 namespace zq {
 
-// Everything the filter stages remember between samples. There is one instance per process,
-// reached through qrsFilterState().
+// Everything the filter stages remember between samples. There is one instance per engine
+// context, reached through qrsFilterState().
 struct QrsFilterState {
     struct LowPass {
         std::int64_t y1 = 0, y2 = 0;
@@ -34,7 +34,11 @@ struct QrsFilterState {
     } mvw;
 };
 
+// The calling thread's current engine context's instance (see EngineContext).
 QrsFilterState& qrsFilterState();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+QrsFilterState* useQrsFilterState(QrsFilterState* state);
 
 // lpfilt -> hpfilt -> deriv2 -> |.| -> mvwint. With init, all five stages (deriv1 included)
 // are initialised first and then x is filtered.

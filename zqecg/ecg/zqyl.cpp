@@ -5,7 +5,9 @@
 namespace zq {
 
 namespace {
-ZqylGlobals gZqyl;
+// The default context's instance, and the one the calling thread's current context uses.
+ZqylGlobals gDefaultZqyl;
+thread_local ZqylGlobals* tZqyl = &gDefaultZqyl;
 
 void foldMotion(int* v, int count) {
     if (v == nullptr) return;
@@ -15,9 +17,9 @@ void foldMotion(int* v, int count) {
 
 template <bool kTrace>
 void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
-    DataProcessing* engine = gZqyl.dataProcessing.get();
+    DataProcessing* engine = zqylGlobals().dataProcessing.get();
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
-    engine->getmotiontype(gZqyl.moion);  // once per block
+    engine->getmotiontype(zqylGlobals().moion);  // once per block
     EcgEngineOutput scratch{};
     for (int i = 0; i < count; ++i) {
         engine->ecgProcessing(samples[i], scratch.data());
@@ -32,12 +34,18 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
 }
 }  // namespace
 
-ZqylGlobals& zqylGlobals() { return gZqyl; }
+ZqylGlobals& zqylGlobals() { return *tZqyl; }
+
+ZqylGlobals* useZqylGlobals(ZqylGlobals* state) {
+    ZqylGlobals* previous = tZqyl;
+    tZqyl = state != nullptr ? state : &gDefaultZqyl;
+    return previous;
+}
 
 zqyl::zqyl() {
-    gZqyl.dataProcessing = std::make_unique<DataProcessing>();
-    gZqyl.Mains = std::make_unique<Main>();
-    gZqyl.moion = -1;
+    zqylGlobals().dataProcessing = std::make_unique<DataProcessing>();
+    zqylGlobals().Mains = std::make_unique<Main>();
+    zqylGlobals().moion = -1;
 }
 
 void zqyl::ecgProcessing(const int* samples, int count, int* result) {
@@ -49,18 +57,18 @@ void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOu
 }
 
 void zqyl::accProcessing(int* values, int count, double* out) {
-    if (!gZqyl.Mains || values == nullptr || out == nullptr) return;
+    if (!zqylGlobals().Mains || values == nullptr || out == nullptr) return;
     foldMotion(values, count);
-    gZqyl.Mains->GetAccProcessing(values, count, out, gZqyl.Height, gZqyl.Weight, gZqyl.Age);
-    gZqyl.moion = ecgmath::truncToInt(out[0]);
+    zqylGlobals().Mains->GetAccProcessing(values, count, out, zqylGlobals().Height, zqylGlobals().Weight, zqylGlobals().Age);
+    zqylGlobals().moion = ecgmath::truncToInt(out[0]);
 }
 
 int zqyl::gayProcessing(int* x, int* y, int* z, int count) {
-    if (!gZqyl.Mains) return 0;
+    if (!zqylGlobals().Mains) return 0;
     foldMotion(x, count);
     foldMotion(y, count);
     foldMotion(z, count);
-    return gZqyl.Mains->GetgayProcessing(x, y, z, count);
+    return zqylGlobals().Mains->GetgayProcessing(x, y, z, count);
 }
 
 }  // namespace zq

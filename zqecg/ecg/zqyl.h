@@ -1,11 +1,11 @@
 #pragma once
 // zqyl: the single entry point to the signal engines. It keeps one ECG engine (DataProcessing)
-// and one motion engine (Main) process-wide, feeds blocks of ECG samples to the ECG engine one
+// and one motion engine (Main) per engine context, feeds blocks of ECG samples to the ECG engine one
 // sample at a time, feeds motion blocks to the motion engine and hands the motion engine's
 // activity level to the ECG engine.
 //
 // zqyl objects hold nothing: the engines and the facade's variables live in ZqylGlobals, one
-// instance per process (zqylGlobals()). Constructing a zqyl replaces both engines with fresh
+// instance per engine context (zqylGlobals()). Constructing a zqyl replaces both engines with fresh
 // ones. Not thread-safe: every call comes from one thread.
 #include <memory>
 
@@ -22,7 +22,11 @@ struct ZqylGlobals {
     int Weight = 60;
     int Age = 60;
 };
+// The calling thread's current engine context's instance (see EngineContext).
 ZqylGlobals& zqylGlobals();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+ZqylGlobals* useZqylGlobals(ZqylGlobals* state);
 
 class zqyl {
 public:

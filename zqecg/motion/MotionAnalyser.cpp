@@ -42,9 +42,18 @@ double AccData::GetZGravity(double counts) { return counts / 512; }
 
 // ---- module state ----
 
-MotionAnalyserState& motionAnalyserState() {
-    static MotionAnalyserState state;
-    return state;
+namespace {
+// The default context's instance, and the one the calling thread's current context uses.
+MotionAnalyserState gDefaultMotionState;
+thread_local MotionAnalyserState* tMotionState = &gDefaultMotionState;
+}  // namespace
+
+MotionAnalyserState& motionAnalyserState() { return *tMotionState; }
+
+MotionAnalyserState* useMotionAnalyserState(MotionAnalyserState* state) {
+    MotionAnalyserState* previous = tMotionState;
+    tMotionState = state != nullptr ? state : &gDefaultMotionState;
+    return previous;
 }
 
 void MotionAnalyserState::clearLists() {

@@ -128,8 +128,11 @@ struct MotionAnalyserState {
     std::size_t heldBytes() const;
 };
 
-// The process-wide instance.
+// The calling thread's current engine context's instance (see EngineContext).
 MotionAnalyserState& motionAnalyserState();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+MotionAnalyserState* useMotionAnalyserState(MotionAnalyserState* state);
 
 class MotionAnalyser {
 public:

@@ -19,9 +19,18 @@ std::shared_ptr<MotionAnalyser> makeAnalyser(bool enable, int turnDistance) {
 
 }  // namespace
 
-AdaptorEngines& adaptorEngines() {
-    static AdaptorEngines engines;
-    return engines;
+namespace {
+// The default context's engines, and the ones the calling thread's current context uses.
+AdaptorEngines gDefaultEngines;
+thread_local AdaptorEngines* tEngines = &gDefaultEngines;
+}  // namespace
+
+AdaptorEngines& adaptorEngines() { return *tEngines; }
+
+AdaptorEngines* useAdaptorEngines(AdaptorEngines* engines) {
+    AdaptorEngines* previous = tEngines;
+    tEngines = engines != nullptr ? engines : &gDefaultEngines;
+    return previous;
 }
 
 ZQAlgorithmAdaptor::ZQAlgorithmAdaptor(bool enableStepReCal, int turnDistance) {

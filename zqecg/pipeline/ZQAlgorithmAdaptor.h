@@ -1,11 +1,12 @@
 #pragma once
 // ZQAlgorithmAdaptor: the bridge between the block pipeline and the signal engines. It
-// creates and replaces the process-wide engines (the ECG/motion facade zqyl and the MET
+// creates and replaces the current engine context's engines (the ECG/motion facade zqyl and the MET
 // analyser), runs them on arrays the pipeline lends it for one block, turns motion sample
 // records into the analyser's parallel arrays, keeps a rolling minute of samples and step
 // increments for the one-minute MET, and packs the analyser's figures into result records.
 //
-// Threading: the engines are process-wide and unlocked; use adaptors from one thread only.
+// Threading: the engines belong to the calling thread's current engine context (the default
+// one unless an EngineScope selects another) and are unlocked: one thread at a time per context.
 #include <array>
 #include <memory>
 #include <span>
@@ -22,14 +23,18 @@ namespace zq {
 class zqyl;
 class MotionAnalyser;
 
-// The engines every adaptor shares: one of each per process. Replacing them (reInit) is how a
+// The engines every adaptor shares: one of each per engine context. Replacing them (reInit) is how a
 // new run starts its analysis from zero; the replaced engines are released once nothing
 // refers to them.
 struct AdaptorEngines {
     std::shared_ptr<zqyl> zqylObject;
     std::shared_ptr<MotionAnalyser> motionAnalyserObject;
 };
+// The calling thread's current engine context's instance (see EngineContext).
 AdaptorEngines& adaptorEngines();
+// Makes state the calling thread's current instance (nullptr: the default context's) and
+// returns the previous one. Only EngineScope calls it.
+AdaptorEngines* useAdaptorEngines(AdaptorEngines* state);
 
 class ZQAlgorithmAdaptor {
 public:
@@ -41,7 +46,7 @@ public:
     ZQAlgorithmAdaptor& operator=(const ZQAlgorithmAdaptor&) = delete;
     ~ZQAlgorithmAdaptor();
 
-    // Always creates a new zqyl and a new MotionAnalyser and makes them the process-wide ones.
+    // Always creates a new zqyl and a new MotionAnalyser and makes them the current context's.
     static void reInitWithEnableStepReCal(bool enable, int turnDistance);
 
     void setPersonInfo(int height, int weight);

@@ -398,6 +398,7 @@ TEST(ResultStage, ProfileReachesTheAnalyser) {
     s.processor.setProfileSource([] { return ProfileTexts{"175cm", "80", std::nullopt}; });
     sim::RecorderSimulator rec({});
     s.run(rec, 2);
+    EngineScope engines(s.processor.engineContext());
     ASSERT_TRUE(adaptorEngines().motionAnalyserObject);
     EXPECT_EQ(adaptorEngines().motionAnalyserObject->getHeight(), 175);
     EXPECT_EQ(adaptorEngines().motionAnalyserObject->getWeight(), 80);

@@ -52,7 +52,10 @@ private:
     const bool* destroyed_;
 };
 
-ZqBleProcessor::ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues) : queues_(std::move(queues)) {
+ZqBleProcessor::ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues, EngineContext* context)
+    : ownContext_(context != nullptr ? nullptr : std::make_unique<EngineContext>()),
+      context_(context != nullptr ? context : ownContext_.get()),
+      queues_(std::move(queues)) {
     if (!queues_) queues_ = ZqBleQueues::shared();
 }
 
@@ -62,6 +65,9 @@ ZqBleProcessor::~ZqBleProcessor() {
 
 template <class Work>
 void ZqBleProcessor::enter(Work&& work) {
+    // Held by reference only by the scope's bookkeeping: safe if a callback destroys the
+    // processor (its context then drops out of the scopes).
+    EngineScope engines(*context_);
     if (destroyed_) {
         // Called in from a callback and allowed to run now: the outermost call's flag serves.
         work();
@@ -96,6 +102,7 @@ bool ZqBleProcessor::runPending() {
 template <class Call>
 bool ZqBleProcessor::callOut(Call&& call) {
     bool* destroyed = destroyed_;
+    EngineScope host(*context_, EngineScope::Outside{});
     std::forward<Call>(call)();
     return !*destroyed;  // only the flag is read: the processor may be gone
 }

@@ -29,8 +29,15 @@
 //   - a processor destroyed from a callback touches nothing of itself afterwards, and the calls
 //     queued for it are dropped.
 //
-// Threading: a processor and the queues it uses belong to one thread (the kit's main queue);
-// nothing here is locked.
+// Engines: a processor runs the signal engines in its own engine context (EngineContext), or in
+// one the host lends it (EngineContext::defaultContext() for the facade's shared engines), and
+// selects it around each of its calls; the host's callbacks run in the host's context. So
+// several processors, fed in any order or on different threads, give exactly the results each
+// gives alone.
+//
+// Threading: a processor and the queues it uses belong to one thread at a time (the kit's main
+// queue, or a worker); nothing here is locked. Processors with their own contexts and queues
+// may run on different threads.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +50,7 @@
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ByteQueue.h"
+#include "zqecg/pipeline/EngineContext.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
 #include "zqecg/pipeline/ZQDevicePacket.h"
@@ -81,7 +89,10 @@ public:
     using BlockObserver = std::function<void(const ProcessingBlock& block)>;
 
     // queues: the manager-owned frame and motion queues (they outlive the processor).
-    explicit ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues = ZqBleQueues::shared());
+    // context: the engine context to run in (it must outlive the processor); none gives the
+    // processor a fresh one of its own.
+    explicit ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues = ZqBleQueues::shared(),
+                            EngineContext* context = nullptr);
     ZqBleProcessor(const ZqBleProcessor&) = delete;
     ZqBleProcessor& operator=(const ZqBleProcessor&) = delete;
     ~ZqBleProcessor();
@@ -142,6 +153,7 @@ public:
     // Notifications left undecoded because they were not whole frames (45-byte ones excepted).
     long long oddLengthNotificationCount() const { return oddLengthNotificationCount_; }
     ZqBleQueues& queues() { return *queues_; }
+    EngineContext& engineContext() const { return *context_; }
 
     // Block pipeline state.
     const std::optional<ZQDevicePacket>& devicePacket() const { return devicePacket_; }
@@ -204,6 +216,10 @@ private:
     int smoothHeartRate(int h);
     // The block's result, or none while the start gate is closed.
     std::optional<ZQResult> motionAndResultStage(int g);
+
+    // First, so that it outlives everything that may refer to its engines.
+    std::unique_ptr<EngineContext> ownContext_;
+    EngineContext* context_;
 
     std::shared_ptr<ZqBleQueues> queues_;
     std::shared_ptr<RecordDataSink> recordSink_;

@@ -130,6 +130,7 @@ TEST(ResultStage, PacketAndResultCarryTheStatisticsAndTheBlockFigures) {
     auto delegate = std::make_shared<ZqBleDelegate>();
     delegate->fetchCalResult = [&](const ZQResult& r) {
         ++delivered;
+        EngineScope engines(p.engineContext());  // callbacks run in the host's context
         ASSERT_TRUE(p.devicePacket() && p.hrMotionStatistics() && p.adaptor());
         const ZQDevicePacket& k = *p.devicePacket();
         const ZQHRMotionstatistics& s = *p.hrMotionStatistics();

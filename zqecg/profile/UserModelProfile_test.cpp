@@ -20,6 +20,7 @@ TEST(UserModelProfile, ThePipelineReadsTheModelsTexts) {
     p.setProfileSource(userModelProfileSource(model));
     sim::RecorderSimulator rec({});
     for (const auto& f : rec.frames(1)) p.processBleData(f);
+    EngineScope engines(p.engineContext());
     ASSERT_TRUE(adaptorEngines().motionAnalyserObject);
     EXPECT_EQ(adaptorEngines().motionAnalyserObject->getHeight(), 170);
     EXPECT_EQ(adaptorEngines().motionAnalyserObject->getWeight(), 70);
