@@ -8,6 +8,7 @@
 
 #include "zqecg/pipeline/Conversions.h"
 #include "tests/support/TestSupport.h"
+#include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/sim/RecorderSimulator.h"
 
 namespace zq::interop {
@@ -38,6 +39,40 @@ std::vector<edf_annotation_struct> annotationsOf(const edf_hdr_struct& hdr) {
     std::vector<edf_annotation_struct> all(static_cast<std::size_t>(hdr.annotations_in_file));
     for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(k), &all[k]), 0);
     return all;
+}
+
+// The export runs the engines in a context of its own: a stream in progress (here the facade's,
+// on the default context) goes on exactly as it would without the export.
+TEST(EdfExport, ExportDuringALiveStreamLeavesTheStreamAlone) {
+    test::ScratchDir dir;
+    sim::RecorderOptions live = testRecorder();
+    live.ecg.heartRate = 58;
+    live.ecg.pvcProbability = 0;
+    const auto liveFrames = sim::RecorderSimulator(live).frames(90);
+    const auto other = flatten(sim::RecorderSimulator(testRecorder()).frames(40));
+
+    auto run = [&](bool exportHalfway) {
+        std::vector<std::string> trace;
+        ZqBleProcessor p(std::make_shared<ZqBleQueues>(), &EngineContext::defaultContext());
+        p.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
+        p.setProfileSource([] { return ProfileTexts{"190", "90", "30"}; });
+        auto delegate = std::make_shared<ZqBleDelegate>();
+        delegate->fetchCalResult = [&](const ZQResult& r) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "%d %d %a %a %d", r.heartRate, r.rrInterval, r.mets, r.totalEnergy,
+                          r.motionState);
+            trace.push_back(buf);
+        };
+        p.setDelegate(delegate);
+        for (std::size_t i = 0; i < liveFrames.size(); ++i) {
+            if (exportHalfway && i == liveFrames.size() / 2) exportEdf(other, dir / "other.edf");
+            p.processBleData(liveFrames[i]);
+        }
+        return trace;
+    };
+    const auto alone = run(false);
+    ASSERT_GT(alone.size(), 200u);
+    EXPECT_EQ(run(true), alone);
 }
 
 TEST(EdfExport, ReadsBackStartAndAnnotations) {
