@@ -4,7 +4,8 @@
 // FN, FP, Se %, +P %, with --hr-error the mean absolute heart-rate error (bpm), then the class
 // figures VEB Se, VEB +P, VEB FPR, SVEB Se, SVEB +P (%, "-" where a figure is undefined);
 // a last line "total" with the gross figures and, with --average, "average" with the mean of
-// the records' figures. Every record is checked before any line is written; a failed write is
+// the records' figures. The records are evaluated in parallel (--jobs), each in an engine context
+// of its own, and their lines come out in the order given. Every record is checked before any line is written; a failed write is
 // an error (exit 1).
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "Command.h"
 #include "OptionChecks.h"
+#include "Parallel.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/QrsEvaluation.h"
@@ -33,6 +35,7 @@ struct EvalArgs {
     std::string format = "plain";
     std::string annotationsDir;
     std::string outAnnotator = "zqrs";
+    unsigned jobs = defaultJobs();
 };
 
 using Figure = std::optional<double>;
@@ -120,8 +123,10 @@ void runEval(const EvalArgs& a) {
     double hrSum = 0;
     long hrCount = 0;
     std::vector<std::vector<Figure>> perRecord;
-    for (const auto& r : a.records) {
-        const auto ev = interop::evaluateRecord(r, a.options);
+    auto work = [&](std::size_t i) { return interop::evaluateRecord(a.records[i], a.options); };
+    auto done = [&](std::size_t, const interop::RecordEvaluation* result, const std::exception_ptr& error) {
+        if (error) std::rethrow_exception(error);
+        const interop::RecordEvaluation& ev = *result;
         const Figure hr = ev.heartRateCount ? Figure(ev.heartRateError()) : Figure(0.0);
         auto f = figures(ev.counts, a.hrError, hr);
         // Undefined per-record Se and +P stay out of the mean.
@@ -135,7 +140,9 @@ void runEval(const EvalArgs& a) {
         if (!a.annotationsDir.empty())
             interop::writeWfdbAnnotations(std::filesystem::path(a.annotationsDir) / (ev.name + "." + a.outAnnotator),
                                           ev.detections);
-    }
+    };
+    // The records run side by side; their lines come out in the order given.
+    runOrdered<interop::RecordEvaluation>(a.records.size(), a.jobs, work, done);
     out.print(countsRow("total", total,
                         figures(total, a.hrError, hrCount ? hrSum / static_cast<double>(hrCount) : 0.0)));
     if (a.average && !perRecord.empty()) {
@@ -169,6 +176,8 @@ Registration reg([](CLI::App& app) {
         ->check(finiteRange(0, 1, true))
         ->capture_default_str();
     cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
+    cmd->add_option("--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
     cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
     cmd->add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
     cmd->add_option("--format", a->format,
