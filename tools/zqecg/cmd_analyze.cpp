@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "OptionChecks.h"
+#include "Parallel.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
 #include "zqecg/profile/UserModelProfile.h"
@@ -30,7 +32,8 @@ namespace zq::tool {
 namespace {
 
 struct AnalyzeArgs {
-    std::string input;
+    std::vector<std::string> inputs;
+    unsigned jobs = defaultJobs();
     std::string format = "jsonl";
     std::string output;
     std::string truth;
@@ -40,32 +43,79 @@ struct AnalyzeArgs {
 const char* const kResultKeys[] = {"recordTime", "mets",      "heartRate",  "stepFrequence", "totalStep", "motionState",
                                    "rhythm",     "rrInterval", "battery",   "turnCount",     "totalEnergy"};
 
-nlohmann::ordered_json toJson(const ZQResult& r) {
-    nlohmann::ordered_json j;
-    j["recordTime"] = r.recordTime;
-    j["mets"] = r.mets;
-    j["heartRate"] = r.heartRate;
-    j["stepFrequence"] = r.stepFrequence;
-    j["totalStep"] = r.totalStep;
-    j["motionState"] = r.motionState;
-    j["rhythm"] = r.rhythm;
-    j["rrInterval"] = r.rrInterval;
-    j["battery"] = r.battery;
-    j["turnCount"] = r.turnCount;
-    j["totalEnergy"] = r.totalEnergy;
-    return j;
+// Result lines, formatted without the C library's printf: the same text as a JSON dump of the
+// result object (numbers as nlohmann-json writes them) and as the "%lld,%.2f,...,%.6f" CSV row.
+void appendInt(std::string& out, long long v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string csvRow(const ZQResult& r) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%lld,%.2f,%d,%d,%d,%d,%g,%d,%d,%d,%.6f", static_cast<long long>(r.recordTime), r.mets,
-                  r.heartRate, r.stepFrequence, r.totalStep, r.motionState, static_cast<double>(r.rhythm), r.rrInterval,
-                  r.battery, r.turnCount, r.totalEnergy);
-    return buf;
+void appendJsonNumber(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+}
+
+void appendFixed(std::string& out, double v, int precision) {
+    char buf[512];  // %.6f of the largest double has 309 digits before the point
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision).ptr);
+}
+
+void appendGeneral(std::string& out, double v) {  // %g
+    char buf[64];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6).ptr);
+}
+
+void appendJson(std::string& out, const ZQResult& r) {
+    out += "{\"recordTime\":";
+    appendInt(out, r.recordTime);
+    out += ",\"mets\":";
+    appendJsonNumber(out, r.mets);
+    out += ",\"heartRate\":";
+    appendInt(out, r.heartRate);
+    out += ",\"stepFrequence\":";
+    appendInt(out, r.stepFrequence);
+    out += ",\"totalStep\":";
+    appendInt(out, r.totalStep);
+    out += ",\"motionState\":";
+    appendInt(out, r.motionState);
+    out += ",\"rhythm\":";
+    appendJsonNumber(out, static_cast<double>(r.rhythm));
+    out += ",\"rrInterval\":";
+    appendInt(out, r.rrInterval);
+    out += ",\"battery\":";
+    appendInt(out, r.battery);
+    out += ",\"turnCount\":";
+    appendInt(out, r.turnCount);
+    out += ",\"totalEnergy\":";
+    appendJsonNumber(out, r.totalEnergy);
+    out += '}';
+}
+
+void appendCsv(std::string& out, const ZQResult& r) {
+    appendInt(out, r.recordTime);
+    out += ',';
+    appendFixed(out, r.mets, 2);
+    for (int v : {r.heartRate, r.stepFrequence, r.totalStep, r.motionState}) {
+        out += ',';
+        appendInt(out, v);
+    }
+    out += ',';
+    appendGeneral(out, static_cast<double>(r.rhythm));
+    for (int v : {r.rrInterval, r.battery, r.turnCount}) {
+        out += ',';
+        appendInt(out, v);
+    }
+    out += ',';
+    appendFixed(out, r.totalEnergy, 6);
 }
 
 // What a result stream adds up to.
 struct Summary {
+    RecordReadReport read;  // frames read and bytes skipped
     long results = 0;
     int hrMin = 0, hrMax = 0;
     double hrSum = 0;
@@ -154,31 +204,14 @@ struct Lines {
     }
 };
 
-void runAnalyze(const AnalyzeArgs& a) {
-    if (a.format != "jsonl" && a.format != "csv") throw std::runtime_error("--format must be jsonl or csv");
-
-    // Every input opened and checked before an output is created.
-    InputFile input(a.input);
-    std::vector<FileId> inputs{input.id()};
-    std::optional<TruthValues> truth;
-    if (!a.truth.empty()) {
-        truth = readTruth(a.truth);
-        FileId id;
-        if (fileIdOf(a.truth, id)) inputs.push_back(id);
-    }
-    static const std::vector<double> noHr;
-    static const std::vector<int> noActivity;
-    const std::vector<double>& trueHr = truth ? truth->heartRate : noHr;
-    const std::vector<int>& trueActivity = truth ? truth->activity : noActivity;
-
-    CheckedOutput out(a.output, inputs);
-    std::optional<CheckedOutput> summaryOut;  // standard output when the results go to a file
-    if (!a.output.empty() && a.output != "-") summaryOut.emplace("", inputs);
+// Runs one record file through a processor of its own (its own engine context) and writes every
+// result to out.
+Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, const std::vector<double>& trueHr,
+                    const std::vector<int>& trueActivity, bool progress) {
     if (a.format == "csv") {
         for (std::size_t i = 0; i < std::size(kResultKeys); ++i) out.print("%s%s", i ? "," : "", kResultKeys[i]);
         out.write("\n");
     }
-
     ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
     processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());  // no training zone
     // The user model's default profile, with what the command line gives instead.
@@ -188,12 +221,18 @@ void runAnalyze(const AnalyzeArgs& a) {
     if (a.age) profile.age = a.age;
     processor.setProfileSource([profile] { return profile; });
     Summary s;
+    std::string line;
     auto delegate = std::make_shared<ZqBleDelegate>();
     delegate->fetchCalResult = [&](const ZQResult& r) {
         ++s.results;
         s.last = r;
-        out.write(a.format == "jsonl" ? toJson(r).dump() : csvRow(r));
-        out.write("\n");
+        line.clear();
+        if (a.format == "jsonl")
+            appendJson(line, r);
+        else
+            appendCsv(line, r);
+        line += '\n';
+        out.write(line);
         if (r.heartRate > 0) {
             s.hrMin = s.hrCount ? std::min(s.hrMin, r.heartRate) : r.heartRate;
             s.hrMax = s.hrCount ? std::max(s.hrMax, r.heartRate) : r.heartRate;
@@ -220,9 +259,8 @@ void runAnalyze(const AnalyzeArgs& a) {
     processor.setDelegate(delegate);
 
     const std::uint64_t fileSize = input.size();
-    bool progress = isatty(STDERR_FILENO) && fileSize > 64 * 100000;
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
-    const RecordReadReport read = input.forEachNotification([&](std::span<const std::uint8_t> n) {
+    s.read = input.forEachNotification([&](std::span<const std::uint8_t> n) {
         processor.processBleData(n);
         done += n.size();
         if (progress && done >= nextMark) {
@@ -231,10 +269,14 @@ void runAnalyze(const AnalyzeArgs& a) {
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
-    warnSkipped(a.input, read);
+    return s;
+}
+
+// The summary of one file as the single-file command prints it.
+std::string summaryText(const Summary& s, const std::optional<TruthValues>& truth) {
     Lines summary;
 
-    double seconds = static_cast<double>(read.frames) * 0.06;
+    double seconds = static_cast<double>(s.read.frames) * 0.06;
     summary("duration\t%.2f s\n", seconds);
     summary("results\t%ld\n", s.results);
     if (s.hrCount)
@@ -261,25 +303,192 @@ void runAnalyze(const AnalyzeArgs& a) {
         if (s.stateCompared)
             summary("truth motion state\tagreement %.1f %%\n", 100.0 * s.stateAgreed / s.stateCompared);
     }
+    return summary.text;
+}
+
+void runSingle(const AnalyzeArgs& a) {
+    // Every input opened and checked before an output is created.
+    InputFile input(a.inputs.front());
+    std::vector<FileId> inputs{input.id()};
+    std::optional<TruthValues> truth;
+    if (!a.truth.empty()) {
+        truth = readTruth(a.truth);
+        FileId id;
+        if (fileIdOf(a.truth, id)) inputs.push_back(id);
+    }
+    static const std::vector<double> noHr;
+    static const std::vector<int> noActivity;
+    const std::vector<double>& trueHr = truth ? truth->heartRate : noHr;
+    const std::vector<int>& trueActivity = truth ? truth->activity : noActivity;
+
+    CheckedOutput out(a.output, inputs);
+    std::optional<CheckedOutput> summaryOut;  // standard output when the results go to a file
+    if (!a.output.empty() && a.output != "-") summaryOut.emplace("", inputs);
+
+    const Summary s = analyzeInto(input, a, out, trueHr, trueActivity, isatty(STDERR_FILENO) && input.size() > 64 * 100000);
+    warnSkipped(input.path(), s.read);
+    const std::string text = summaryText(s, truth);
     // The results complete before the summary says how many there are, and put in place only
     // once the summary is out too.
     out.finish();
     if (summaryOut) {
-        summaryOut->write(summary.text);
+        summaryOut->write(text);
         summaryOut->commit();
     } else {
-        std::fputs(summary.text.c_str(), stderr);
+        std::fputs(text.c_str(), stderr);
     }
     out.commit();
 }
 
+// The inputs of a batch: the files given and the record files (*.bin) of the directories given,
+// each directory's in name order.
+std::vector<std::filesystem::path> batchInputs(const std::vector<std::string>& given) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const auto& g : given) {
+        std::error_code ec;
+        if (!fs::is_directory(g, ec)) {
+            files.emplace_back(g);
+            continue;
+        }
+        std::vector<fs::path> inDir;
+        for (fs::directory_iterator it(g, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".bin" && !fs::is_directory(it->path())) inDir.push_back(it->path());
+        if (ec) throw std::runtime_error("cannot list " + g + ": " + ec.message());
+        std::sort(inDir.begin(), inDir.end());
+        files.insert(files.end(), inDir.begin(), inDir.end());
+    }
+    return files;
+}
+
+struct BatchRow {
+    Summary summary;
+    std::string error;  // empty: analysed
+};
+
+std::string fixed(double v, int precision) {
+    std::string s;
+    appendFixed(s, v, precision);
+    return s;
+}
+
+void progressBar(std::size_t done, std::size_t total) {
+    constexpr int kWidth = 30;
+    const int filled = total ? static_cast<int>(done * kWidth / total) : kWidth;
+    std::fprintf(stderr, "\ranalyze [%.*s%*s] %zu/%zu files", filled, "==============================", kWidth - filled, "",
+                 done, total);
+}
+
+// Many files: each file's results go to DIR/NAME.FORMAT, a table of the files to standard output.
+void runBatch(const AnalyzeArgs& a) {
+    namespace fs = std::filesystem;
+    if (!a.truth.empty()) throw std::runtime_error("--truth compares one file with its truth: give one record file");
+    if (a.output.empty() || a.output == "-")
+        throw std::runtime_error("several record files need -o DIR, the directory for their results");
+    const auto files = batchInputs(a.inputs);
+    if (files.empty()) throw std::runtime_error("no record files (*.bin) to analyse");
+    std::error_code ec;
+    fs::create_directories(a.output, ec);
+    if (!fs::is_directory(a.output)) throw std::runtime_error("-o " + a.output + ": not a directory");
+    // Two inputs may not share a result file.
+    std::map<std::string, std::string> outputs;
+    std::vector<std::string> outPaths;
+    for (const auto& f : files) {
+        std::string out = (fs::path(a.output) / f.stem()).string() + "." + a.format;
+        auto [it, fresh] = outputs.emplace(out, f.string());
+        if (!fresh) throw std::runtime_error(f.string() + " and " + it->second + " would both write " + out);
+        outPaths.push_back(out);
+    }
+
+    CheckedOutput table("");
+    table.print("file\tstatus\tseconds\tresults\thr_min\thr_avg\thr_max\tsteps\tenergy_kcal\n");
+    const bool progress = isatty(STDERR_FILENO);
+    static const std::vector<double> noHr;
+    static const std::vector<int> noActivity;
+    long failed = 0, results = 0, hrCount = 0, steps = 0;
+    double seconds = 0, hrSum = 0, energy = 0;
+    int hrMin = 0, hrMax = 0;
+    auto work = [&](std::size_t i) {
+        BatchRow row;
+        try {
+            InputFile input(files[i].string());
+            FileId id = input.id();
+            CheckedOutput out(outPaths[i], std::span<const FileId>(&id, 1));
+            row.summary = analyzeInto(input, a, out, noHr, noActivity, false);
+            out.commit();
+            if (!row.summary.read.clean())
+                row.error = "skipped " + std::to_string(row.summary.read.skippedBytes) + " bytes that are not whole frames";
+        } catch (const std::exception& e) {
+            row.error = e.what();
+            row.summary = Summary{};
+        }
+        return row;
+    };
+    auto addRow = [&](std::size_t i, const BatchRow& row, const std::string& status) {
+        const Summary& s = row.summary;
+        const double secs = static_cast<double>(s.read.frames) * 0.06;
+        std::string hr = s.hrCount ? std::to_string(s.hrMin) + "\t" + fixed(s.hrSum / s.hrCount, 1) + "\t" + std::to_string(s.hrMax)
+                                   : std::string("-\t-\t-");
+        const int fileSteps = std::max(s.last.totalStep, 0);
+        const double fileEnergy = std::max(s.last.totalEnergy, 0.0);
+        table.print("%s\t%s\t%s\t%ld\t%s\t%d\t%s\n", files[i].c_str(), status.c_str(), fixed(secs, 2).c_str(), s.results,
+                    hr.c_str(), fileSteps, fixed(fileEnergy, 3).c_str());
+        seconds += secs;
+        results += s.results;
+        if (s.hrCount) {
+            hrMin = hrCount ? std::min(hrMin, s.hrMin) : s.hrMin;
+            hrMax = hrCount ? std::max(hrMax, s.hrMax) : s.hrMax;
+            hrSum += s.hrSum;
+            hrCount += s.hrCount;
+        }
+        steps += fileSteps;
+        energy += fileEnergy;
+    };
+    std::size_t shown = 0;
+    auto done = [&](std::size_t i, const BatchRow* row, const std::exception_ptr&) {
+        if (progress) std::fprintf(stderr, "\r%*s\r", 72, "");  // the table line goes where the bar was
+        const bool skipped = row != nullptr && row->error.rfind("skipped ", 0) == 0;  // analysed all the same
+        if (row == nullptr || (!row->error.empty() && !skipped)) {
+            ++failed;
+            table.print("%s\t%s\t-\t-\t-\t-\t-\t-\t-\n", files[i].c_str(), row ? row->error.c_str() : "failed");
+        } else {
+            addRow(i, *row, skipped ? row->error : "ok");
+        }
+        std::fflush(stdout);  // a row per file as it is done (errors show at the commit)
+        if (progress) progressBar(++shown, files.size());
+    };
+    runOrdered<BatchRow>(files.size(), a.jobs, work, done);
+    if (progress) std::fprintf(stderr, "\r%*s\r", 72, "");
+    std::string hr = hrCount ? std::to_string(hrMin) + "\t" + fixed(hrSum / static_cast<double>(hrCount), 1) + "\t" + std::to_string(hrMax)
+                             : std::string("-\t-\t-");
+    table.print("total\t%zu files, %ld failed\t%s\t%ld\t%s\t%ld\t%s\n", files.size(), failed, fixed(seconds, 2).c_str(),
+                results, hr.c_str(), steps, fixed(energy, 3).c_str());
+    table.commit();
+    if (failed) throw std::runtime_error(std::to_string(failed) + " of " + std::to_string(files.size()) + " files failed");
+}
+
+void runAnalyze(const AnalyzeArgs& a) {
+    std::error_code ec;
+    if (a.inputs.size() == 1 && !std::filesystem::is_directory(a.inputs.front(), ec))
+        runSingle(a);
+    else
+        runBatch(a);
+}
+
 Registration reg([](CLI::App& app) {
     auto a = std::make_shared<AnalyzeArgs>();
-    auto* cmd = app.add_subcommand("analyze", "Replay a record file through the whole pipeline and print its results");
-    cmd->add_option("file", a->input, "Record file (.bin)")->required()->check(CLI::ExistingFile);
+    auto* cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
+    cmd->add_option("files", a->inputs,
+                    "Record files (.bin) or directories of them. One file: its results and summary; several: "
+                    "each file's results in -o DIR and a table of the files on standard output")
+        ->required()
+        ->check(CLI::ExistingPath);
+    cmd->add_option("--jobs,-j", a->jobs, "Files analysed at once (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
     cmd->add_option("--format", a->format, "jsonl (one JSON object per result) or csv")
         ->check(CLI::IsMember({"jsonl", "csv"}));
-    cmd->add_option("-o,--output", a->output, "Write the results here instead of standard output");
+    cmd->add_option("-o,--output", a->output,
+                    "Write the results here instead of standard output (several files: the directory for them)");
     cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
     cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)")
         ->check(heightCheck());
