@@ -222,3 +222,48 @@ endforeach()
 if(EXISTS ${WORK}/refused.edf)
   message(FATAL_ERROR "a refused start left an EDF file")
 endif()
+
+# Batch analysis: files and a directory of them, on several workers. Each file's results are
+# exactly those of the file analysed alone, the table has a row per file in the order given and
+# a total, and a file that cannot be read is reported in its row while the batch goes on.
+file(MAKE_DIRECTORY ${WORK}/batch_in)
+run_zq(b1 simulate --scenario lie:20,run:30@150 --seed 8 -o ${WORK}/batch_in/b.bin)
+execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ${WORK}/nowhere.bin ${WORK}/batch_in/d_missing.bin)
+execute_process(COMMAND ${ZQ} simulate --seconds 31.98 --seed 9 -o ${WORK}/batch_in/c_cut.bin OUTPUT_QUIET ERROR_QUIET)
+file(APPEND ${WORK}/batch_in/c_cut.bin "0123456789")
+foreach(jobs 1 4)
+  execute_process(COMMAND ${ZQ} analyze ${WORK}/s.bin ${WORK}/batch_in --format csv -o ${WORK}/batch_out${jobs} --jobs ${jobs}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE table ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "1 of 4 files failed")
+    message(FATAL_ERROR "batch with a missing file: ${rc}: ${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" rows "${table}")
+  list(LENGTH rows n)
+  list(GET rows 1 r1)
+  list(GET rows 2 r2)
+  list(GET rows 3 r3)
+  list(GET rows 4 r4)
+  list(GET rows 5 total)
+  if(NOT n EQUAL 6 OR NOT r1 MATCHES "^${WORK}/s.bin\tok\t60.00\t"
+     OR NOT r2 MATCHES "^${WORK}/batch_in/b.bin\tok\t"
+     OR NOT r3 MATCHES "/c_cut.bin\tcut: 10 trailing bytes"
+     OR NOT r4 MATCHES "/d_missing.bin\tcannot open"
+     OR NOT total MATCHES "^total\t4 files, 1 failed\t")
+    message(FATAL_ERROR "batch table (${jobs} jobs):\n${table}")
+  endif()
+endforeach()
+run_zq(alone analyze ${WORK}/s.bin --format csv -o ${WORK}/s_alone.csv)
+run_zq(aloneb analyze ${WORK}/batch_in/b.bin --format csv -o ${WORK}/b_alone.csv)
+foreach(pair "s_alone.csv;batch_out1/s.csv" "s_alone.csv;batch_out4/s.csv" "b_alone.csv;batch_out4/b.csv"
+             "batch_out1/c_cut.csv;batch_out4/c_cut.csv")
+  list(GET pair 0 x)
+  list(GET pair 1 y)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${x} ${WORK}/${y} RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "batch results differ from the file alone: ${x} ${y}")
+  endif()
+endforeach()
+zq_fails(1 "need -o DIR" analyze ${WORK}/s.bin ${WORK}/batch_in/b.bin)
+zq_fails(1 "--truth compares one file" analyze ${WORK}/s.bin ${WORK}/batch_in/b.bin -o ${WORK}/bo --truth ${WORK}/s.json)
+file(COPY ${WORK}/s.bin DESTINATION ${WORK}/batch_in/again)
+zq_fails(1 "would both write" analyze ${WORK}/s.bin ${WORK}/batch_in/again -o ${WORK}/bo)
