@@ -12,7 +12,9 @@ using ecgmath::wrap32;
 namespace {
 // The default context's instance, and the one the calling thread's current context uses.
 DataProcessingGlobals gDefaultGlobals;
-thread_local DataProcessingGlobals* tGlobals = &gDefaultGlobals;
+thread_local DataProcessingGlobals* tGlobals [[gnu::tls_model("initial-exec")]] = &gDefaultGlobals;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline DataProcessingGlobals& current() { return *tGlobals; }
 
 // Drop the oldest (index 0) and append v at index 9.
 inline void append10(int (&h)[10], int v) {
@@ -22,7 +24,7 @@ inline void append10(int (&h)[10], int v) {
 inline int iabs(int v) { return v < 0 ? -v : v; }
 }  // namespace
 
-DataProcessingGlobals& dataProcessingGlobals() { return *tGlobals; }
+DataProcessingGlobals& dataProcessingGlobals() { return current(); }
 
 DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state) {
     DataProcessingGlobals* previous = tGlobals;
@@ -44,7 +46,7 @@ void DataProcessing::ecgProcessing(int sample, int* out) {
     qrsWidth = 0;
     detectionDelay = 0;
     beatClass = 0;
-    dataProcessingGlobals().temptpe = 0;
+    current().temptpe = 0;
 
     pushSample(sample);
 

@@ -10,7 +10,9 @@ namespace zq {
 namespace {
 // The default context's instance, and the one the calling thread's current context uses.
 QrsDetectorState gDefaultDetector;
-thread_local QrsDetectorState* tDet = &gDefaultDetector;
+thread_local QrsDetectorState* tDet [[gnu::tls_model("initial-exec")]] = &gDefaultDetector;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline QrsDetectorState& current() { return *tDet; }
 
 constexpr int kSecond = 200;        // one-second windows
 constexpr int kPreBlank = 30;       // 150 ms
@@ -28,7 +30,7 @@ void pushFront(int (&buf)[8], int v) {
 }
 }  // namespace
 
-QrsDetectorState& qrsDetectorState() { return *tDet; }
+QrsDetectorState& qrsDetectorState() { return current(); }
 
 QrsDetectorState* useQrsDetectorState(QrsDetectorState* state) {
     QrsDetectorState* previous = tDet;
@@ -43,14 +45,8 @@ int mean(const int* values, int n) {
     return static_cast<int>(sum / n);
 }
 
-int thresh(int qmean, int nmean) {
-    // The difference is a 32-bit int in the kit; formed wide it stays defined.
-    const double d = static_cast<double>(ecgmath::wrap32(static_cast<std::int64_t>(qmean) - nmean)) * qrsDetectorState().TH;
-    return ecgmath::wrap32(static_cast<std::int64_t>(nmean) + ecgmath::truncToInt(d));
-}
-
-int Peak(int x, int init) {
-    auto& s = qrsDetectorState().peak;
+namespace {
+int peakOf(QrsDetectorState::PeakState& s, int x, int init) {
     int pk = 0;
     if (init) s.max = s.timeSinceMax = 0;
     if (s.timeSinceMax > 0) ++s.timeSinceMax;
@@ -69,6 +65,16 @@ int Peak(int x, int init) {
     s.lastDatum = x;
     return pk;
 }
+
+int thresholdOf(const QrsDetectorState& d, int qmean, int nmean) {
+    // The difference is a 32-bit int in the kit; formed wide it stays defined.
+    const double v = static_cast<double>(ecgmath::wrap32(static_cast<std::int64_t>(qmean) - nmean)) * d.TH;
+    return ecgmath::wrap32(static_cast<std::int64_t>(nmean) + ecgmath::truncToInt(v));
+}
+}  // namespace
+
+int thresh(int qmean, int nmean) { return thresholdOf(current(), qmean, nmean); }
+int Peak(int x, int init) { return peakOf(current().peak, x, init); }
 
 int BLSCheck(const int* dBuf, int i, int* maxder) {
     i %= kDerDelay;
@@ -93,7 +99,7 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
 }
 
 int QRSDet(int x, int init) {
-    auto& d = qrsDetectorState();
+    auto& d = current();
     int result = 0;
     if (init) {
         for (int i = 0; i < 8; ++i) {
@@ -104,11 +110,11 @@ int QRSDet(int x, int init) {
         d.initBlank = d.initMax = d.preBlankCnt = d.DDPtr = 0;
         d.sbcount = 300;
         QRSFilter(0, 1);
-        Peak(0, 1);
+        peakOf(d.peak, 0, 1);
     }
 
     const int f = QRSFilter(x, 0);
-    int p = Peak(f, 0);
+    int p = peakOf(d.peak, f, 0);
     if (p < 7) p = 0;
 
     // Pre-blanking: only the largest peak of 150 ms is passed on, 150 ms after it.
@@ -143,7 +149,7 @@ int QRSDet(int x, int init) {
                 d.nmean = 0;
                 d.rrmean = kSecond;
                 d.sbcount = 330;
-                d.det_thresh = thresh(d.qmean, d.nmean);
+                d.det_thresh = thresholdOf(d, d.qmean, d.nmean);
             }
         }
         if (c > d.initMax) d.initMax = c;
@@ -153,7 +159,7 @@ int QRSDet(int x, int init) {
             if (c > d.det_thresh) {
                 pushFront(d.qrsbuf, c);
                 d.qmean = mean(d.qrsbuf, 8);
-                d.det_thresh = thresh(d.qmean, d.nmean);
+                d.det_thresh = thresholdOf(d, d.qmean, d.nmean);
                 pushFront(d.rrbuf, d.count - kWindowWidth);
                 d.rrmean = mean(d.rrbuf, 8);
                 d.sbcount = d.rrmean + (d.rrmean >> 1) + kWindowWidth;
@@ -166,7 +172,7 @@ int QRSDet(int x, int init) {
             } else {
                 pushFront(d.noise, c);
                 d.nmean = mean(d.noise, 8);
-                d.det_thresh = thresh(d.qmean, d.nmean);
+                d.det_thresh = thresholdOf(d, d.qmean, d.nmean);
                 if (c > d.sbpeak && d.count - kWindowWidth >= kMs360) {
                     d.sbpeak = c;
                     d.sbloc = d.count - kWindowWidth;
@@ -177,7 +183,7 @@ int QRSDet(int x, int init) {
         if (d.count > d.sbcount && d.sbpeak > (d.det_thresh >> 1)) {
             pushFront(d.qrsbuf, d.sbpeak);
             d.qmean = mean(d.qrsbuf, 8);
-            d.det_thresh = thresh(d.qmean, d.nmean);
+            d.det_thresh = thresholdOf(d, d.qmean, d.nmean);
             pushFront(d.rrbuf, d.sbloc);
             d.rrmean = mean(d.rrbuf, 8);
             d.sbcount = d.rrmean + (d.rrmean >> 1) + kWindowWidth;
@@ -206,7 +212,7 @@ int QRSDet(int x, int init) {
                 d.nmean = 0;
                 d.rrmean = kSecond;
                 d.sbcount = 330;
-                d.det_thresh = thresh(d.qmean, d.nmean);
+                d.det_thresh = thresholdOf(d, d.qmean, d.nmean);
                 d.initBlank = d.initMax = d.rsetCount = 0;
             }
         }

@@ -8,8 +8,11 @@ using ecgmath::wrap32;
 
 namespace {
 // The default context's instance, and the one the calling thread's current context uses.
+// Initial-exec: one thread-pointer-relative load per access, also in position-independent code.
 QrsFilterState gDefaultFilter;
-thread_local QrsFilterState* tFilter = &gDefaultFilter;
+thread_local QrsFilterState* tFilter [[gnu::tls_model("initial-exec")]] = &gDefaultFilter;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline QrsFilterState& current() { return *tFilter; }
 
 int derivative(QrsFilterState::Derivative& s, int x, int init) {
     if (init) {
@@ -23,7 +26,7 @@ int derivative(QrsFilterState::Derivative& s, int x, int init) {
 }
 }  // namespace
 
-QrsFilterState& qrsFilterState() { return *tFilter; }
+QrsFilterState& qrsFilterState() { return current(); }
 
 QrsFilterState* useQrsFilterState(QrsFilterState* state) {
     QrsFilterState* previous = tFilter;
@@ -31,8 +34,10 @@ QrsFilterState* useQrsFilterState(QrsFilterState* state) {
     return previous;
 }
 
-int lpfilt(int x, int init) {
-    auto& s = qrsFilterState().lp;
+namespace {
+// The stages on a given state; the public functions below run them on the current context's,
+// and QRSFilter looks the state up once for all of them.
+int lowPass(QrsFilterState::LowPass& s, int x, int init) {
     if (init) s = {};
     int half = s.ptr - 5;
     if (half < 0) half += 10;
@@ -46,8 +51,7 @@ int lpfilt(int x, int init) {
     return wrap32(y0 / 25);
 }
 
-int hpfilt(int x, int init) {
-    auto& s = qrsFilterState().hp;
+int highPass(QrsFilterState::HighPass& s, int x, int init) {
     if (init) s = {};
     s.y += static_cast<std::int64_t>(x) - s.data[s.ptr];
     int half = s.ptr - 12;
@@ -58,11 +62,7 @@ int hpfilt(int x, int init) {
     return out;
 }
 
-int deriv1(int x, int init) { return derivative(qrsFilterState().d1, x, init); }
-int deriv2(int x, int init) { return derivative(qrsFilterState().d2, x, init); }
-
-int mvwint(int x, int init) {
-    auto& s = qrsFilterState().mvw;
+int integrate(QrsFilterState::Integrator& s, int x, int init) {
     if (init) s = {};
     s.sum += static_cast<std::int64_t>(x) - s.data[s.ptr];
     s.data[s.ptr] = x;
@@ -70,21 +70,29 @@ int mvwint(int x, int init) {
     const std::int64_t out = s.sum / 16;
     return out > 32000 ? 32000 : static_cast<int>(out);
 }
+}  // namespace
+
+int lpfilt(int x, int init) { return lowPass(current().lp, x, init); }
+int hpfilt(int x, int init) { return highPass(current().hp, x, init); }
+int deriv1(int x, int init) { return derivative(current().d1, x, init); }
+int deriv2(int x, int init) { return derivative(current().d2, x, init); }
+int mvwint(int x, int init) { return integrate(current().mvw, x, init); }
 
 int QRSFilter(int x, int init) {
+    QrsFilterState& st = current();
     if (init) {
         // Clearing is all an initialising call does here: the stages then filter x below.
-        qrsFilterState().lp = {};
-        qrsFilterState().hp = {};
-        qrsFilterState().mvw = {};
-        deriv1(0, 1);
-        deriv2(0, 1);
+        st.lp = {};
+        st.hp = {};
+        st.mvw = {};
+        derivative(st.d1, 0, 1);
+        derivative(st.d2, 0, 1);
     }
-    int f = lpfilt(x, 0);
-    f = hpfilt(f, 0);
-    f = deriv2(f, 0);
+    int f = lowPass(st.lp, x, 0);
+    f = highPass(st.hp, f, 0);
+    f = derivative(st.d2, f, 0);
     f = ecgmath::wrapAbs(f);
-    return mvwint(f, 0);
+    return integrate(st.mvw, f, 0);
 }
 
 }  // namespace zq

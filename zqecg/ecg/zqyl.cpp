@@ -7,7 +7,9 @@ namespace zq {
 namespace {
 // The default context's instance, and the one the calling thread's current context uses.
 ZqylGlobals gDefaultZqyl;
-thread_local ZqylGlobals* tZqyl = &gDefaultZqyl;
+thread_local ZqylGlobals* tZqyl [[gnu::tls_model("initial-exec")]] = &gDefaultZqyl;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline ZqylGlobals& current() { return *tZqyl; }
 
 void foldMotion(int* v, int count) {
     if (v == nullptr) return;
@@ -17,9 +19,9 @@ void foldMotion(int* v, int count) {
 
 template <bool kTrace>
 void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
-    DataProcessing* engine = zqylGlobals().dataProcessing.get();
+    DataProcessing* engine = current().dataProcessing.get();
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
-    engine->getmotiontype(zqylGlobals().moion);  // once per block
+    engine->getmotiontype(current().moion);  // once per block
     EcgEngineOutput scratch{};
     for (int i = 0; i < count; ++i) {
         engine->ecgProcessing(samples[i], scratch.data());
@@ -34,7 +36,7 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
 }
 }  // namespace
 
-ZqylGlobals& zqylGlobals() { return *tZqyl; }
+ZqylGlobals& zqylGlobals() { return current(); }
 
 ZqylGlobals* useZqylGlobals(ZqylGlobals* state) {
     ZqylGlobals* previous = tZqyl;
@@ -43,9 +45,9 @@ ZqylGlobals* useZqylGlobals(ZqylGlobals* state) {
 }
 
 zqyl::zqyl() {
-    zqylGlobals().dataProcessing = std::make_unique<DataProcessing>();
-    zqylGlobals().Mains = std::make_unique<Main>();
-    zqylGlobals().moion = -1;
+    current().dataProcessing = std::make_unique<DataProcessing>();
+    current().Mains = std::make_unique<Main>();
+    current().moion = -1;
 }
 
 void zqyl::ecgProcessing(const int* samples, int count, int* result) {
@@ -57,18 +59,18 @@ void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOu
 }
 
 void zqyl::accProcessing(int* values, int count, double* out) {
-    if (!zqylGlobals().Mains || values == nullptr || out == nullptr) return;
+    if (!current().Mains || values == nullptr || out == nullptr) return;
     foldMotion(values, count);
-    zqylGlobals().Mains->GetAccProcessing(values, count, out, zqylGlobals().Height, zqylGlobals().Weight, zqylGlobals().Age);
-    zqylGlobals().moion = ecgmath::truncToInt(out[0]);
+    current().Mains->GetAccProcessing(values, count, out, current().Height, current().Weight, current().Age);
+    current().moion = ecgmath::truncToInt(out[0]);
 }
 
 int zqyl::gayProcessing(int* x, int* y, int* z, int count) {
-    if (!zqylGlobals().Mains) return 0;
+    if (!current().Mains) return 0;
     foldMotion(x, count);
     foldMotion(y, count);
     foldMotion(z, count);
-    return zqylGlobals().Mains->GetgayProcessing(x, y, z, count);
+    return current().Mains->GetgayProcessing(x, y, z, count);
 }
 
 }  // namespace zq

@@ -45,10 +45,12 @@ double AccData::GetZGravity(double counts) { return counts / 512; }
 namespace {
 // The default context's instance, and the one the calling thread's current context uses.
 MotionAnalyserState gDefaultMotionState;
-thread_local MotionAnalyserState* tMotionState = &gDefaultMotionState;
+thread_local MotionAnalyserState* tMotionState [[gnu::tls_model("initial-exec")]] = &gDefaultMotionState;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline MotionAnalyserState& current() { return *tMotionState; }
 }  // namespace
 
-MotionAnalyserState& motionAnalyserState() { return *tMotionState; }
+MotionAnalyserState& motionAnalyserState() { return current(); }
 
 MotionAnalyserState* useMotionAnalyserState(MotionAnalyserState* state) {
     MotionAnalyserState* previous = tMotionState;
@@ -94,7 +96,7 @@ std::size_t MotionAnalyserState::heldBytes() const {
 
 MotionAnalyser::MotionAnalyser(bool enableStepReCal, double turnDistance, int sampleRate,
                                double fixStepDistance) {
-    auto& s = motionAnalyserState();
+    auto& s = current();
     s._enableStepReCal = enableStepReCal;
     s._turnDistance = turnDistance;
     if (sampleRate >= 1) {
@@ -111,7 +113,7 @@ void MotionAnalyser::SetPersonInfo(int h, int w) {
 }
 
 void MotionAnalyser::SetAge(int age) {
-    auto& s = motionAnalyserState();
+    auto& s = current();
     s._age = age;
     if (age > 50) {
         s._stepGravityUpperLimit = 1.09;
@@ -119,10 +121,10 @@ void MotionAnalyser::SetAge(int age) {
     }
 }
 
-void MotionAnalyser::SetEquipInfo(int equipType) { motionAnalyserState()._ecgEquipType = equipType; }
+void MotionAnalyser::SetEquipInfo(int equipType) { current()._ecgEquipType = equipType; }
 
 void MotionAnalyser::Reset() {
-    auto& s = motionAnalyserState();
+    auto& s = current();
     s.clearLists();
     heading = 0;
     stepFrequency = 0;
@@ -134,39 +136,39 @@ void MotionAnalyser::Reset() {
 }
 
 void MotionAnalyser::StartWalk() {
-    auto& s = motionAnalyserState();
+    auto& s = current();
     s._walkInProgress = true;
     heading = 0;
     s._directionList.clear();
 }
 
-void MotionAnalyser::EndWalk() { motionAnalyserState()._walkInProgress = false; }
+void MotionAnalyser::EndWalk() { current()._walkInProgress = false; }
 
 double MotionAnalyser::getStepDistance() {
-    const auto& s = motionAnalyserState();
+    const auto& s = current();
     return s._fixStepDistance > 0 ? s._fixStepDistance : s._stepDistance;
 }
 
-void MotionAnalyser::setStepDistance(double stepDistance) { motionAnalyserState()._stepDistance = stepDistance; }
+void MotionAnalyser::setStepDistance(double stepDistance) { current()._stepDistance = stepDistance; }
 
-void MotionAnalyser::setTurnDistance(double turnDistance) { motionAnalyserState()._turnDistance = turnDistance; }
+void MotionAnalyser::setTurnDistance(double turnDistance) { current()._turnDistance = turnDistance; }
 
 double MotionAnalyser::getAvgStepDistance() {
-    const auto& list = motionAnalyserState().StepDistance_Calc;
+    const auto& list = current().StepDistance_Calc;
     if (list.empty()) return getStepDistance();
     return std::accumulate(list.begin(), list.end(), 0.0) / static_cast<double>(list.size());
 }
 
-std::vector<double> MotionAnalyser::GetStepDistance_Calc() { return motionAnalyserState().StepDistance_Calc; }
+std::vector<double> MotionAnalyser::GetStepDistance_Calc() { return current().StepDistance_Calc; }
 
 int MotionAnalyser::turnResultCount() {
-    const auto& s = motionAnalyserState();
+    const auto& s = current();
     return static_cast<int>(std::min<std::int64_t>(s.turnsTotal, INT32_MAX));
 }
 
 int MotionAnalyser::getMinuteResult(double* distance, int* turnCount, int* step, double* speed, double* mets,
                                     int capacity) {
-    const auto& list = motionAnalyserState()._minuteResults;
+    const auto& list = current()._minuteResults;
     if (distance == nullptr || turnCount == nullptr || step == nullptr || speed == nullptr || mets == nullptr ||
         capacity <= 0) {
         return 0;
@@ -182,9 +184,9 @@ int MotionAnalyser::getMinuteResult(double* distance, int* turnCount, int* step,
     return written;
 }
 
-int MotionAnalyser::minuteResultCount() { return static_cast<int>(motionAnalyserState()._minuteResults.size()); }
+int MotionAnalyser::minuteResultCount() { return static_cast<int>(current()._minuteResults.size()); }
 
-const std::vector<MinuteResult>& MotionAnalyser::minuteResults() { return motionAnalyserState()._minuteResults; }
+const std::vector<MinuteResult>& MotionAnalyser::minuteResults() { return current()._minuteResults; }
 
 double MotionAnalyser::GetMets(double v, double g) {
     const double S = 60 * v;  // metres per minute
@@ -204,7 +206,7 @@ double MotionAnalyser::GetCalorie(double met, double mass, double durationMs) {
 }
 
 int MotionAnalyser::GetMilliSecondsOfPoint(int index) {
-    std::int64_t ms = static_cast<std::int64_t>(index) * 1000 / motionAnalyserState().ECGSample;
+    std::int64_t ms = static_cast<std::int64_t>(index) * 1000 / current().ECGSample;
     return static_cast<int>(std::clamp<std::int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 
@@ -357,7 +359,7 @@ void trimValleysAndSteps(MotionAnalyserState& s, int cutoff) {
 
 void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double* accY, const double* accZ,
                               const double* gryX, const double* gryY, const double* gryZ, int n) {
-    auto& s = motionAnalyserState();
+    auto& s = current();
 
     // 2. Length check (before anything is built, so that nothing changes).
     if (n < s.ECGSample) {

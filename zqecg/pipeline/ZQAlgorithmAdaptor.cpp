@@ -22,10 +22,12 @@ std::shared_ptr<MotionAnalyser> makeAnalyser(bool enable, int turnDistance) {
 namespace {
 // The default context's engines, and the ones the calling thread's current context uses.
 AdaptorEngines gDefaultEngines;
-thread_local AdaptorEngines* tEngines = &gDefaultEngines;
+thread_local AdaptorEngines* tEngines [[gnu::tls_model("initial-exec")]] = &gDefaultEngines;
+// Inlined in this file (the public accessor is not: it may be interposed).
+inline AdaptorEngines& current() { return *tEngines; }
 }  // namespace
 
-AdaptorEngines& adaptorEngines() { return *tEngines; }
+AdaptorEngines& adaptorEngines() { return current(); }
 
 AdaptorEngines* useAdaptorEngines(AdaptorEngines* engines) {
     AdaptorEngines* previous = tEngines;
@@ -34,7 +36,7 @@ AdaptorEngines* useAdaptorEngines(AdaptorEngines* engines) {
 }
 
 ZQAlgorithmAdaptor::ZQAlgorithmAdaptor(bool enableStepReCal, int turnDistance) {
-    AdaptorEngines& e = adaptorEngines();
+    AdaptorEngines& e = current();
     if (!e.zqylObject) e.zqylObject = std::make_shared<zqyl>();
     if (!e.motionAnalyserObject) {
         e.motionAnalyserObject = makeAnalyser(enableStepReCal, turnDistance);
@@ -47,48 +49,48 @@ ZQAlgorithmAdaptor::ZQAlgorithmAdaptor(bool enableStepReCal, int turnDistance) {
 ZQAlgorithmAdaptor::~ZQAlgorithmAdaptor() = default;
 
 void ZQAlgorithmAdaptor::reInitWithEnableStepReCal(bool enable, int turnDistance) {
-    AdaptorEngines& e = adaptorEngines();
+    AdaptorEngines& e = current();
     e.zqylObject = std::make_shared<zqyl>();
     e.motionAnalyserObject = makeAnalyser(enable, turnDistance);
 }
 
 void ZQAlgorithmAdaptor::setPersonInfo(int height, int weight) {
-    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetPersonInfo(height, weight);
+    if (auto& m = current().motionAnalyserObject) m->SetPersonInfo(height, weight);
 }
 
 void ZQAlgorithmAdaptor::setAge(int age) {
     if (age == 0) return;
-    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetAge(age);
+    if (auto& m = current().motionAnalyserObject) m->SetAge(age);
 }
 
 void ZQAlgorithmAdaptor::reset() {
-    if (auto& m = adaptorEngines().motionAnalyserObject) m->Reset();
+    if (auto& m = current().motionAnalyserObject) m->Reset();
 }
 
 void ZQAlgorithmAdaptor::setEquipInfo(int equipType) {
-    if (auto& m = adaptorEngines().motionAnalyserObject) m->SetEquipInfo(equipType);
+    if (auto& m = current().motionAnalyserObject) m->SetEquipInfo(equipType);
 }
 
 void ZQAlgorithmAdaptor::ecgProcess() {
-    auto& z = adaptorEngines().zqylObject;
+    auto& z = current().zqylObject;
     if (!z || !ecgInputData_ || !ecgOutputData_) return;
     z->ecgProcessing(ecgInputData_, kBlockEcgValues, ecgOutputData_);
 }
 
 void ZQAlgorithmAdaptor::ecgProcess(EcgEngineOutput* perSample) {
-    auto& z = adaptorEngines().zqylObject;
+    auto& z = current().zqylObject;
     if (!z || !ecgInputData_ || !ecgOutputData_) return;
     z->ecgProcessing(ecgInputData_, kBlockEcgValues, ecgOutputData_, perSample);
 }
 
 void ZQAlgorithmAdaptor::accProcess() {
-    auto& z = adaptorEngines().zqylObject;
+    auto& z = current().zqylObject;
     if (!z || !accInputData_ || !accOutputData_) return;
     z->accProcessing(accInputData_, kBlockAccValues, accOutputData_);
 }
 
 int ZQAlgorithmAdaptor::gyrProcess() {
-    auto& z = adaptorEngines().zqylObject;
+    auto& z = current().zqylObject;
     if (!z || !gayXData_ || !gayYData_ || !gayZData_) return 0;
     return z->gayProcessing(gayXData_, gayYData_, gayZData_, kBlockGyroValues);
 }
@@ -97,7 +99,7 @@ void ZQAlgorithmAdaptor::calcMETs(std::span<const ZQMotionAnalyserAccGryData> ba
     if (metsDataTemp_.size() <= kMinuteSamples - 1) metsDataTemp_.insert(metsDataTemp_.end(), batch.begin(), batch.end());
 
     batchArrays_.fill(batch);
-    auto& m = adaptorEngines().motionAnalyserObject;
+    auto& m = current().motionAnalyserObject;
     if (!m) return;
     batchArrays_.calcMETs(*m);
 
@@ -116,7 +118,7 @@ double ZQAlgorithmAdaptor::getMinuteMets() const {
 
 ZQCalcResult ZQAlgorithmAdaptor::getCalcInfo() const {
     ZQCalcResult r;
-    auto& m = adaptorEngines().motionAnalyserObject;
+    auto& m = current().motionAnalyserObject;
     if (!m) return r;
     r.mets = m->getMets();
     r.stepFrequence = m->getStepFrequency();
@@ -144,7 +146,7 @@ std::array<ZQMinuteResult, 6> ZQAlgorithmAdaptor::getMinuteResult() const {
 
 void ZQAlgorithmAdaptor::startWalk() {
     clearTempData();
-    if (auto& m = adaptorEngines().motionAnalyserObject) m->StartWalk();
+    if (auto& m = current().motionAnalyserObject) m->StartWalk();
 }
 
 void ZQAlgorithmAdaptor::clearTempData() {
