@@ -246,7 +246,7 @@ foreach(jobs 1 4)
   list(GET rows 5 total)
   if(NOT n EQUAL 6 OR NOT r1 MATCHES "^${WORK}/s.bin\tok\t60.00\t"
      OR NOT r2 MATCHES "^${WORK}/batch_in/b.bin\tok\t"
-     OR NOT r3 MATCHES "/c_cut.bin\tcut: 10 trailing bytes"
+     OR NOT r3 MATCHES "/c_cut.bin\tskipped 10 bytes"
      OR NOT r4 MATCHES "/d_missing.bin\tcannot open"
      OR NOT total MATCHES "^total\t4 files, 1 failed\t")
     message(FATAL_ERROR "batch table (${jobs} jobs):\n${table}")
