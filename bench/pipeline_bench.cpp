@@ -63,12 +63,14 @@ void reportDay(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate);
 }
 
-void BM_PipelineDay(benchmark::State& state) {
+// A processor in its own engine context (as every processor runs by default), or in the default
+// one (the facade's): the difference is what switching contexts around each call costs.
+void pipelineDay(benchmark::State& state, zq::EngineContext* context) {
     const auto& frames = hourOfFrames();
     long results = 0;
     long rssAfterHour = 0;
     for (auto _ : state) {
-        zq::ZqBleProcessor p(std::make_shared<zq::ZqBleQueues>());
+        zq::ZqBleProcessor p(std::make_shared<zq::ZqBleQueues>(), context);
         p.setUserDefaults(std::make_shared<zq::MemoryKeyValueStore>());
         auto d = std::make_shared<zq::ZqBleDelegate>();
         d->fetchCalResult = [&](const zq::ZQResult& r) { results += r.heartRate >= 0; };
@@ -83,7 +85,10 @@ void BM_PipelineDay(benchmark::State& state) {
     state.counters["max_rss_kb_after_1h"] = static_cast<double>(rssAfterHour);
     state.counters["max_rss_kb_after_24h"] = static_cast<double>(maxRssKb());
 }
+void BM_PipelineDay(benchmark::State& state) { pipelineDay(state, nullptr); }
 BENCHMARK(BM_PipelineDay)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+void BM_PipelineDayDefaultContext(benchmark::State& state) { pipelineDay(state, &zq::EngineContext::defaultContext()); }
+BENCHMARK(BM_PipelineDayDefaultContext)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_StageEcgDay(benchmark::State& state) {
     const auto& blocks = hourOfBlocks();
