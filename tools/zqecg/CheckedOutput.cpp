@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -18,13 +19,16 @@ namespace {
 
 // Temporary files of outputs not yet in place, removed when an interrupt ends the process
 // (the handler may only use async-signal-safe calls: unlink on fixed buffers).
-constexpr std::size_t kMaxPending = 4;
+// Batch commands open outputs from several threads: a slot is claimed atomically (0 free,
+// 2 being filled, 1 in use) and the handler only reads slots in use.
+constexpr std::size_t kMaxPending = 64;
 char g_pending[kMaxPending][4096];
-volatile std::sig_atomic_t g_pendingUsed[kMaxPending];
+std::atomic<int> g_pendingUsed[kMaxPending];
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void removePendingAndDie(int sig) {
     for (std::size_t i = 0; i < kMaxPending; ++i)
-        if (g_pendingUsed[i]) ::unlink(g_pending[i]);
+        if (g_pendingUsed[i].load() == 1) ::unlink(g_pending[i]);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -43,24 +47,30 @@ void registerPending(const std::filesystem::path& path) {
     const std::string& s = path.native();
     if (s.size() >= sizeof g_pending[0]) return;
     for (std::size_t i = 0; i < kMaxPending; ++i) {
-        if (g_pendingUsed[i]) continue;
+        int expected = 0;
+        if (!g_pendingUsed[i].compare_exchange_strong(expected, 2)) continue;
         std::memcpy(g_pending[i], s.c_str(), s.size() + 1);
-        g_pendingUsed[i] = 1;
+        g_pendingUsed[i].store(1);
         return;
     }
 }
 
 void unregisterPending(const std::filesystem::path& path) {
     for (std::size_t i = 0; i < kMaxPending; ++i)
-        if (g_pendingUsed[i] && path.native() == g_pending[i]) g_pendingUsed[i] = 0;
+        if (g_pendingUsed[i].load() == 1 && path.native() == g_pending[i]) g_pendingUsed[i].store(0);
 }
 
 bool isStdout(const std::string& path) { return path.empty() || path == "-"; }
 
+// Read once: umask can only be read by setting it, which must not race with another thread
+// creating a file.
 mode_t creationMode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+    static const mode_t mode = [] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666 & ~mask;
+    }();
+    return mode;
 }
 
 // A new empty file from a mkstemp template; returns its descriptor.
