@@ -69,6 +69,9 @@ function(zq_module NAME)
     # The test code itself is not optimised (the library under test keeps the build's level):
     # it compiles in about half the time, which keeps CI short.
     target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
+    target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      <filesystem> <string> <vector>)
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
       ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -14,7 +14,7 @@ if ! command -v clang++ >/dev/null || ! echo "$probe" | clang++ -x c++ -fsanitiz
   echo "fuzz: clang with libFuzzer not available, skipped"
   exit 0
 fi
-scripts/build.sh fuzz
+scripts/build.sh fuzz zq_fuzzers
 
 # What a sanitizer or libFuzzer prints when something went wrong.
 reports='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|ERROR: libFuzzer|WARNING: AddressSanitizer|SUMMARY: [A-Za-z]*Sanitizer|UndefinedBehaviorSanitizer|==[0-9]+==ERROR|deadly signal'
