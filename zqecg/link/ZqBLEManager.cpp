@@ -43,6 +43,7 @@ std::shared_ptr<ZqBLEManager> ZqBLEManager::ShareInstance() {
     std::call_once(once, [] {
         Collaborators c;
         c.profileSource = userModelProfileSource();
+        c.engineContext = &EngineContext::defaultContext();
         instance = create(std::move(c));
     });
     return instance;
@@ -55,7 +56,7 @@ ZqBLEManager::~ZqBLEManager() {
 
 ZqBleProcessor& ZqBLEManager::bleProcessor() {
     if (!bleProcessor_) {
-        bleProcessor_ = std::make_unique<ZqBleProcessor>(queues_);
+        bleProcessor_ = std::make_unique<ZqBleProcessor>(queues_, c_.engineContext);
         bleProcessor_->setRecordSink(c_.fileManager);
         bleProcessor_->setUserDefaults(c_.userDefaults);
         if (c_.profileSource) bleProcessor_->setProfileSource(c_.profileSource);

@@ -92,10 +92,15 @@ public:
         std::shared_ptr<KeyValueStore> userDefaults;
         std::shared_ptr<ZqFileManager> fileManager;
         std::function<ProfileTexts()> profileSource;
+        // The engine context its processors run in (it must outlive the manager); none gives each
+        // processor one of its own, so several managers analyse side by side. The shared manager
+        // runs in the default context, the process's one set of engines.
+        EngineContext* engineContext = nullptr;
     };
 
     // A manager; it becomes the central's delegate at once (so the central reports its state).
-    static std::shared_ptr<ZqBLEManager> create(Collaborators collaborators = {});
+    static std::shared_ptr<ZqBLEManager> create(Collaborators collaborators);
+    static std::shared_ptr<ZqBLEManager> create() { return create(Collaborators{}); }
     // The process's manager, created on first call from the installed Platform, with the shared
     // user model as the profile.
     static std::shared_ptr<ZqBLEManager> ShareInstance();

@@ -10,6 +10,8 @@
 #include "zqecg/profile/ZQUserManager.h"
 #include "zqecg/storage/RecordName.h"
 #include "zqecg/storage/ZqFileManager.h"
+#include "zqecg/upload/ZQOSSProcessor.h"
+#include "zqecg/profile/ZqUserModel.h"
 
 namespace zq {
 namespace {
@@ -65,6 +67,16 @@ std::shared_ptr<ZQEcgKit> ZQEcgKit::sharedInstance() {
         const Platform p = Platform::installed();
         instance = create({.manager = ZqBLEManager::ShareInstance(), .userDefaults = p.userDefaults,
                            .directories = p.directories, .clock = p.clock});
+        // The shared kit hands finished records to the shared uploader (reports labelled with the
+        // user model's app identifier and name) and restarts its pending retries on every
+        // initialisation, unless the host installed a retry of its own.
+        upload::useSharedUploader(*ZqFileManager::ShareInstance(), [] {
+            const ZqUserModel& user = ZqUserModel::sharedInstance();
+            return ZQUploadIdentity{user.appId(), user.name()};
+        });
+        auto& h = retryHook();
+        std::lock_guard lock(h.mutex);
+        if (!h.retry) h.retry = [] { upload::startPendingRetry(); };
     });
     return instance;
 }

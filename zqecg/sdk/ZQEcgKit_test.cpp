@@ -20,6 +20,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "zqecg/platform/Platform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/profile/ZqUserModel.h"
+#include "zqecg/storage/ZqFileManager.h"
+#include "zqecg/upload/ZQOSSProcessor.h"
 
 namespace zq {
 namespace {
@@ -196,6 +198,12 @@ TEST(ZQEcgKit, InitRunsThePendingReportRetryOnlyWhenTheProfileIsTaken) {
     ZQEcgKit::initWithAppID("app", "alice", std::nullopt);
     EXPECT_EQ(retries, 1);
     ZqUserModel::sharedInstance().setDefault();
+}
+
+TEST(ZQEcgKit, TheSharedKitHandsFinishedRecordsToTheSharedUploader) {
+    ZQEcgKit::sharedInstance();
+    EXPECT_EQ(ZqFileManager::ShareInstance()->uploader(),
+              std::static_pointer_cast<RecordUploader>(ZQOSSProcessor::fileHelperShareInstance()));
 }
 
 TEST(ZQEcgKit, SearchCallbackReceivesTheDesignatedRecorderAndTheRefusal) {

@@ -78,6 +78,11 @@ std::shared_ptr<ZqFileManager> ZqFileManager::ShareInstance() {
     return instance;
 }
 
+std::shared_ptr<RecordUploader> ZqFileManager::uploader() const {
+    std::lock_guard lock(mutex_);
+    return uploader_;
+}
+
 void ZqFileManager::setUploader(std::shared_ptr<RecordUploader> uploader) {
     std::lock_guard lock(mutex_);
     uploader_ = std::move(uploader);

@@ -77,6 +77,7 @@ public:
 
     // Where finished records go (none: they stay in the documents directory).
     void setUploader(std::shared_ptr<RecordUploader> uploader);
+    std::shared_ptr<RecordUploader> uploader() const;
 
     // The record name of the next file opened. A name that is not a safe file name is kept
     // (it is what the recording is called) but refused for files: logged, nothing stored.
