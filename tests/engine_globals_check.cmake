@@ -39,6 +39,11 @@ foreach(lib IN LISTS LIBS)
     if(name MATCHES "^DW\\.ref\\.")  # the compiler's references to personality routines
       continue()
     endif()
+    # What the sanitizers and coverage instrumentation add (clang's unnamed descriptors of
+    # instrumented globals and check sites), not the code's own state.
+    if(name MATCHES "^(__unnamed_[0-9]+|___asan_gen_.*|__asan_.*|__ubsan_.*|__sancov_.*|__odr_asan.*)$")
+      continue()
+    endif()
     math(EXPR found "${found} + 1")
     string(REGEX REPLACE "^guard variable for " "" owner "${name}")
     if(NOT owner IN_LIST allowed)

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+// Under AddressSanitizer (gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature) the
+// heap is the sanitizer's, and malloc's own figures read 0.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZQ_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_ASAN_HEAP 1
+#endif
+#endif
+#if defined(ZQ_ASAN_HEAP)
 // From the sanitizer runtime (its header is not installed here).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -32,7 +41,7 @@ using linksim::VirtualRecorderOptions;
 
 // Bytes the process has allocated and not yet freed.
 std::size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZQ_ASAN_HEAP)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
