@@ -13,10 +13,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zq::tool {
+
+// printf to standard output for the commands that print a listing there; a failed write throws
+// std::runtime_error (the command exits 1).
+template <typename... Args>
+void printStdout(const char* format, Args... args) {
+    std::printf(format, args...);
+    if (std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
+}
 
 // Which file a path or descriptor is: device and inode.
 struct FileId {

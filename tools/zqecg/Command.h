@@ -17,4 +17,15 @@ struct Registration {
     explicit Registration(CommandSetup setup) { commandRegistry().push_back(std::move(setup)); }
 };
 
+// The motion state codes as the commands print them.
+inline const char* stateName(int code) {
+    switch (code) {
+        case 1: return "walking";
+        case 2: return "upright";
+        case 3: return "running";
+        case 4: return "lying";
+        default: return "other";
+    }
+}
+
 }  // namespace zq::tool

@@ -50,15 +50,6 @@ struct DemoArgs {
 std::atomic<bool> interrupted{false};
 extern "C" void onInterrupt(int) { interrupted = true; }
 
-const char* stateName(int code) {
-    switch (code) {
-        case 1: return "walking";
-        case 2: return "upright";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
-}
 
 struct Sample {
     double t;

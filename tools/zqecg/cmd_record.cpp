@@ -39,15 +39,6 @@ struct RecordArgs {
 std::atomic<bool> stopRequested{false};
 extern "C" void requestStop(int) { stopRequested = true; }
 
-const char* stateName(int code) {
-    switch (code) {
-        case 1: return "walking";
-        case 2: return "upright";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
-}
 
 void line(const char* fmt, auto... args) {
     std::printf(fmt, args...);

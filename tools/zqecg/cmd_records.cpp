@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "InputFile.h"
 #include "zqecg/platform/Platform.h"
@@ -21,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void out(const char* fmt, auto... args) {
-    std::printf(fmt, args...);
-    if (std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
-}
 
 std::string localTime(std::time_t t) {
     std::tm tm{};
@@ -43,8 +40,8 @@ void runRecords() {
     if (ec) throw std::runtime_error("cannot list " + docs.string() + ": " + ec.message());
     std::sort(files.begin(), files.end());
 
-    out("records in %s\n", docs.string().c_str());
-    out("name\tbytes\tduration s\tstart\n");
+    printStdout("records in %s\n", docs.string().c_str());
+    printStdout("name\tbytes\tduration s\tstart\n");
     for (const fs::path& f : files) {
         InputFile in(f.string());
         const RecordReadReport read = in.forEachNotification([](std::span<const std::uint8_t>) {});
@@ -54,19 +51,19 @@ void runRecords() {
         struct stat st{};
         const std::string start =
             ::stat(f.c_str(), &st) == 0 ? localTime(st.st_mtime - static_cast<std::time_t>(seconds)) : "?";
-        out("%s\t%llu\t%.2f\t%s", f.stem().string().c_str(), static_cast<unsigned long long>(read.bytesRead), seconds,
+        printStdout("%s\t%llu\t%.2f\t%s", f.stem().string().c_str(), static_cast<unsigned long long>(read.bytesRead), seconds,
             start.c_str());
-        if (!read.clean()) out("\t(%llu bytes not whole frames)", static_cast<unsigned long long>(read.skippedBytes));
-        out("\n");
+        if (!read.clean()) printStdout("\t(%llu bytes not whole frames)", static_cast<unsigned long long>(read.skippedBytes));
+        printStdout("\n");
     }
-    if (files.empty()) out("(none)\n");
+    if (files.empty()) printStdout("(none)\n");
 
     const ZQLastFileInfo info = readLastFileInfo(*platform.userDefaults, docs);
-    out("last record\t%s\n", info.filePath.empty() ? "(none)" : info.filePath.c_str());
-    out("start\t%" PRId64 " ms", info.recordStartTime);
-    if (info.recordStartTime > 0) out(" (%s)", localTime(static_cast<std::time_t>(info.recordStartTime / 1000)).c_str());
-    out("\tduration\t%" PRId64 " s\n", info.recordDuration);
-    out("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
+    printStdout("last record\t%s\n", info.filePath.empty() ? "(none)" : info.filePath.c_str());
+    printStdout("start\t%" PRId64 " ms", info.recordStartTime);
+    if (info.recordStartTime > 0) printStdout(" (%s)", localTime(static_cast<std::time_t>(info.recordStartTime / 1000)).c_str());
+    printStdout("\tduration\t%" PRId64 " s\n", info.recordDuration);
+    printStdout("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
 }
 
 Registration reg([](CLI::App& app) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/storage/RecordName.h"
@@ -19,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void out(const char* fmt, auto... args) {
-    std::printf(fmt, args...);
-    if (std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
-}
 
 std::unique_ptr<ZQOSSProcessor> makeProcessor(const std::string& user) {
     const Platform p = Platform::installed();
@@ -41,16 +38,16 @@ void ensureDurable(const Platform& p) {
 void listPending(const Platform& p) {
     const auto uploads = pending::uploads(*p.userDefaults);
     const auto reports = pending::reports(*p.userDefaults);
-    out("pending uploads\t%zu\n", uploads.size());
+    printStdout("pending uploads\t%zu\n", uploads.size());
     for (const auto& u : uploads) {
         std::error_code ec;
-        out("  %s\trecord %s\tattempts %d\tarchive %s\n", u.archiveName.c_str(), u.recordPath.c_str(), u.attempts,
+        printStdout("  %s\trecord %s\tattempts %d\tarchive %s\n", u.archiveName.c_str(), u.recordPath.c_str(), u.attempts,
             fs::is_regular_file(u.archivePath, ec) ? "present" : "made again at the next retry");
     }
-    out("pending reports\t%zu\n", reports.size());
+    printStdout("pending reports\t%zu\n", reports.size());
     for (const auto& [name, report] : reports) {
         const auto start = report.value("startTime", nlohmann::json(0));
-        out("  %s\tuser %s\tstart %s ms\n", name.c_str(), report.value("username", std::string()).c_str(),
+        printStdout("  %s\tuser %s\tstart %s ms\n", name.c_str(), report.value("username", std::string()).c_str(),
             start.dump().c_str());
     }
 }
@@ -68,13 +65,13 @@ void runUpload(const std::string& file, const std::string& user) {
     ensureDurable(p);
     switch (outcome) {
         case ZQOSSProcessor::Outcome::Accepted:
-            out("%s: stored and reported; the service accepted it\n", file.c_str());
+            printStdout("%s: stored and reported; the service accepted it\n", file.c_str());
             break;
         case ZQOSSProcessor::Outcome::ReportPending:
-            out("%s: stored; the report was not accepted and is pending (zqecg pending --retry)\n", file.c_str());
+            printStdout("%s: stored; the report was not accepted and is pending (zqecg pending --retry)\n", file.c_str());
             break;
         case ZQOSSProcessor::Outcome::UploadPending:
-            out(configured ? "%s: the object store did not take it; the upload is pending (zqecg pending --retry)\n"
+            printStdout(configured ? "%s: the object store did not take it; the upload is pending (zqecg pending --retry)\n"
                            : "%s: no upload settings; the upload is pending until they are set\n",
                 file.c_str());
             break;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zqecg/display/RecordFrames.h"
+#include "zqecg/display/ScaleLabel.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -10,17 +11,6 @@
 
 namespace zq {
 namespace {
-
-std::shared_ptr<ui::Label> makeScaleLabel(ui::Rect frame, const char* text, ui::Color color) {
-    auto l = std::make_shared<ui::Label>(frame);
-    l->setText(text);
-    l->setFont(ui::Font::systemFontOfSize(14));
-    l->setTextAlignment(ui::TextAlignment::Center);
-    l->setTextColor(color);
-    l->layer().borderColor = color;
-    l->layer().borderWidth = 1;
-    return l;
-}
 
 }  // namespace
 
