@@ -12,6 +12,8 @@ packages=(
   fonts-dejavu-core fonts-wqy-microhei poppler-utils
   clang libclang-rt-14-dev
   locales
+  libsdbus-c++-dev dbus-daemon python3-dbusmock
+  python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-distributed
 )
 
 sudo_cmd=()
