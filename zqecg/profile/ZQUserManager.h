@@ -10,6 +10,7 @@
 // Threading: safe from any thread; adding a user is one atomic step of the store, so
 // concurrent initialisations never lose each other's entries. Not copyable.
 #include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/profile/ZQUserConfig.h"
 #include "zqecg/profile/ZqUserModel.h"
 
@@ -23,7 +24,7 @@ namespace zq {
 
 class ZQUserManager {
 public:
-    static constexpr const char* kUserBasketKey = "ZQSDKUSER";
+    static constexpr const char* kUserBasketKey = userdefaults::kSdkUser;
     // Logged when a check of applyUserProfile() fails.
     static constexpr const char* kUserNameRejected = "ZQSDK 登录帐号规定为小于32 位，只能为数字、字母";
     static constexpr const char* kPhoneRejected = "SDK 请输入正确的手机号";
