@@ -62,17 +62,6 @@ void unregisterPending(const std::filesystem::path& path) {
 
 bool isStdout(const std::string& path) { return path.empty() || path == "-"; }
 
-// Read once: umask can only be read by setting it, which must not race with another thread
-// creating a file.
-mode_t creationMode() {
-    static const mode_t mode = [] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return 0666 & ~mask;
-    }();
-    return mode;
-}
-
 // A new empty file from a mkstemp template; returns its descriptor.
 int makeTemporary(std::filesystem::path& path, const std::filesystem::path& templ) {
     std::string name = templ.string();
@@ -103,10 +92,10 @@ CheckedOutput::CheckedOutput(CheckedOutput&& o) noexcept
       name_(std::move(o.name_)),
       target_(std::move(o.target_)),
       staging_(std::move(o.staging_)),
-      file_(o.file_),
+      file_(std::move(o.file_)),
       finished_(o.finished_),
       committed_(o.committed_) {
-    o.file_ = nullptr;
+    o.file_.reset();
     o.staging_.clear();
     o.committed_ = true;  // nothing left for the moved-from value to remove
 }
@@ -126,7 +115,6 @@ void CheckedOutput::open(const std::string& path, std::span<const FileId> inputs
         struct stat st{};
         if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) refuseInput(st);
         mode_ = forLibrary ? Mode::LibraryCopy : Mode::Stdout;
-        if (mode_ == Mode::Stdout) file_ = stdout;
     } else {
         name_ = path;
         struct stat st{};
@@ -152,29 +140,17 @@ void CheckedOutput::open(const std::string& path, std::span<const FileId> inputs
     switch (mode_) {
         case Mode::Stdout: break;
         case Mode::Direct:
-            file_ = std::fopen(path.c_str(), "wb");
-            if (!file_) throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
-            break;
         case Mode::Staged:
         case Mode::LibraryStaged: {
-            std::filesystem::path dir = target_.parent_path();
-            if (dir.empty()) dir = ".";
-            const std::string base = target_.filename().string();
-            int fd = makeTemporary(staging_, dir / ("." + base + ".tmp-XXXXXX"));
-            if (fd < 0) throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
-            registerPending(staging_);
-            struct stat st{};
-            ::fchmod(fd, ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : creationMode());
-            if (mode_ == Mode::Staged) {
-                file_ = ::fdopen(fd, "wb");
-                if (!file_) {
-                    int e = errno;
-                    ::close(fd);
-                    fail("create", e);
-                }
-            } else {
-                ::close(fd);
-            }
+            AtomicFileOptions o;
+            o.keepTargetMode = true;
+            o.writeNonRegularInPlace = mode_ == Mode::Direct;
+            o.writtenByName = mode_ == Mode::LibraryStaged;
+            file_.emplace(mode_ == Mode::Direct ? std::filesystem::path(path) : target_, o);
+            if (const auto& f = file_->failure())
+                throw std::runtime_error("cannot create " + name_ + ": " + f->reason());
+            staging_ = file_->temporaryPath();
+            if (!staging_.empty()) registerPending(staging_);
             break;
         }
         case Mode::LibraryCopy: {
@@ -194,8 +170,7 @@ void CheckedOutput::fail(const char* what, int error) {
 }
 
 void CheckedOutput::discard() noexcept {
-    if (file_ && file_ != stdout) std::fclose(file_);
-    file_ = nullptr;
+    if (file_) file_->discard();
     if (!staging_.empty()) {
         ::unlink(staging_.c_str());
         unregisterPending(staging_);
@@ -203,19 +178,49 @@ void CheckedOutput::discard() noexcept {
     }
 }
 
+// The failure the file's last step reported, as this output's error.
+void CheckedOutput::failFile() {
+    const auto& f = file_->failure();
+    fail("write", f ? f->error : EIO);
+}
+
 void CheckedOutput::write(const void* data, std::size_t size) {
-    if (!file_) fail("write", EBADF);
-    if (size && std::fwrite(data, 1, size, file_) != size) fail("write", errno);
+    if (mode_ == Mode::Stdout) {
+        if (size && std::fwrite(data, 1, size, stdout) != size) fail("write", errno);
+        return;
+    }
+    if (!file_ || finished_) fail("write", EBADF);
+    if (!file_->write(std::span(static_cast<const std::uint8_t*>(data), size))) failFile();
 }
 
 void CheckedOutput::print(const char* format, ...) {
-    if (!file_) fail("write", EBADF);
     std::va_list args;
     va_start(args, format);
-    int rc = std::vfprintf(file_, format, args);
-    int e = errno;
+    if (mode_ == Mode::Stdout) {
+        const int rc = std::vfprintf(stdout, format, args);
+        const int e = errno;
+        va_end(args);
+        if (rc < 0) fail("write", e);
+        return;
+    }
+    std::array<char, 512> small;
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small.data(), small.size(), format, args);
     va_end(args);
-    if (rc < 0) fail("write", e);
+    if (n < 0) {
+        va_end(again);
+        fail("write", errno);
+    }
+    if (static_cast<std::size_t>(n) < small.size()) {
+        va_end(again);
+        write(small.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    std::string large(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    write(large.data(), static_cast<std::size_t>(n));
 }
 
 void CheckedOutput::finish() {
@@ -226,25 +231,10 @@ void CheckedOutput::finish() {
             if (std::ferror(stdout)) fail("write", EIO);
             break;
         case Mode::Direct:
-        case Mode::Staged: {
-            if (std::fflush(file_) != 0) fail("write", errno);
-            if (std::ferror(file_)) fail("write", EIO);
-            if (mode_ == Mode::Staged && ::fsync(fileno(file_)) != 0) fail("write", errno);
-            std::FILE* f = file_;
-            file_ = nullptr;
-            if (std::fclose(f) != 0) fail("write", errno);
+        case Mode::Staged:
+        case Mode::LibraryStaged:
+            if (!file_->finish()) failFile();
             break;
-        }
-        case Mode::LibraryStaged: {
-            int fd = ::open(staging_.c_str(), O_RDONLY);
-            if (fd < 0 || ::fsync(fd) != 0) {
-                int e = errno;
-                if (fd >= 0) ::close(fd);
-                fail("write", e);
-            }
-            ::close(fd);
-            break;
-        }
         case Mode::LibraryCopy: {
             std::FILE* in = std::fopen(staging_.c_str(), "rb");
             if (!in) fail("write", errno);
@@ -280,8 +270,8 @@ void CheckedOutput::finish() {
 void CheckedOutput::commit() {
     if (committed_) return;
     finish();
-    if (mode_ == Mode::Staged || mode_ == Mode::LibraryStaged) {
-        if (std::rename(staging_.c_str(), target_.c_str()) != 0) fail("write", errno);
+    if (file_) {
+        if (!file_->commit()) failFile();
         unregisterPending(staging_);
         staging_.clear();
     }

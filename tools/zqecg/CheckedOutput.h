@@ -12,10 +12,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "zqecg/platform/AtomicFile.h"
 
 namespace zq::tool {
 
@@ -76,13 +79,14 @@ private:
     CheckedOutput() = default;
     void open(const std::string& path, std::span<const FileId> inputs, bool forLibrary);
     [[noreturn]] void fail(const char* what, int error);
+    [[noreturn]] void failFile();
     void discard() noexcept;
 
     Mode mode_ = Mode::Stdout;
     std::string name_;
     std::filesystem::path target_;
-    std::filesystem::path staging_;  // the temporary file, when there is one
-    std::FILE* file_ = nullptr;
+    std::filesystem::path staging_;  // the temporary file, when there is one (signal-time removal)
+    std::optional<AtomicFile> file_;  // Direct, Staged and LibraryStaged
     bool finished_ = false;
     bool committed_ = false;
 };

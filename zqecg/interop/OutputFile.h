@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "zqecg/platform/AtomicFile.h"
+
 namespace zq::interop {
 
 class OutputFile {
@@ -29,10 +31,9 @@ public:
     const std::filesystem::path& target() const { return target_; }
 
 private:
-    [[noreturn]] void fail(const char* what);
+    [[noreturn]] void fail();
     std::filesystem::path target_;
-    std::filesystem::path temporary_;  // empty when writing in place
-    std::FILE* file_ = nullptr;
+    AtomicFile file_;
 };
 
 // Checks a write to standard output (or any stream): throws std::runtime_error naming `name`.

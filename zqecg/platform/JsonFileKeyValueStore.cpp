@@ -1,5 +1,6 @@
 #include "zqecg/platform/JsonFileKeyValueStore.h"
 
+#include "zqecg/platform/AtomicFile.h"
 #include "zqecg/platform/Log.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,19 +93,6 @@ fs::path canonicalName(const fs::path& file) {
     if (ec) return file.lexically_normal();
     fs::path canonical = fs::weakly_canonical(absolute, ec);
     return ec ? absolute.lexically_normal() : canonical;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string utcStamp() {
@@ -451,49 +438,29 @@ bool JsonFileKeyValueStore::writeLocked() {
     const std::string text =
         values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-    // Named with the writer's pid, for whoever finds one; only a writer holding the lock
-    // creates them, which is what lets the next opener remove those left behind.
-    static std::atomic<unsigned> counter{0};
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-        temp = dir / ("." + file_.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                      "-" + std::to_string(counter.fetch_add(1)));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        const int openErr = errno;
-        log().error("user defaults: cannot create temporary file in {}: {}", dir.string(),
-                    errnoText(openErr));
+    // Only a writer holding the lock creates temporaries (".NAME.tmp-<pid>-XXXXXX", the pid for
+    // whoever finds one), which is what lets the next opener remove those left behind.
+    AtomicFileOptions options;
+    options.tag = ".tmp-" + std::to_string(::getpid()) + "-";
+    options.mode = 0600;
+    options.keepDescriptorOpen = true;  // the file's identity, taken after the rename
+    AtomicFile temp(file_, options);
+    if (const auto& f = temp.failure()) {
+        log().error("user defaults: cannot create temporary file in {}: {}", dir.string(), errnoText(f->error));
         return false;
     }
-
-    const char* failedStep = nullptr;
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) failedStep = "set mode 0600 of";
-    else if (!writeAll(fd, text)) failedStep = "write";
-    else if (::fsync(fd) != 0) failedStep = "flush";
-    if (failedStep) err = errno;
-    if (!failedStep && ::rename(temp.c_str(), file_.c_str()) != 0) {
-        failedStep = "rename";
-        err = errno;
-    }
-    if (failedStep) {
-        log().error("user defaults: cannot {} {} (for {}): {}; the change is kept in memory",
-                    failedStep, temp.string(), file_.string(), errnoText(err));
-        ::close(fd);
-        ::unlink(temp.c_str());
+    const fs::path tempPath = temp.temporaryPath();
+    if (!temp.write(text) || !temp.commit()) {
+        const AtomicFile::Failure f = *temp.failure();
+        log().error("user defaults: cannot {} {} (for {}): {}; the change is kept in memory", f.stepName(),
+                    tempPath.string(), file_.string(), errnoText(f.error));
         return false;
     }
+    const int fd = temp.takeDescriptor();
 
     // The rename is durable only once the directory entry is on disk.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::fsync(dfd) != 0) {
-        const int dirErr = errno;
-        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(dirErr));
-    }
-    if (dfd >= 0) ::close(dfd);
+    if (const auto dirErr = AtomicFile::syncDirectory(dir))
+        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(*dirErr));
     // The file now is what was written; its identity is taken after the rename, which changes
     // the change time.
     setLoaded(fd);

@@ -6,7 +6,7 @@
 // Writing: every change is one read-modify-write under an exclusive advisory lock (flock) on
 // "<file>.lock" beside the file, held across processes: the file is read again under the
 // lock, the change is applied to what is there, and the whole object is written out: to a
-// temporary file in the same directory (mode 0600), fsync, rename over the file, fsync of the
+// temporary file in the same directory (mode 0600; an AtomicFile), fsync, rename over the file, fsync of the
 // directory. Changes made by other processes are therefore kept, and a reader, or a crash at
 // any moment, sees either the old or the new file, whole. The file always ends up with mode
 // 0600, whatever the umask and whatever mode it had before. The lock file stays beside the

@@ -1,7 +1,6 @@
 #include "zqecg/upload/RecordArchive.h"
 
 #include <minizip/zip.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "zqecg/platform/AtomicFile.h"
 
 namespace zq {
 namespace {
@@ -26,9 +27,14 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(record.c_str(), "rb"), &std::fclose);
     if (!in) return std::string("cannot open the record file: ") + std::strerror(errno);
 
-    const std::string partial = zipPath.string() + ".part";
-    zipFile zf = zipOpen64(partial.c_str(), APPEND_STATUS_CREATE);
-    if (!zf) return "cannot create the archive " + partial;
+    AtomicFileOptions options;
+    options.tag = ".part-";
+    options.writtenByName = true;  // minizip writes it
+    options.sync = false;          // uploaded next, and made again from the record when lost
+    AtomicFile partial(zipPath, options);
+    if (const auto& f = partial.failure()) return "cannot create the archive " + zipPath.string() + ": " + f->reason();
+    zipFile zf = zipOpen64(partial.temporaryPath().c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return "cannot create the archive " + partial.temporaryPath().string();
 
     zip_fileinfo info{};
     const std::tm tm = localTime(mtime);
@@ -61,15 +67,8 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
         if (zipCloseFileInZip(zf) != ZIP_OK && !failure) failure = "cannot finish the archive's entry";
     }
     if (zipClose(zf, nullptr) != ZIP_OK && !failure) failure = "cannot close the archive";
-    if (failure) {
-        ::unlink(partial.c_str());
-        return failure;
-    }
-    std::filesystem::rename(partial, zipPath, ec);
-    if (ec) {
-        ::unlink(partial.c_str());
-        return "cannot put the archive in place: " + ec.message();
-    }
+    if (failure) return failure;  // the temporary goes with partial
+    if (!partial.commit()) return "cannot put the archive in place: " + partial.failure()->reason();
     return std::nullopt;
 }
 

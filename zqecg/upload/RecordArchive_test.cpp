@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <random>
+#include <set>
+#include <string>
 
 #include "tests/support/TestSupport.h"
 
@@ -75,7 +77,9 @@ TEST(RecordArchive, OneDeflatedEntryWithTheRecordByteForByte) {
     EXPECT_EQ(entries[0].time.tm_min, 7u);
     EXPECT_EQ(entries[0].time.tm_sec, 8u);
     EXPECT_LT(fs::file_size(dir / "1a2b3c4d5e.zip"), record.size());
-    EXPECT_FALSE(fs::exists(dir / "1a2b3c4d5e.zip.part"));
+    std::set<std::string> names;  // no temporary left beside the archive
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"20240305140708.bin", "1a2b3c4d5e.zip"}));
 
     // An empty record still gives a whole archive with one empty entry.
     std::ofstream(dir / "empty.bin", std::ios::binary).flush();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zqecg/platform/AtomicFile.h"
 #include "zqecg/platform/Log.h"
 
 namespace zq {
@@ -119,22 +120,15 @@ ZQUploadSettings ZQUploadSettings::load(const AppDirectories& directories, const
 
 bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& directories) {
     const auto path = directories.preferencesDirectory() / kFileName;
-    const auto temp = path.string() + ".tmp";
     nlohmann::json j = {{"endpoint", s.endpoint},         {"accessKeyId", s.accessKeyId},
                         {"accessKeySecret", s.accessKeySecret}, {"bucket", s.bucket},
                         {"serviceBaseURL", s.serviceBaseURL}};
     const std::string text = j.dump(2) + "\n";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log().error("upload settings {}: cannot write it: {}", path.string(), std::strerror(errno));
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        log().error("upload settings {}: cannot write it: {}", path.string(), std::strerror(errno));
-        ::unlink(temp.c_str());
+    AtomicFileOptions options;
+    options.mode = 0600;  // it holds the access key's secret
+    AtomicFile file(path, options);
+    if (!file.write(text) || !file.commit()) {
+        log().error("upload settings {}: cannot write it: {}", path.string(), file.failure()->reason());
         return false;
     }
     return true;

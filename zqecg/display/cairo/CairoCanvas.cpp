@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "zqecg/display/cairo/SurfaceFile.h"
 #include "zqecg/display/toolkit/Image.h"
 #include "zqecg/display/toolkit/TextMetrics.h"
 
@@ -152,7 +153,8 @@ void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat
     if (!(scale > 0)) throw std::invalid_argument("render scale must be above 0");
     const double w = view.frameWidth() * scale;
     const double h = view.frameHeight() * scale;
-    const std::filesystem::path part = path.string() + ".part";
+    SurfaceFile file(path);
+    const std::filesystem::path& part = file.drawPath();
     cairo_surface_t* surface = nullptr;
     switch (format) {
         case ImageFormat::Png:
@@ -162,13 +164,7 @@ void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat
         case ImageFormat::Pdf: surface = cairo_pdf_surface_create(part.c_str(), w, h); break;
         case ImageFormat::Svg: surface = cairo_svg_surface_create(part.c_str(), w, h); break;
     }
-    if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
-        // Nothing is drawn on a surface that could not be made (an unwritable path).
-        cairo_surface_destroy(surface);
-        std::error_code ec;
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + path.string() + ": " + cairo_status_to_string(st));
-    }
+    file.checkCreated(surface);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
     {
@@ -181,19 +177,7 @@ void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat
     cairo_status_t st = cairo_status(cr);
     cairo_destroy(cr);
     if (st == CAIRO_STATUS_SUCCESS && format == ImageFormat::Png) st = cairo_surface_write_to_png(surface, part.c_str());
-    cairo_surface_finish(surface);
-    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
-    std::error_code ec;
-    if (st != CAIRO_STATUS_SUCCESS) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + path.string() + ": " + cairo_status_to_string(st));
-    }
-    std::filesystem::rename(part, path, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
-    }
+    file.finish(surface, st);
 }
 
 double cairoTextWidth(std::string_view text, const Font& font) {

@@ -55,7 +55,7 @@ enum class ImageFormat { Png, Pdf, Svg };
 ImageFormat imageFormatForPath(const std::filesystem::path& path);
 
 // Draws view (as the root of its tree) into a file of the view's size times scale. The file is
-// written whole or not at all: it is drawn into path + ".part" and renamed. Throws
+// written whole or not at all: it is drawn into a temporary beside it and renamed. Throws
 // std::runtime_error with Cairo's reason on failure.
 void renderViewToFile(View& view, const std::filesystem::path& path, ImageFormat format, double scale);
 

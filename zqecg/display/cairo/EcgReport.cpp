@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
+#include "zqecg/display/cairo/SurfaceFile.h"
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
@@ -83,13 +83,10 @@ int writeEcgReport(const std::filesystem::path& pdf, std::vector<FrameEcg> frame
         static_cast<int>((kPageHeightMM - 2 * kMarginMM - 6) / (kRowHeightMM + kRowTextMM + 1.5));
     const int pages = (rows + rowsPerPage - 1) / rowsPerPage;
 
-    const std::filesystem::path part = pdf.string() + ".part";
+    ui::SurfaceFile file(pdf);
     cairo_surface_t* surface =
-        cairo_pdf_surface_create(part.c_str(), kPageWidthMM * kPointsPerMM, kPageHeightMM * kPointsPerMM);
-    if (const cairo_status_t st = cairo_surface_status(surface); st != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        throw std::runtime_error("cannot write " + pdf.string() + ": " + cairo_status_to_string(st));
-    }
+        cairo_pdf_surface_create(file.drawPath().c_str(), kPageWidthMM * kPointsPerMM, kPageHeightMM * kPointsPerMM);
+    file.checkCreated(surface);
     cairo_t* cr = cairo_create(surface);
     ui::CairoCanvas page(cr);
     page.setThinLineFactor(3);
@@ -169,21 +166,9 @@ int writeEcgReport(const std::filesystem::path& pdf, std::vector<FrameEcg> frame
         }
         cairo_show_page(cr);
     }
-    cairo_status_t st = cairo_status(cr);
+    const cairo_status_t st = cairo_status(cr);
     cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
-    std::error_code ec;
-    if (st != CAIRO_STATUS_SUCCESS) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + pdf.string() + ": " + cairo_status_to_string(st));
-    }
-    std::filesystem::rename(part, pdf, ec);
-    if (ec) {
-        std::filesystem::remove(part, ec);
-        throw std::runtime_error("cannot write " + pdf.string() + ": " + ec.message());
-    }
+    file.finish(surface, st);
     return pages;
 }
 
