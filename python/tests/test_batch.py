@@ -26,7 +26,9 @@ def records(tmp_path_factory):
     d = tmp_path_factory.mktemp("in")
     for i, scenario in enumerate(["stand:20,walk:30@100", "run:25@150,lie:20", "sit:30", "walk:40@90"]):
         (d / f"r{i}.bin").write_bytes(zqecg.simulate(scenario, 20 + i, turn_every=10)[0])
-    (d / "damaged.bin").write_bytes(os.urandom(64 * 40 + 5))
+    # What the kit cannot analyse: a record cut short inside its first frame, a file that is gone.
+    (d / "damaged.bin").write_bytes((d / "r0.bin").read_bytes()[:50])
+    (d / "gone.bin").symlink_to(d / "removed.bin")
     (d / "notes.txt").write_text("not a record\n")
     return d
 
@@ -40,37 +42,38 @@ def test_local_cluster_listens_on_loopback(client):
 
 def test_batch_equals_the_serial_run(client, records, tmp_path):
     files = batch.record_files([str(records)])
-    assert [os.path.basename(f) for f in files] == ["damaged.bin", "r0.bin", "r1.bin", "r2.bin", "r3.bin"]
+    assert [os.path.basename(f) for f in files] == ["damaged.bin", "gone.bin", "r0.bin", "r1.bin", "r2.bin", "r3.bin"]
     out = tmp_path / "out"
     outcome = batch.run_batch(files, str(out), client, log=None)
-    assert outcome["failed"] == 1 and outcome["analysed"] == 5
+    assert outcome["failed"] == 2 and outcome["analysed"] == 6
 
     rows = outcome["table"].splitlines()
     assert rows[0] == batch.TABLE_HEADER
-    assert rows[1].startswith(f"{files[0]}\tfailed: {files[0]}: not a record file")
-    assert rows[-1].startswith("total\t5 files, 1 failed\t")
+    assert rows[1] == f"{files[0]}\tfailed: {files[0]}: not a record file (50 bytes, not one whole device frame)" + "\t-" * 7
+    assert rows[2].startswith(f"{files[1]}\tfailed: ")
+    assert rows[-1].startswith("total\t6 files, 2 failed\t")
     assert (out / "summary.tsv").read_text() == outcome["table"]
-    assert not (out / "damaged.npz").exists()
+    assert not (out / "damaged.npz").exists() and not (out / "gone.npz").exists()
     assert not [p for p in os.listdir(out) if p.endswith(".tmp")]
 
-    serial = [zqecg.analyze(f) for f in files[1:]]
-    for f, expected in zip(files[1:], serial):
+    serial = [zqecg.analyze(f) for f in files[2:]]
+    for f, expected in zip(files[2:], serial):
         got = batch.load_result(batch.result_path(str(out), f))
         for field in (*zqecg.RESULT_FIELDS, "time_s"):
             assert numpy.array_equal(got[field], expected[field]), (f, field)
             assert got[field].dtype == expected[field].dtype
         assert got["summary"] == expected["summary"]
     # The table is the serial one.
-    assert outcome["table"].splitlines()[2:-1] == batch.summary_table(
-        files[1:], [e["summary"] for e in serial], [None] * 4).splitlines()[1:-1]
+    assert outcome["table"].splitlines()[3:-1] == batch.summary_table(
+        files[2:], [e["summary"] for e in serial], [None] * 4).splitlines()[1:-1]
 
-    # A rerun analyses only what is not complete: the damaged record, and one whose file changed.
-    with open(files[4], "ab") as f:
+    # A rerun analyses only what is not complete: the failed records, and one whose file changed.
+    with open(files[5], "ab") as f:
         f.write(zqecg.simulate("stand:5", 1)[0])
     again = batch.run_batch(files, str(out), client, log=None)
-    assert again["reused"] == 3 and again["analysed"] == 2 and again["failed"] == 1
-    assert again["table"].splitlines()[2:4] == outcome["table"].splitlines()[2:4]
-    assert batch.load_result(batch.result_path(str(out), files[4]))["summary"] == zqecg.analyze(files[4])["summary"]
+    assert again["reused"] == 3 and again["analysed"] == 3 and again["failed"] == 2
+    assert again["table"].splitlines()[:6] == outcome["table"].splitlines()[:6]
+    assert batch.load_result(batch.result_path(str(out), files[5]))["summary"] == zqecg.analyze(files[5])["summary"]
 
 
 def test_batch_command_on_an_existing_cluster(client, records, tmp_path, tool):

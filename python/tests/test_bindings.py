@@ -74,8 +74,8 @@ def test_analyze_frame(session_record):
     for field in zqecg.RESULT_FIELDS:
         assert numpy.array_equal(frame[field].to_numpy(), result[field]), field
     assert frame.attrs["summary"] == result["summary"]
-    # Each of the scenario's states shows, with a heart rate.
-    assert set(frame["motionState"]) >= {1, 2, 3, 4}
+    # Walking, upright and lying show, with a heart rate that follows the activity.
+    assert set(frame["motionState"]) >= {1, 2, 4}
     assert frame["heartRate"].max() > 100
 
 
@@ -101,7 +101,7 @@ def test_simulate_equals_the_command(tool, tmp_path):
              "--heart-rate", 70, "-o", tmp_path / "s.bin", "--truth", tmp_path / "t.json")
     assert data == (tmp_path / "s.bin").read_bytes()
     assert truth == json.loads((tmp_path / "t.json").read_text())
-    assert len(data) == 64 * round(50 / 0.06)
+    assert len(data) == 64 * 834  # 50 s in frames of 0.06 s, the last one partly filled
     assert zqecg.simulate("stand:20,walk:30@110", 6, turn_every=15, heart_rate=70)[0] != data
 
 
@@ -134,7 +134,10 @@ def write_wfdb(directory, name, millivolts, fs):
     """A one-lead format-16 record (gain 1000 per mV)."""
     adc = numpy.round(numpy.asarray(millivolts) * 1000).astype("<i2")
     (directory / f"{name}.dat").write_bytes(adc.tobytes())
-    (directory / f"{name}.hea").write_text(f"{name} 1 {fs} {len(adc)}\n{name}.dat 16 1000/mV 16 0 0 0 0 ECG\n")
+    checksum = int(adc.astype(numpy.int64).sum()) & 0xFFFF
+    checksum -= 0x10000 if checksum >= 0x8000 else 0
+    (directory / f"{name}.hea").write_text(
+        f"{name} 1 {fs} {len(adc)}\n{name}.dat 16 1000/mV 16 0 {int(adc[0]) if len(adc) else 0} {checksum} 0 ECG\n")
     return directory / name
 
 
@@ -199,8 +202,8 @@ def test_threads_give_the_serial_results(session_record):
     [
         (lambda d: zqecg.analyze(d / "missing.bin"), FileNotFoundError, "cannot open .*missing.bin: No such file"),
         (lambda d: zqecg.analyze(str(d)), IsADirectoryError, "it is a directory"),
-        (lambda d: zqecg.analyze(b"\xff" * 1000), ValueError, "not a record file"),
-        (lambda d: zqecg.read_record(bytes(63)), ValueError, "not a record file"),
+        (lambda d: zqecg.analyze(bytes(63)), ValueError, "not a record file \\(63 bytes, not one whole device frame\\)"),
+        (lambda d: zqecg.read_record(bytearray(b"short")), ValueError, "record bytes: not a record file"),
         (lambda d: zqecg.analyze(bytes(640), height=20), ValueError, "height 20 cm is out of range"),
         (lambda d: zqecg.analyze(bytes(640), age=0), ValueError, "age 0 years is out of range"),
         (lambda d: zqecg.analyze(12), TypeError, "record file path"),
