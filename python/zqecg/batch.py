@@ -13,7 +13,8 @@ and a ``total`` row, as ``zqecg analyze`` prints for several files) goes to stan
 Without ``--scheduler`` the records run on a local cluster of ``--workers`` processes (default:
 one per core) that listens on 127.0.0.1 only and has no dashboard. With ``--scheduler
 tcp://HOST:PORT`` they run on an existing cluster, whose workers must have this package installed
-and see the record files under the same paths (the results are written by this process).
+and see the record files and DIR under the same paths (each worker writes the results of its
+records; only the summaries travel).
 
 A record that fails is reported in its row (``failed: ...``) and the others go on; the exit status
 is then 1. Every result file is written under a temporary name and renamed when complete, so a
@@ -64,21 +65,23 @@ def _source_id(path: str) -> Dict[str, int]:
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
-def analyze_record(path: str, profile: Dict[str, int]) -> Dict[str, Any]:
-    """One record on a worker: its analysis (the arrays and the summary) and the identity of the
-    file analysed. Raises what :func:`zqecg.analyze` raises."""
+def analyze_record(path: str, out_path: str, profile: Dict[str, int]) -> Dict[str, Any]:
+    """One record on a worker: analyses it, writes its result file (complete, or not at all) and
+    returns its summary. Raises what :func:`zqecg.analyze` raises."""
     source = _source_id(path)
     result = zqecg.analyze(path, **profile)
-    result["source"] = source
-    return result
+    write_result(out_path, path, profile, result, source)
+    return result["summary"]
 
 
-def write_result(path: str, record: str, profile: Dict[str, int], result: Dict[str, Any]) -> None:
-    """Writes a record's results to path under a temporary name, then renames it into place."""
+def write_result(path: str, record: str, profile: Dict[str, int], result: Dict[str, Any],
+                 source: Dict[str, int]) -> None:
+    """Writes a record's results to path under a temporary name, then renames it into place.
+    source: the record file's size and time when it was analysed."""
     meta = {
         "format": _FORMAT,
         "record": os.path.abspath(record),
-        "source": result["source"],
+        "source": source,
         "profile": profile,
         "summary": result["summary"],
     }
@@ -231,7 +234,10 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
     # The function by its importable name, so workers load it from the installed package.
     from zqecg import batch as module
 
-    futures = client.map(module.analyze_record, [records[i] for i in pending], profile=profile,
+    # The workers write the result files (so the output directory must be one they see, as the
+    # records are) and send back only the summaries.
+    futures = client.map(module.analyze_record, [os.path.abspath(records[i]) for i in pending],
+                         [os.path.abspath(result_path(out_dir, records[i])) for i in pending], profile=profile,
                          pure=False, retries=0)
     index = {f.key: i for f, i in zip(futures, pending)}
     finished = 0
@@ -239,9 +245,7 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
         i = index[future.key]
         finished += 1
         try:
-            result = future.result()
-            write_result(result_path(out_dir, records[i]), records[i], profile, result)
-            summaries[i] = result["summary"]
+            summaries[i] = future.result()
             status = "ok"
         except Exception as e:  # one record's failure, whatever it is, stops only that record
             errors[i] = _error_text(e)
