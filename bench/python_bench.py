@@ -10,8 +10,9 @@
 2. Python threads: --threads records analysed serially, then on as many threads at once (the
    calls release the interpreter lock).
 3. Dask batch: --records simulated 1-hour records through zqecg.batch.run_batch on a local cluster
-   of N worker processes for each N of --workers (cluster start not timed); throughput and
-   efficiency = throughput / (N x one worker's throughput).
+   of N worker processes for each N of --workers (cluster start and a first warm-up run not
+   timed, then the best of --repeat / 2 runs); throughput and efficiency = throughput / (N x one
+   worker's throughput; the first N given should be 1).
 
 The records are simulated once into --scratch and reused. The machine's load average is printed
 before and after, since timings on a shared machine are noisy.
@@ -104,12 +105,12 @@ def threads(zqecg, paths):
     print(f"{len(paths)} threads\t{parallel:.2f}\t{serial / parallel:.2f}")
 
 
-def dask_batch(paths, workers_list):
+def dask_batch(paths, workers_list, repeat):
     import distributed
 
     from zqecg import batch
 
-    print(f"\n## Dask batch, {len(paths)} 1-hour records, local cluster")
+    print(f"\n## Dask batch, {len(paths)} 1-hour records, local cluster (best of {repeat} after a warm-up run)")
     print("workers\tseconds\trecords_per_s\tspeedup\tefficiency")
     base = None
     for n in workers_list:
@@ -119,10 +120,14 @@ def dask_batch(paths, workers_list):
             with distributed.Client(cluster) as client:
                 client.wait_for_workers(n)
                 client.run(lambda: __import__("zqecg").analyze(b""))  # the module loaded on every worker
-                t0 = time.perf_counter()
-                outcome = batch.run_batch(paths, out, client, log=None)
-                seconds = time.perf_counter() - t0
-                assert outcome["failed"] == 0 and outcome["analysed"] == len(paths)
+                seconds = float("inf")
+                for run in range(repeat + 1):  # the first run warms the workers up and is not counted
+                    shutil.rmtree(out, ignore_errors=True)
+                    t0 = time.perf_counter()
+                    outcome = batch.run_batch(paths, out, client, log=None)
+                    if run:
+                        seconds = min(seconds, time.perf_counter() - t0)
+                    assert outcome["failed"] == 0 and outcome["analysed"] == len(paths)
         finally:
             cluster.close()
             shutil.rmtree(out, ignore_errors=True)
@@ -158,7 +163,7 @@ def main():
     if "threads" not in skip and args.threads > 0:
         threads(zqecg, paths[: args.threads])
     if "dask" not in skip:
-        dask_batch(paths[: args.records], [int(w) for w in args.workers.split(",")])
+        dask_batch(paths[: args.records], [int(w) for w in args.workers.split(",")], max(1, args.repeat // 2))
     print(f"\n# after: {load()}")
 
 
