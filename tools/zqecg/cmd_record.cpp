@@ -1,6 +1,9 @@
-// zqecg record: a recording through the kit's processor and file manager, from a simulated
-// recorder. Writes documents/NAME.bin and the last-record summary, prints one line a second
-// while it runs and the summary at the end.
+// zqecg record: a recording into documents/NAME.bin with the last-record summary; one line a
+// second while it runs and the summary at the end.
+//
+// --simulate alone: the kit's processor and file manager fed straight from a simulated session.
+// --device ADDRESS: through the whole kit (scan, connect, record, reconnect after a loss) on
+// BlueZ, or on the simulated recorders with --simulate or where there is no BlueZ.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -12,9 +15,12 @@
 #include <thread>
 
 #include "Command.h"
+#include "LinkBackend.h"
 #include "OptionChecks.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/sdk/ZQEcgKit.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/profile/UserModelProfile.h"
 #include "zqecg/profile/ZqUserModel.h"
@@ -28,6 +34,7 @@ namespace {
 
 struct RecordArgs {
     bool simulate = false;
+    std::string device;
     std::string scenario = "stand:60";
     std::string name;
     double seconds = 0;  // 0: the whole scenario
@@ -45,9 +52,152 @@ void line(const char* fmt, auto... args) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
 }
 
+sim::SessionOptions sessionOptions(const RecordArgs& a) {
+    sim::SessionOptions options;
+    try {
+        options.motion.segments = sim::parseScenario(a.scenario);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+    }
+    options.motion.seed = a.seed;
+    options.restingHeartRate = a.heartRate;
+    return options;
+}
+
+void printSummary(const Platform& platform) {
+    const ZQLastFileInfo info = readLastFileInfo(*platform.userDefaults, platform.directories->documentsDirectory());
+    line("last record\t%s\n", info.filePath.c_str());
+    line("start\t%" PRId64 " ms\tduration\t%" PRId64 " s\n", info.recordStartTime, info.recordDuration);
+    line("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Through the kit: find the recorder, connect, record while the kit reconnects after losses.
+void runKitRecord(const RecordArgs& a) {
+    const sim::SessionOptions options = sessionOptions(a);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    setLogLevel(spdlog::level::err);
+
+    LinkBackend backend({.simulate = a.simulate, .realtime = a.realtime, .session = options});
+    const Platform& platform = backend.platform();
+    auto kit = ZQEcgKit::create();
+    ZQResult last;
+    bool haveResult = false;
+    long long frames = 0, printed = 0;
+    auto delegate = std::make_shared<ZQEcgDelegate>();
+    delegate->fetchZqOriginalData = [&](std::span<const std::uint8_t> n) { frames += n.size() == 64; };
+    delegate->fetchZqCalResult = [&](const ZQResult& r) {
+        last = r;
+        haveResult = true;
+    };
+    kit->setDelegate(delegate);
+
+    constexpr double kFindSeconds = 30, kConnectSeconds = 45;
+    bool connecting = false, recording = false, everConnected = false, finishing = false, disconnectedAtEnd = false;
+    double connectStarted = 0, finishStarted = 0;
+    int losses = 0, reconnections = 0;
+    std::string failure;
+
+    platform.runLoop->post([&] {
+        kit->scanForPeripherals([&](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>& e) {
+            const CentralTap::Discovery* d = backend.tap().current();
+            if (e && e->code == 1) {
+                failure = "Bluetooth is not on (" + e->msg + ")";
+            } else if (e && d && sameAddress(d->peripheral->identifier(), a.device) && !connecting) {
+                failure = a.device + " is not a designated recorder: " + e->msg + " (code " + std::to_string(e->code) + ")";
+            } else if (m && !connecting && sameAddress(m->peripheral->identifier(), a.device)) {
+                connecting = true;
+                connectStarted = backend.loopSeconds();
+                std::fprintf(stderr, "zqecg: found %s (device number %s, model %s); connecting\n",
+                             m->peripheral->identifier().c_str(), m->currentDeviceNo.c_str(), m->hardwareVersion.c_str());
+                kit->connectPeripheral(
+                    m->peripheral,
+                    [&] {
+                        everConnected = true;
+                        if (finishing) return;
+                        if (!recording) {
+                            kit->startRecordWithFileName(a.name);
+                            recording = true;
+                            std::fprintf(stderr, "zqecg: connected; recording %s\n", a.name.c_str());
+                            line("time\theart rate\tRR ms\tmotion\tsteps\tbattery\n");
+                        } else {
+                            ++reconnections;
+                            std::fprintf(stderr, "zqecg: reconnected\n");
+                        }
+                    },
+                    [&] {
+                        if (finishing) {
+                            disconnectedAtEnd = true;
+                            return;
+                        }
+                        ++losses;
+                        std::fprintf(stderr, "zqecg: the link was lost; the kit reconnects\n");
+                    },
+                    [&] {
+                        if (!finishing) std::fprintf(stderr, "zqecg: a connection attempt failed\n");
+                    });
+            }
+        });
+    });
+
+    auto finish = [&] {
+        finishing = true;
+        finishStarted = backend.loopSeconds();
+        if (recording) kit->endRedcord();
+        kit->cancelPeripheral();
+    };
+    backend.run([&] {
+        const double now = backend.loopSeconds();
+        const long long second = frames * 6 / 100;  // 60 ms a frame
+        if (recording && second > printed && !finishing) {
+            printed = second;
+            if (haveResult)
+                line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last.heartRate, last.rrInterval, stateName(last.motionState),
+                     std::max(last.totalStep, 0), last.battery);
+            else
+                line("%lld\t-\t-\t-\t-\t-\n", second);
+        }
+        if (finishing) return !disconnectedAtEnd && now - finishStarted < 5;  // the link ends, then so do we
+        if (!failure.empty() || stopRequested) {
+            finish();
+        } else if (!connecting && now > kFindSeconds) {
+            failure = a.device + " was not found (scanned for " + std::to_string(static_cast<int>(kFindSeconds)) + " s)";
+            finish();
+        } else if (connecting && !everConnected && now - connectStarted > kConnectSeconds) {
+            failure = "could not connect to " + a.device;
+            finish();
+        } else if (everConnected && !kit->bleManager().currentPeripheral()) {
+            failure = "the recorder did not come back within 30 s; the recording ends";
+            finish();
+        } else if (recording && a.seconds > 0 && frames * 0.06 >= a.seconds) {
+            finish();
+        } else if (recording && backend.designated() && backend.designated()->signalDone()) {
+            finish();
+        }
+        return true;
+    });
+
+    if (recording || everConnected) {
+        if (!platform.userDefaults->synchronize())
+            std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
+        printSummary(platform);
+        line("link\tlosses %d\treconnections %d\n", losses, reconnections);
+    }
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 void runRecord(const RecordArgs& a) {
-    if (!a.simulate) throw CLI::ValidationError("record: only --simulate is available (no recorder link yet)");
     if (auto why = recordNameProblem(a.name)) throw CLI::ValidationError("--name: " + *why);
+    if (!a.device.empty()) return runKitRecord(a);
+    if (!a.simulate)
+        throw CLI::ValidationError("record: give --device ADDRESS (a recorder), or --simulate for a simulated one");
 
     sim::SessionOptions options;
     try {
@@ -132,10 +282,7 @@ void runRecord(const RecordArgs& a) {
     if (!platform.userDefaults->synchronize())
         std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
 
-    const ZQLastFileInfo info = readLastFileInfo(*platform.userDefaults, platform.directories->documentsDirectory());
-    line("last record\t%s\n", info.filePath.c_str());
-    line("start\t%" PRId64 " ms\tduration\t%" PRId64 " s\n", info.recordStartTime, info.recordDuration);
-    line("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
+    printSummary(platform);
     if (const auto lost = files->lostNotifications())
         std::fprintf(stderr, "zqecg: %llu notifications could not be stored\n", static_cast<unsigned long long>(lost));
 }
@@ -143,7 +290,9 @@ void runRecord(const RecordArgs& a) {
 Registration reg([](CLI::App& app) {
     auto a = std::make_shared<RecordArgs>();
     auto* cmd = app.add_subcommand("record", "Record a session into the documents directory (NAME.bin) with its summary");
-    cmd->add_flag("--simulate", a->simulate, "From a simulated recorder")->required();
+    cmd->add_option("--device", a->device, "The recorder's address (zqecg scan lists them); through the whole kit")
+        ->type_name("ADDRESS");
+    cmd->add_flag("--simulate", a->simulate, "From a simulated recorder");
     cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN] (default stand:60)");
     cmd->add_option("--name", a->name, "Record name (the file is NAME.bin)")->required();
     cmd->add_option("--seconds", a->seconds, "Stop after this many seconds")->check(CLI::Range(0.0, 7.0 * 86400));
