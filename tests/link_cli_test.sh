@@ -74,7 +74,8 @@ mock drop $REC
 mock wait-notifying $REC 20
 mock stream-file $REC "$WORK/frames.bin" 200 300 50 10
 wait "$rec_pid" || fail "BlueZ record: $(cat "$WORK/brec.err")"
-grep -Eq $'^2[0-9]\t[0-9]' "$WORK/brec.txt" || fail "BlueZ record lines: $(cat "$WORK/brec.txt")"
+# Frames come faster than real time here, so the last line may be past second 20.
+grep -Eq $'^([2-9][0-9]|[1-9][0-9]{2,})\t[0-9]' "$WORK/brec.txt" || fail "BlueZ record lines: $(cat "$WORK/brec.txt")"
 grep -q $'^link\tlosses 1\treconnections 1' "$WORK/brec.txt" || fail "BlueZ link line: $(tail -3 "$WORK/brec.txt") $(cat "$WORK/brec.err")"
 grep -q "^last record	$WORK/b/Documents/overbluez.bin" "$WORK/brec.txt" || fail "BlueZ summary: $(tail -4 "$WORK/brec.txt")"
 mock quit

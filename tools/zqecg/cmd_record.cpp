@@ -164,7 +164,8 @@ void runKitRecord(const RecordArgs& a) {
             else
                 line("%lld\t-\t-\t-\t-\t-\n", second);
         }
-        if (finishing) return !disconnectedAtEnd && now - finishStarted < 5;  // the link ends, then so do we
+        // The link ends (reported by the kit), then so do we; a request never answered ends silently.
+        if (finishing) return everConnected && !disconnectedAtEnd && now - finishStarted < 5;
         if (!failure.empty() || stopRequested) {
             finish();
         } else if (!connecting && now > kFindSeconds) {
