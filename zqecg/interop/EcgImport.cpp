@@ -1,5 +1,6 @@
 #include "zqecg/interop/EcgImport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,15 +13,26 @@ std::int64_t ImportedEcg::toSourceSample(double i) const {
     return std::llround(i * sourceRate / kDeviceEcgRate);
 }
 
+namespace {
+// round(mV * 226) (halves away from zero, as std::round), limited to the 16-bit range; NaN is 0.
+// Rounded without the library call: the product is first held to +-40000, where truncation
+// through a 64-bit integer is exact and so is the remainder x - trunc(x).
+std::int16_t toRaw(double millivolts) {
+    double x = millivolts * kRawUnitsPerMillivolt;
+    if (!(x == x)) return 0;
+    if (x > 40000.0) x = 40000.0;
+    if (x < -40000.0) x = -40000.0;
+    auto r = static_cast<std::int64_t>(x);
+    const double rest = x - static_cast<double>(r);
+    if (rest >= 0.5) ++r;
+    if (rest <= -0.5) --r;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(r, -32768, 32767));
+}
+}  // namespace
+
 std::vector<std::int16_t> millivoltsToRaw(std::span<const double> millivolts) {
     std::vector<std::int16_t> out(millivolts.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        double v = std::round(millivolts[i] * kRawUnitsPerMillivolt);
-        if (!(v == v)) v = 0;
-        if (v > 32767) v = 32767;
-        if (v < -32768) v = -32768;
-        out[i] = static_cast<std::int16_t>(v);
-    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = toRaw(millivolts[i]);
     return out;
 }
 
@@ -66,23 +78,41 @@ EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
     info.sourceLength = reader.length();
     StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate);
     const std::size_t n = reader.signalCount();
-    std::vector<int> frames(4096 * n);
-    std::vector<double> mv, at200;
+    // Pieces of at most 8192 frames and 64 Ki values: every buffer stays well below the size that
+    // malloc maps afresh from the kernel, so record after record reuses the same heap memory (no
+    // page faults per record). The buffers live through the whole record: nothing per piece.
+    const std::size_t piece = std::clamp<std::size_t>((std::size_t{1} << 16) / n, 1, 8192);
+    std::vector<int> frames(piece * n);
+    std::vector<double> mv(piece), at200;
+    at200.reserve(static_cast<std::size_t>(static_cast<double>(piece) * kDeviceEcgRate / h.samplingFrequency) + 4096);
+    std::vector<std::int16_t> raw;
+    raw.reserve(at200.capacity());
     auto deliver = [&] {
-        const auto raw = millivoltsToRaw(at200);
+        raw.resize(at200.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = toRaw(at200[i]);
         info.length += raw.size();
         if (!raw.empty()) sink(raw);
         at200.clear();
     };
+    // The same arithmetic as WfdbRecord::physical and millivolts(), so both paths agree.
+    const double baseline = sig.baseline, gain = sig.gain;
+    const int missingValue = is212 ? -2048 : -32768;
+    auto millivolts = [&](int v) {
+        return (v == missingValue ? 0.0 : (static_cast<double>(v) - baseline) / gain) * scale;
+    };
+    // A 12-bit sample has 4096 values: each is converted once, not once per sample.
+    std::vector<double> table212;
+    if (is212) {
+        table212.resize(4096);
+        for (int v = -2048; v < 2048; ++v) table212[static_cast<std::size_t>(v + 2048)] = millivolts(v);
+    }
     while (const std::size_t got = reader.read(frames)) {
-        mv.resize(got);
-        for (std::size_t t = 0; t < got; ++t) {
-            const int v = frames[t * n + signal];
-            // The same arithmetic as WfdbRecord::physical and millivolts(), so both paths agree.
-            const bool missing = (is212 && v == -2048) || (!is212 && v == -32768);
-            mv[t] = (missing ? 0.0 : (static_cast<double>(v) - sig.baseline) / sig.gain) * scale;
-        }
-        resampler.process(mv, at200);
+        const int* column = frames.data() + signal;
+        if (is212)
+            for (std::size_t t = 0; t < got; ++t) mv[t] = table212[static_cast<std::size_t>(column[t * n] + 2048)];
+        else
+            for (std::size_t t = 0; t < got; ++t) mv[t] = millivolts(column[t * n]);
+        resampler.process(std::span<const double>(mv.data(), got), at200);
         deliver();
     }
     resampler.finish(at200);

@@ -336,6 +336,66 @@ struct WfdbSignalReader::Group {
     ~Group() {
         if (file) std::fclose(file);
     }
+    // Decodes the next `frames` frames' samples of this file into out (n values per frame, this
+    // file's signals at first..first+count) and adds them to sums. Whole 212 pairs and 16-bit
+    // words are decoded straight from the buffer; a pair cut by the buffer's end or a frame's
+    // end goes through next(), so the values are exactly those next() alone would give.
+    void decode(int* out, std::size_t n, std::size_t frames, std::uint32_t* sums) {
+        std::uint64_t remaining = static_cast<std::uint64_t>(frames) * count;
+        std::size_t k = 0;
+        int* row = out + first;
+        auto put = [&](int v) {
+            row[k] = v;
+            sums[first + k] += static_cast<std::uint32_t>(v);
+            if (++k == count) {
+                k = 0;
+                row += n;
+            }
+        };
+        while (remaining > 0) {
+            const std::size_t usable = static_cast<std::size_t>(std::min<std::uint64_t>(len - pos, bytesLeft));
+            std::size_t bulk = 0;
+            if (decoder.format == 16) {
+                bulk = static_cast<std::size_t>(std::min<std::uint64_t>(usable / 2, remaining));
+                const std::uint8_t* p = buffer.data() + pos;
+                for (std::size_t i = 0; i < bulk; ++i, p += 2)
+                    put(static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8))));
+                pos += 2 * bulk;
+                bytesLeft -= 2 * bulk;
+                remaining -= bulk;
+            } else if (!decoder.haveSecond) {
+                bulk = static_cast<std::size_t>(std::min<std::uint64_t>(usable / 3, remaining / 2));
+                const std::uint8_t* p = buffer.data() + pos;
+                auto first12 = [](const std::uint8_t* q) { return ((q[0] | ((q[1] & 0x0F) << 8)) ^ 0x800) - 0x800; };
+                auto second12 = [](const std::uint8_t* q) { return ((q[2] | ((q[1] & 0xF0) << 4)) ^ 0x800) - 0x800; };
+                if (count == 2 && k == 0) {
+                    // The usual two-signal file: one pair is one frame.
+                    std::uint32_t s0 = 0, s1 = 0;
+                    for (std::size_t i = 0; i < bulk; ++i, p += 3, row += n) {
+                        const int a = first12(p), b = second12(p);
+                        row[0] = a;
+                        row[1] = b;
+                        s0 += static_cast<std::uint32_t>(a);
+                        s1 += static_cast<std::uint32_t>(b);
+                    }
+                    sums[first] += s0;
+                    sums[first + 1] += s1;
+                } else {
+                    for (std::size_t i = 0; i < bulk; ++i, p += 3) {
+                        put(first12(p));
+                        put(second12(p));
+                    }
+                }
+                pos += 3 * bulk;
+                bytesLeft -= 3 * bulk;
+                remaining -= 2 * bulk;
+            }
+            if (bulk == 0 && remaining > 0) {
+                put(next());
+                --remaining;
+            }
+        }
+    }
     int next() {
         if (len - pos < 3 && bytesLeft > len - pos) refill();
         int v;
@@ -424,13 +484,8 @@ WfdbSignalReader::~WfdbSignalReader() = default;
 std::size_t WfdbSignalReader::read(std::span<int> frames) {
     const std::size_t n = signalCount();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frames.size() / n, length_ - position_));
-    for (std::size_t t = 0; t < want; ++t)
-        for (auto& g : groups_)
-            for (std::size_t k = 0; k < g->count; ++k) {
-                const int v = g->next();
-                frames[t * n + g->first + k] = v;
-                sums_[g->first + k] += static_cast<std::uint32_t>(v);
-            }
+    if (want > 0)
+        for (auto& g : groups_) g->decode(frames.data(), n, want, sums_.data());
     position_ += want;
     if (want > 0 && position_ == length_)
         for (auto& g : groups_)
