@@ -1,7 +1,9 @@
 // The real-data path: reading a WFDB record (header, format-212 signal file) and resampling one
-// lead from 360 to 200 Hz with soxr, scaled to the recorder's units. Items are source samples
-// of the imported lead. These need MIT-BIH record 100 (see the README's reference data); without
-// it they report themselves skipped.
+// lead from 360 to 200 Hz with soxr, scaled to the recorder's units, and the parts of
+// `zqecg eval-qrs` one at a time: streaming the signal file, resampling, the engine on the
+// imported lead, scoring against the reference annotations, and the whole evaluation of a record.
+// Items are source samples of the imported lead (beats for the matching). These need MIT-BIH
+// record 100 (see the README's reference data); without it they report themselves skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/pipeline/EngineContext.h"
 
 namespace {
 
@@ -61,6 +65,102 @@ void BM_ReadAndImport(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_ReadAndImport)->Unit(benchmark::kMillisecond);
+
+// The signal file read in pieces as streamEcg reads it (every signal decoded, nothing kept).
+void BM_StreamRead(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    std::uint64_t n = 0;
+    std::vector<int> frames(8192 * 2);
+    for (auto _ : state) {
+        zq::interop::WfdbSignalReader reader(*kRecord);
+        n = reader.length();
+        while (reader.read(frames)) benchmark::DoNotOptimize(frames.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
+
+// Resampling alone in the pieces streamEcg hands it (8192 source samples).
+void BM_StreamResample(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
+    std::vector<double> out;
+    out.reserve(mv.size());
+    for (auto _ : state) {
+        out.clear();
+        zq::interop::StreamResampler r(360, 200);
+        for (std::size_t i = 0; i < mv.size(); i += 8192)
+            r.process(std::span<const double>(mv).subspan(i, std::min<std::size_t>(8192, mv.size() - i)), out);
+        r.finish(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * mv.size()));
+}
+BENCHMARK(BM_StreamResample)->Unit(benchmark::kMillisecond);
+
+// Reading, resampling and conversion to raw units, as import-wfdb and eval-qrs run them.
+void BM_StreamEcg(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        std::int64_t sum = 0;
+        n = zq::interop::streamEcg(*kRecord, 0, [&](std::span<const std::int16_t> raw) { sum += raw.back(); })
+                .sourceLength;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_StreamEcg)->Unit(benchmark::kMillisecond);
+
+// The ECG engine on the imported lead (fresh engines in a context of their own each time).
+void BM_EngineOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        const auto beats = zq::interop::runEcgEngine(ecg.converter);
+        benchmark::DoNotOptimize(beats.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ecg.sourceLength));
+}
+BENCHMARK(BM_EngineOnRecord)->Unit(benchmark::kMillisecond);
+
+// Reading the reference annotations and scoring the record's detections against them.
+void BM_ScoreRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto detections = [&] {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        return zq::interop::evaluateRecord(*kRecord).detections;
+    }();
+    for (auto _ : state) {
+        const auto reference = zq::interop::readWfdbAnnotations(*kRecord, "atr");
+        const auto c = zq::interop::scoreAnnotations(reference, detections, 54, 108000);
+        benchmark::DoNotOptimize(c.tp);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 650000));
+}
+BENCHMARK(BM_ScoreRecord)->Unit(benchmark::kMillisecond);
+
+// One record of eval-qrs: all of the above together.
+void BM_EvaluateRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        const auto ev = zq::interop::evaluateRecord(*kRecord);
+        benchmark::DoNotOptimize(ev.counts.tp);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 650000));
+}
+BENCHMARK(BM_EvaluateRecord)->Unit(benchmark::kMillisecond);
 
 // Beat pairing: a record's worth of beats (30 min at 75 bpm) with the standard 150 ms window and
 // with a window of a whole record; the walk is linear, so both cost the same. Items are beats.
