@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -108,6 +110,18 @@ TEST(EcgImport, MillivoltsToRawUnitsAndConverterValues) {
     const auto conv = rawToConverter(raw);
     EXPECT_EQ(conv[0], 2048);
     EXPECT_EQ(conv[1], converterValue(226));
+    // Halves round away from zero and the values next to them to the nearer side, exactly as
+    // std::round of mV x 226; beyond the 16-bit range (infinities too) the ends.
+    std::vector<double> edge;
+    for (double units : {0.5, 1.5, 2.5, -0.5, -2.5, 32766.5, -32767.5, 1e300, -1e300})
+        for (double d : {-1.0, 0.0, 1.0})
+            edge.push_back(std::nextafter(units / kRawUnitsPerMillivolt, units / kRawUnitsPerMillivolt + d));
+    edge.push_back(std::numeric_limits<double>::infinity());
+    edge.push_back(-std::numeric_limits<double>::infinity());
+    const auto got = millivoltsToRaw(edge);
+    for (std::size_t i = 0; i < edge.size(); ++i)
+        EXPECT_EQ(got[i], static_cast<std::int16_t>(std::clamp(std::round(edge[i] * kRawUnitsPerMillivolt), -32768.0, 32767.0)))
+            << edge[i];
 }
 
 TEST(EcgImport, RecordToFramesCarriesEverySample) {

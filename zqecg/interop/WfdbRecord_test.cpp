@@ -181,6 +181,53 @@ TEST(WfdbSignalReader, StreamsInPiecesAsTheWholeFileDecodes) {
     EXPECT_THROW(readWfdbRecord(dir / "r"), WfdbError);
 }
 
+// Files longer than the reader's buffer, one and two signals per file in both formats, read in
+// pieces that cut frames and 212 pairs at the buffer's end anywhere: every piece size gives the
+// in-memory decoder's samples and the checksums match.
+TEST(WfdbSignalReader, LongFilesInAnyPiecesDecodeAsAWhole) {
+    zq::test::ScratchDir dir;
+    constexpr int kFrames = 30001;  // odd: one-signal 212 files end with an unpaired sample
+    for (int format : {212, 16})
+        for (int signals : {1, 2}) {
+            std::vector<int> values;
+            for (int i = 0; i < kFrames * signals; ++i) values.push_back((i * 7919) % 4096 - 2048);
+            std::string bytes;
+            std::vector<int> sums(static_cast<std::size_t>(signals), 0);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const int v = values[i];
+                sums[i % static_cast<std::size_t>(signals)] += v;
+                if (format == 16) {
+                    bytes += static_cast<char>(v & 0xFF);
+                    bytes += static_cast<char>((v >> 8) & 0xFF);
+                } else if (i % 2 == 0) {
+                    const int w = i + 1 < values.size() ? values[i + 1] : 0;
+                    bytes += static_cast<char>(v & 0xFF);
+                    bytes += static_cast<char>(((v >> 8) & 0x0F) | ((w >> 4) & 0xF0));
+                    if (i + 1 < values.size()) bytes += static_cast<char>(w & 0xFF);
+                }
+            }
+            std::string hea = "r " + std::to_string(signals) + " 360 " + std::to_string(kFrames) + "\n";
+            for (int s = 0; s < signals; ++s)
+                hea += "r.dat " + std::to_string(format) + " 200 12 0 0 " +
+                       std::to_string(static_cast<std::int16_t>(sums[static_cast<std::size_t>(s)])) + "\n";
+            writeFile(dir / "r.hea", hea);
+            writeFile(dir / "r.dat", bytes);
+            const auto whole = decodeWfdbSignals(parseWfdbHeader(hea, "r.hea"), 0, static_cast<std::size_t>(signals),
+                                                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                                 "r.dat");
+            for (std::size_t piece : {1, 4095, 8192, 40000}) {
+                WfdbSignalReader reader(dir / "r");
+                std::vector<int> frames(piece * static_cast<std::size_t>(signals));
+                std::vector<std::vector<int>> got(static_cast<std::size_t>(signals));
+                while (const std::size_t n = reader.read(frames))
+                    for (std::size_t t = 0; t < n; ++t)
+                        for (std::size_t s = 0; s < got.size(); ++s) got[s].push_back(frames[t * got.size() + s]);
+                for (std::size_t s = 0; s < got.size(); ++s)
+                    EXPECT_EQ(got[s], whole[s]) << format << " " << signals << " " << piece << " " << s;
+            }
+        }
+}
+
 // The header's sample count bounds the read: a longer file is read only that far (with a
 // warning), a shorter one is an error before anything is read, and a name that is not a regular
 // file (a device behind a link) is refused.
