@@ -49,18 +49,6 @@ private:
     std::vector<EngineBeat> beats_;
 };
 
-// converterValue of every raw value, worked out once: the same single-precision steps per
-// sample would cost more than the table's one load.
-int converterOf(std::int16_t raw) {
-    static const std::vector<int> table = [] {
-        std::vector<int> t(65536);
-        for (int v = -32768; v <= 32767; ++v)
-            t[static_cast<std::size_t>(v + 32768)] = converterValue(static_cast<std::int16_t>(v));
-        return t;
-    }();
-    return table[static_cast<std::size_t>(raw + 32768)];
-}
-
 std::optional<double> percent(long num, long den) {
     if (den <= 0) return std::nullopt;
     return 100.0 * static_cast<double>(num) / static_cast<double>(den);
@@ -268,7 +256,7 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     ev.name = record.filename().string();
     EngineRunner engine;
     const EcgStreamInfo info = streamEcg(record, options.signal, [&](std::span<const std::int16_t> raw) {
-        for (auto v : raw) engine.push(converterOf(v));
+        for (auto v : raw) engine.push(converterValue(v));
     });
     checkEvaluationOptions(options, static_cast<double>(info.sourceLength) / info.sourceRate);
     ev.sourceRate = info.sourceRate;
