@@ -10,7 +10,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 head -c 64000 /dev/urandom > "$WORK/home/Documents/rec1.bin"
 head -c 64000 /dev/urandom > "$WORK/home/Documents/rec2.bin"
 export ZQ_HOME=$WORK/home
-unset ZQ_OSS_ENDPOINT ZQ_OSS_ACCESS_KEY_ID ZQ_OSS_ACCESS_KEY_SECRET ZQ_OSS_BUCKET ZQ_SERVICE_BASE_URL
+unset ZQ_OSS_ENDPOINT ZQ_OSS_ACCESS_KEY_ID ZQ_OSS_ACCESS_KEY_SECRET ZQ_OSS_BUCKET ZQ_SERVICE_BASE_URL ZQ_OSS_CA_FILE
 
 out=$("$ZQ" upload "$WORK/home/Documents/rec1.bin" 2>&1) || fail "upload without settings: exit $?"
 grep -q "no upload settings; the upload is pending" <<<"$out" || fail "upload message: $out"

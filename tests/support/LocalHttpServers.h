@@ -1,6 +1,8 @@
 // Local web services for the upload tests, on 127.0.0.1 at ephemeral ports: an object store
 // that checks what an OSS client must send and keeps what it receives, and a report service
-// that answers from a script. Both start in their constructor and stop in their destructor.
+// that answers from a script. Each serves plain HTTP, or HTTPS with a TlsIdentity (LocalTls.h).
+// Both start in their constructor and stop in their destructor, or by themselves once their
+// time limit has passed, so a test that hangs leaves no server behind.
 #pragma once
 
 #include <httplib.h>
@@ -11,44 +13,59 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/LocalTls.h"
+
 namespace zq::test {
 
-// The base of a local server: listens on 127.0.0.1 at a port of the system's choice.
+// The base of a local server: listens on 127.0.0.1 at a port of the system's choice, over TLS
+// with tls's key and certificate when given.
 class LocalServer {
 public:
-    LocalServer() = default;
+    static constexpr std::chrono::seconds kTimeLimit{180};
+
+    explicit LocalServer(const TlsIdentity* tls = nullptr)
+        : tls_(tls != nullptr),
+          server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate(), tls->key())
+                      : std::make_unique<httplib::Server>()) {}
     virtual ~LocalServer() { stop(); }
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
     void stop() {
-        {
-            std::lock_guard lock(stallMutex_);
-            released_ = true;
-        }
-        stallCv_.notify_all();
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
+        release();
+        if (watchdog_.joinable()) watchdog_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
 protected:
     void start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!server_->is_valid()) throw std::runtime_error("the local server cannot start (TLS set-up?)");
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("the local server cannot bind to 127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Stops the server at stop() or at the time limit, whichever comes first.
+        watchdog_ = std::thread([this] {
+            {
+                std::unique_lock lock(stallMutex_);
+                stallCv_.wait_for(lock, kTimeLimit, [this] { return released_; });
+            }
+            release();
+            server_->stop();
+        });
     }
     // Holds a request until the server stops (a stalled service).
     void stall() {
@@ -56,11 +73,21 @@ protected:
         stallCv_.wait(lock, [this] { return released_; });
     }
 
-    httplib::Server server_;
+    const bool tls_;
+    std::unique_ptr<httplib::Server> server_;
 
 private:
+    void release() {
+        {
+            std::lock_guard lock(stallMutex_);
+            released_ = true;
+        }
+        stallCv_.notify_all();
+    }
+
     int port_ = 0;
     std::thread thread_;
+    std::thread watchdog_;
     std::mutex stallMutex_;
     std::condition_variable stallCv_;
     bool released_ = false;
@@ -83,8 +110,9 @@ public:
         std::map<std::string, std::string> headers;  // names in lower case
     };
 
-    LocalObjectStore(std::string id, std::string secret) : id_(std::move(id)), secret_(std::move(secret)) {
-        server_.Put(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    LocalObjectStore(std::string id, std::string secret, const TlsIdentity* tls = nullptr)
+        : LocalServer(tls), id_(std::move(id)), secret_(std::move(secret)) {
+        server_->Put(R"(/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res);
         });
         start();
@@ -171,8 +199,8 @@ public:
         std::chrono::steady_clock::time_point arrived, answered;
     };
 
-    LocalReportService() {
-        server_.Post("/zq/sdk/ecg_data", [this](const httplib::Request& req, httplib::Response& res) {
+    explicit LocalReportService(const TlsIdentity* tls = nullptr) : LocalServer(tls) {
+        server_->Post("/zq/sdk/ecg_data", [this](const httplib::Request& req, httplib::Response& res) {
             Received r;
             r.arrived = std::chrono::steady_clock::now();
             r.report = nlohmann::json::parse(req.body, nullptr, false);

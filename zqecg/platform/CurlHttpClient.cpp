@@ -136,6 +136,11 @@ private:
         // Verification is never switched off, whatever the request says.
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!req.caFile.empty()) {
+            // Only these authorities: the bundle and the hashed directory both give way.
+            curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
+            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        }
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
         const long idleSeconds = std::max<long>(1, static_cast<long>((req.idleTimeout.count() + 999) / 1000));

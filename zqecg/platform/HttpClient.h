@@ -7,8 +7,10 @@
 // is called there with the outcome. sendAndWait() is the same, waiting for it (never call it
 // from a completion: the worker would wait for itself).
 //
-// https is always verified (peer certificate and host name); plain http is allowed for local
-// and test services. Other schemes are refused.
+// https is always verified (peer certificate and host name) and there is no way to switch that
+// off; a request may name the certificate authorities it trusts instead of the system's (a
+// private object store). Plain http is allowed for local and test services. Other schemes are
+// refused.
 //
 // Failures never throw: a request that could not be delivered (refused connection, time-out,
 // TLS failure, unreadable body file) completes with delivered == false and the reason in
@@ -35,6 +37,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                  // sent when bodyFile is empty
     std::filesystem::path bodyFile;    // streamed from disk when set
+    // https: a PEM file of the certificate authorities trusted for this request, in place of
+    // the system's. Empty: the system's. Verification stays on either way.
+    std::filesystem::path caFile;
     // No byte moving (connecting, sending or receiving) for this long ends the attempt.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
     // The whole attempt may take at most this long.

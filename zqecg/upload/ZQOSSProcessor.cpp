@@ -85,6 +85,8 @@ void ZQOSSProcessor::initAliClient() {
     std::string problem;
     if (!settings.complete()) {
         problem = "missing " + settings.missing();
+    } else if (!settings.caFile.empty() && !std::filesystem::path(settings.caFile).is_absolute()) {
+        problem = "the CA file must be an absolute path";
     } else if (auto e = parseOssEndpoint(settings.endpoint)) {
         if (!settings.serviceBaseURL.empty() && settings.serviceBaseURL.back() != '/') settings.serviceBaseURL += '/';
         c = ZQOSSClient{settings, *e};
@@ -297,6 +299,7 @@ bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u) {
     r.idleTimeout = c.settings.requestTimeout;
     r.totalTimeout = c.settings.resourceTimeout;
     r.retries = c.settings.maxRetryCount;
+    r.caFile = c.settings.caFile;
     const HttpResponse answer = s_.http->sendAndWait(std::move(r));
     if (answer.delivered && answer.status >= 200 && answer.status < 300) {
         log().info("object success! {} in bucket {}", u.archiveName, put.bucket);

@@ -54,7 +54,17 @@ std::pair<std::string, std::string> unzipOne(const std::string& zipBytes, const 
     return out;
 }
 
+std::string logText(const LogCapture& log) {
+    std::string all;
+    for (const auto& e : log.entries()) all += e.message + "\n";
+    return all;
+}
+
 struct UploadKit {
+    // The object store and the report service speak https with these identities when given.
+    explicit UploadKit(const test::TlsIdentity* ossTls = nullptr, const test::TlsIdentity* serviceTls = nullptr)
+        : oss(kKeyId, kSecret, ossTls), service(serviceTls) {}
+
     test::ScratchDir dir;
     std::shared_ptr<AppDirectories> dirs = std::make_shared<AppDirectories>(
         AppDirectoriesOptions{.appName = "zqecg",
@@ -64,7 +74,7 @@ struct UploadKit {
         [](const char*) { return std::optional<std::string>(); });
     std::shared_ptr<KeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
     std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
-    test::LocalObjectStore oss{kKeyId, kSecret};
+    test::LocalObjectStore oss;
     test::LocalReportService service;
 
     ZQUploadSettings settings() const {
@@ -248,6 +258,102 @@ TEST(ZQOSSProcessor, FailedPutIsKeptAndRetriedWithANewArchive) {
     EXPECT_EQ(kit.service.accepted()[0]["fileName"], name);
     EXPECT_TRUE(kit.pendingUploads().empty());
     EXPECT_EQ(kit.archivesInTmp(), 0u);
+}
+
+// An https object store must show a certificate for its host from an authority in use (the
+// system's, or only the CA file's when one is set). Otherwise the put fails in the handshake,
+// before any byte of the record is sent; the failure is logged with the certificate's fault and
+// the record waits in the pending uploads with its report.
+TEST(ZQOSSProcessor, HttpsObjectStoreIsVerified) {
+    test::ScratchDir certs;
+    const auto ca = test::TlsIdentity::make("zq test CA", "", nullptr, /*isCa=*/true);
+    const auto otherCa = test::TlsIdentity::make("another test CA", "", nullptr, /*isCa=*/true);
+    ca.writeCertificate(certs / "ca.pem");
+    otherCa.writeCertificate(certs / "other-ca.pem");
+    const auto selfSigned = test::TlsIdentity::make("127.0.0.1", "IP:127.0.0.1");
+    const auto loopback = test::TlsIdentity::make("127.0.0.1", "IP:127.0.0.1", &ca);
+    const auto otherHost = test::TlsIdentity::make("records.example.com", "DNS:records.example.com", &ca);
+    const std::string caFile = (certs / "ca.pem").string();
+    const std::string otherCaFile = (certs / "other-ca.pem").string();
+
+    struct Case {
+        const char* what;
+        const test::TlsIdentity* server;
+        std::string caFile;
+        const char* logged;
+    } cases[] = {
+        {"self-signed", &selfSigned, "", "self-signed certificate"},
+        {"self-signed, CA file set", &selfSigned, caFile, "self-signed certificate"},
+        {"from a CA the system does not know", &loopback, "", "unable to get local issuer certificate"},
+        {"from a CA other than the CA file's", &loopback, otherCaFile, "unable to get local issuer certificate"},
+        {"for another host name", &otherHost, caFile, "subject name matches target host name '127.0.0.1'"},
+        {"CA file missing", &loopback, (certs / "none.pem").string(), "none.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadKit kit(c.server);
+        LogCapture log;
+        auto s = kit.settings();
+        s.caFile = c.caFile;
+        auto up = kit.make(s);
+        ASSERT_EQ(s.endpoint.rfind("https://127.0.0.1:", 0), 0u);
+        EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("tls"), "tls"), ZQOSSProcessor::Outcome::UploadPending);
+        EXPECT_EQ(kit.oss.puts(), 0);  // no request got through the handshake
+        EXPECT_TRUE(kit.oss.objects().empty());
+        EXPECT_TRUE(kit.service.received().empty());
+        EXPECT_TRUE(log.contains("object failed", spdlog::level::warn));
+        EXPECT_TRUE(log.contains(c.logged, spdlog::level::warn)) << logText(log);
+        EXPECT_FALSE(log.contains("object success"));
+        EXPECT_TRUE(kit.pendingReports().empty());
+        ASSERT_EQ(kit.pendingUploads().size(), 1u);
+        const auto entry = kit.pendingUploads().begin().value();
+        EXPECT_EQ(entry["report"]["fileName"], kit.pendingUploads().begin().key());
+        EXPECT_EQ(kit.archivesInTmp(), 1u);  // kept for the retry
+    }
+
+    // A certificate for 127.0.0.1 from the CA of the CA file: stored and reported.
+    UploadKit kit(&loopback);
+    auto s = kit.settings();
+    s.caFile = caFile;
+    auto up = kit.make(s);
+    const fs::path record = kit.writeRecord("tls");
+    EXPECT_EQ(up->uploadRecordNow(record, "tls"), ZQOSSProcessor::Outcome::Accepted);
+    const auto objects = kit.oss.objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(unzipOne(objects.begin()->second.body, kit.dir.path()).second == UploadKit::contents(record));
+    EXPECT_TRUE(kit.pendingUploads().empty());
+
+    // A CA file is a path of its own: a relative one is refused and nothing is sent.
+    LogCapture log;
+    s.caFile = "ca.pem";
+    up->setSettings(s);
+    up->waitUntilIdle();
+    EXPECT_FALSE(up->client().has_value());
+    EXPECT_TRUE(log.contains("the CA file must be an absolute path", spdlog::level::warn));
+}
+
+// The report service's https is verified too (the CA file is the object store's only): a
+// report to a service with a self-signed certificate is not delivered and waits.
+TEST(ZQOSSProcessor, HttpsReportServiceIsVerified) {
+    test::ScratchDir certs;
+    const auto ca = test::TlsIdentity::make("zq test CA", "", nullptr, /*isCa=*/true);
+    ca.writeCertificate(certs / "ca.pem");
+    const auto selfSigned = test::TlsIdentity::make("127.0.0.1", "IP:127.0.0.1");
+    const auto loopback = test::TlsIdentity::make("127.0.0.1", "IP:127.0.0.1", &ca);
+    for (const test::TlsIdentity* server : {&selfSigned, &loopback}) {
+        UploadKit kit(nullptr, server);
+        LogCapture log;
+        auto s = kit.settings();
+        s.caFile = (certs / "ca.pem").string();
+        auto up = kit.make(s);
+        EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("svc"), "svc"), ZQOSSProcessor::Outcome::ReportPending);
+        EXPECT_EQ(kit.oss.objects().size(), 1u);
+        EXPECT_TRUE(kit.service.received().empty());
+        EXPECT_TRUE(log.contains("zqfail", spdlog::level::warn));
+        EXPECT_TRUE(log.contains("certificate", spdlog::level::warn));
+        EXPECT_FALSE(log.contains("zqsuccess"));
+        EXPECT_EQ(kit.pendingReports().size(), 1u);
+    }
 }
 
 TEST(ZQOSSProcessor, WrongSignatureIsRefusedAndKept) {

@@ -86,7 +86,7 @@ std::string ZQUploadSettings::describe() const {
     return "endpoint " + (endpoint.empty() ? std::string("(none)") : endpoint) + ", bucket " + bucket +
            ", service " + (serviceBaseURL.empty() ? std::string("(none)") : serviceBaseURL) + ", key id " +
            (accessKeyId.empty() ? std::string("(none)") : accessKeyId) + ", secret " +
-           (accessKeySecret.empty() ? "(none)" : "(set)");
+           (accessKeySecret.empty() ? "(none)" : "(set)") + (caFile.empty() ? "" : ", CA file " + caFile);
 }
 
 std::string ZQUploadSettings::reportURL() const { return withSlash(serviceBaseURL) + "zq/sdk/ecg_data"; }
@@ -99,6 +99,7 @@ ZQUploadSettings ZQUploadSettings::load(const AppDirectories& directories, const
         take(*file, "accessKeySecret", s.accessKeySecret);
         take(*file, "bucket", s.bucket);
         take(*file, "serviceBaseURL", s.serviceBaseURL);
+        take(*file, "caFile", s.caFile);
         if (auto it = file->find("requestTimeoutSeconds"); it != file->end() && it->is_number()) {
             const double seconds = it->get<double>();
             if (seconds > 0 && seconds <= 86'400)
@@ -113,6 +114,7 @@ ZQUploadSettings ZQUploadSettings::load(const AppDirectories& directories, const
     fromEnv("ZQ_OSS_ACCESS_KEY_SECRET", s.accessKeySecret);
     fromEnv("ZQ_OSS_BUCKET", s.bucket);
     fromEnv("ZQ_SERVICE_BASE_URL", s.serviceBaseURL);
+    fromEnv("ZQ_OSS_CA_FILE", s.caFile);
     if (s.bucket.empty()) s.bucket = kDefaultBucket;
     s.serviceBaseURL = withSlash(s.serviceBaseURL);
     return s;
@@ -123,6 +125,7 @@ bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& dir
     nlohmann::json j = {{"endpoint", s.endpoint},         {"accessKeyId", s.accessKeyId},
                         {"accessKeySecret", s.accessKeySecret}, {"bucket", s.bucket},
                         {"serviceBaseURL", s.serviceBaseURL}};
+    if (!s.caFile.empty()) j["caFile"] = s.caFile;
     const std::string text = j.dump(2) + "\n";
     AtomicFileOptions options;
     options.mode = 0600;  // it holds the access key's secret

@@ -5,14 +5,18 @@
 //
 //   file  <preferences directory>/upload.json, a JSON object with the members
 //         "endpoint", "accessKeyId", "accessKeySecret", "bucket", "serviceBaseURL"
-//         (all texts) and optionally "requestTimeoutSeconds" (a number). The file holds a
-//         secret, so it must be a regular file of this user with mode 0600 (no group or other
-//         bits); any other file is refused and logged.
+//         (all texts) and optionally "caFile" (a text) and "requestTimeoutSeconds" (a
+//         number). The file holds a secret, so it must be a regular file of this user with
+//         mode 0600 (no group or other bits); any other file is refused and logged.
 //   env   ZQ_OSS_ENDPOINT, ZQ_OSS_ACCESS_KEY_ID, ZQ_OSS_ACCESS_KEY_SECRET, ZQ_OSS_BUCKET,
-//         ZQ_SERVICE_BASE_URL; each one that is set and not empty overrides the file's value.
+//         ZQ_SERVICE_BASE_URL, ZQ_OSS_CA_FILE; each one that is set and not empty overrides the
+//         file's value.
 //
 // The endpoint is an http:// or https:// URL (without a scheme, https is meant); https is
-// always verified. The base URL gets a final "/" when it lacks one. The secret is never
+// always verified. caFile, when set, is the absolute path of a PEM file of the certificate
+// authorities the object store's certificate is checked against in place of the system's (a
+// store behind a private CA); it never turns verification off and does not apply to the
+// report service. The base URL gets a final "/" when it lacks one. The secret is never
 // logged: describe() names the settings without it.
 //
 // Threading: a plain value.
@@ -33,6 +37,7 @@ struct ZQUploadSettings {
     std::string accessKeySecret;
     std::string bucket = kDefaultBucket;
     std::string serviceBaseURL;
+    std::string caFile;  // optional
 
     // Client configuration of the object store; the request time-out also bounds a report.
     int maxRetryCount = 2;

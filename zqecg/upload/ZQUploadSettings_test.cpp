@@ -38,7 +38,7 @@ AppDirectories::Environment envOf(std::map<std::string, std::string> vars) {
 
 const char* kFile = R"({"endpoint": "https://oss-cn-hangzhou.aliyuncs.com", "accessKeyId": "LTAIfileKeyId123",
   "accessKeySecret": "fileSecretfileSecretfileSecret", "serviceBaseURL": "https://svc.example.com/api",
-  "requestTimeoutSeconds": 1.5})";
+  "caFile": "/etc/zq/private-ca.pem", "requestTimeoutSeconds": 1.5})";
 
 TEST(ZQUploadSettings, NothingBuiltIn) {
     SettingsDirs d;
@@ -57,16 +57,19 @@ TEST(ZQUploadSettings, PrivateFileThenEnvironmentOverIt) {
     EXPECT_EQ(s.bucket, "ra-vuz-ivavovov");
     EXPECT_EQ(s.reportURL(), "https://svc.example.com/api/zq/sdk/ecg_data");
     EXPECT_EQ(s.requestTimeout, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s.caFile, "/etc/zq/private-ca.pem");
 
     s = ZQUploadSettings::load(d.dirs, envOf({{"ZQ_OSS_ENDPOINT", "http://127.0.0.1:9000"},
                                               {"ZQ_OSS_ACCESS_KEY_SECRET", "envSecretenvSecretenvSecret123"},
                                               {"ZQ_OSS_BUCKET", "my-bucket"},
                                               {"ZQ_SERVICE_BASE_URL", "http://127.0.0.1:9001/"},
+                                              {"ZQ_OSS_CA_FILE", "/run/zq/ca.pem"},
                                               {"ZQ_OSS_ACCESS_KEY_ID", ""}}));  // empty: not set
     EXPECT_EQ(s.endpoint, "http://127.0.0.1:9000");
     EXPECT_EQ(s.accessKeyId, "LTAIfileKeyId123");
     EXPECT_EQ(s.accessKeySecret, "envSecretenvSecretenvSecret123");
     EXPECT_EQ(s.bucket, "my-bucket");
+    EXPECT_EQ(s.caFile, "/run/zq/ca.pem");
     EXPECT_EQ(s.reportURL(), "http://127.0.0.1:9001/zq/sdk/ecg_data");
     EXPECT_EQ(s.describe().find("envSecret"), std::string::npos);
 }
@@ -90,6 +93,7 @@ TEST(ZQUploadSettings, SavedFileIsPrivateAndReadsBack) {
     s.accessKeyId = "id";
     s.accessKeySecret = "secret";
     s.serviceBaseURL = "http://127.0.0.1:2/";
+    s.caFile = "/etc/zq/private-ca.pem";
     ASSERT_TRUE(ZQUploadSettings::save(s, d.dirs));
     struct stat st {};
     ASSERT_EQ(::stat((d.dirs.preferencesDirectory() / ZQUploadSettings::kFileName).c_str(), &st), 0);
@@ -97,6 +101,7 @@ TEST(ZQUploadSettings, SavedFileIsPrivateAndReadsBack) {
     const auto back = ZQUploadSettings::load(d.dirs, envOf({}));
     EXPECT_EQ(back.endpoint, s.endpoint);
     EXPECT_EQ(back.accessKeySecret, s.accessKeySecret);
+    EXPECT_EQ(back.caFile, s.caFile);
 }
 
 }  // namespace
