@@ -1,8 +1,9 @@
 // Archiving and hashing a finished record before its upload: a 100 MB record file (simulator
 // frames, about 4.4 hours of recording) is zipped into the temporary directory and the
 // archive's MD5 (Content-MD5) computed, both streaming. Reported: bytes of record per second
-// (one core, the calling thread) and the growth of the resident set while it runs, peak
-// minus start (kernel's VmHWM after resetting it through /proc/self/clear_refs).
+// of wall-clock time (the archive is compressed on up to four threads; the CPU column is the
+// whole process's), and the growth of the resident set while it runs, peak minus start
+// (kernel's VmHWM after resetting it through /proc/self/clear_refs).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -76,4 +77,4 @@ void BM_ArchiveAndHash100MB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ArchiveAndHash100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ArchiveAndHash100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();

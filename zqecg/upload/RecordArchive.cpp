@@ -3,20 +3,71 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zqecg/platform/AtomicFile.h"
 
 namespace zq {
 namespace {
+
 // Deflate level 3 instead of zlib's default 6: on record files it compresses about 3 % less
-// (0.217 against 0.211 of the record's size) and runs over three times as fast, which keeps
-// archiving a long record above 50 MB/s on one phone core.
+// (0.217 against 0.211 of the record's size) for a third of the work. Deflate is almost all of
+// an archive's cost (about 90 % of it on one core; the CRC, the reads and the writes are the
+// rest), so the record is also compressed in blocks on several threads: that keeps archiving
+// well above 50 MB/s on a busy machine, where level 6 would need four cores to itself.
 constexpr int kArchiveLevel = 3;
+constexpr unsigned kMaxWorkers = 4;
+constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+constexpr std::size_t kWindowBytes = std::size_t(1) << MAX_WBITS;  // deflate's reach back
+
+struct CompressedBlock {
+    std::vector<unsigned char> bytes;
+    std::size_t inputBytes = 0;
+    uLong crc = 0;
+    bool ok = false;
+};
+
+// One block of the record as a piece of the entry's single raw deflate stream: primed with
+// the 32 KiB before it (so matches reach back across the boundary as in one stream) and ended
+// by a sync flush, or by the end of the stream for the last block, so the pieces simply
+// follow one another. The pieces depend only on the bytes, never on how many threads ran.
+// data holds dictionaryBytes of what came before, then the block.
+CompressedBlock compressBlock(const std::vector<unsigned char>& data, std::size_t dictionaryBytes, bool last) {
+    CompressedBlock c;
+    const unsigned char* in = data.data() + dictionaryBytes;
+    c.inputBytes = data.size() - dictionaryBytes;
+    c.crc = crc32_z(0, in, c.inputBytes);
+    z_stream z{};
+    if (deflateInit2(&z, kArchiveLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return c;
+    if (dictionaryBytes == 0 || deflateSetDictionary(&z, data.data(), static_cast<uInt>(dictionaryBytes)) == Z_OK) {
+        // Room for the worst case (stored blocks) and the sync marker: one call does it all.
+        c.bytes.resize(deflateBound(&z, c.inputBytes) + 16);
+        z.next_in = const_cast<unsigned char*>(in);
+        z.avail_in = static_cast<uInt>(c.inputBytes);
+        z.next_out = c.bytes.data();
+        z.avail_out = static_cast<uInt>(c.bytes.size());
+        const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        c.ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+        c.bytes.resize(c.bytes.size() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return c;
+}
+
+unsigned workerCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, kMaxWorkers);
+}
+
 }  // namespace
 
 std::optional<std::string> writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
@@ -48,23 +99,63 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
     std::optional<std::string> failure;
     const auto size = std::filesystem::file_size(record, ec);
     const int zip64 = (!ec && size >= 0xffffffffULL) ? 1 : 0;
-    if (zipOpenNewFileInZip64(zf, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              kArchiveLevel, zip64) != ZIP_OK) {
+    // raw: the entry's deflate stream comes from compressBlock; minizip writes the headers
+    // (the level only sets their compression flags) and takes the CRC and size at the end.
+    if (zipOpenNewFileInZip2_64(zf, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                kArchiveLevel, /*raw=*/1, zip64) != ZIP_OK) {
         failure = "cannot add the entry to the archive";
     } else {
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-            const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-            if (n > 0 && zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+        const unsigned workers = workerCount();
+        // Blocks being compressed, oldest first; at most two per worker, so memory stays a
+        // few MiB whatever the record's length.
+        std::deque<std::future<CompressedBlock>> running;
+        std::uint64_t total = 0;
+        uLong crc = crc32_z(0, nullptr, 0);
+        const auto writeOldest = [&] {
+            CompressedBlock c = running.front().get();
+            running.pop_front();
+            if (failure) return;
+            if (!c.ok) {
+                failure = "cannot compress the record";
+            } else if (zipWriteInFileInZip(zf, c.bytes.data(), static_cast<unsigned>(c.bytes.size())) != ZIP_OK) {
                 failure = "cannot write the archive (disk full?)";
-                break;
+            } else {
+                crc = static_cast<uLong>(crc32_combine64(crc, c.crc, static_cast<z_off64_t>(c.inputBytes)));
+                total += c.inputBytes;
             }
-            if (n < buf.size()) {
-                if (std::ferror(in.get())) failure = std::string("cannot read the record file: ") + std::strerror(errno);
-                break;
+        };
+        std::vector<unsigned char> window;  // the last 32 KiB read, the next block's dictionary
+        for (bool last = false; !last && !failure;) {
+            std::vector<unsigned char> block(window.size() + kBlockBytes);
+            std::copy(window.begin(), window.end(), block.begin());
+            const std::size_t n = std::fread(block.data() + window.size(), 1, kBlockBytes, in.get());
+            if (n < kBlockBytes) {
+                if (std::ferror(in.get())) {
+                    failure = std::string("cannot read the record file: ") + std::strerror(errno);
+                    break;
+                }
+                last = true;
             }
+            block.resize(window.size() + n);
+            const std::size_t keep = std::min(kWindowBytes, block.size());
+            window.assign(block.end() - static_cast<std::ptrdiff_t>(keep), block.end());
+            const std::size_t dictionary = block.size() - n;
+            auto data = std::make_shared<const std::vector<unsigned char>>(std::move(block));
+            const auto job = [data, dictionary, last] { return compressBlock(*data, dictionary, last); };
+            std::future<CompressedBlock> f;
+            if (workers > 1) {
+                try {
+                    f = std::async(std::launch::async, job);
+                } catch (const std::system_error&) {
+                    // No thread to be had: compressed here when its turn comes.
+                }
+            }
+            if (!f.valid()) f = std::async(std::launch::deferred, job);
+            running.push_back(std::move(f));
+            if (running.size() >= 2 * workers) writeOldest();
         }
-        if (zipCloseFileInZip(zf) != ZIP_OK && !failure) failure = "cannot finish the archive's entry";
+        while (!running.empty()) writeOldest();
+        if (zipCloseFileInZipRaw64(zf, total, crc) != ZIP_OK && !failure) failure = "cannot finish the archive's entry";
     }
     if (zipClose(zf, nullptr) != ZIP_OK && !failure) failure = "cannot close the archive";
     if (failure) return failure;  // the temporary goes with partial

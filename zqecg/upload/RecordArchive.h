@@ -1,12 +1,15 @@
 #pragma once
-// The zip archive of a finished record: one entry holding the whole record file, deflated (level 3,
-// see the source), with the record file's modification time (local calendar time) as its
-// time; no password, no comment. The record is read and compressed in 64 KiB pieces, so
-// neither it nor the archive is ever wholly in memory. The archive is written under a
-// temporary name beside its target and renamed into place once closed, so an archive at its
-// path is always whole.
+// The zip archive of a finished record: one entry holding the whole record file, deflated
+// (level 3, see the source), with the record file's modification time (local calendar time)
+// as its time; no password, no comment. The record is read once, in 1 MiB blocks that up to four
+// threads compress into pieces of the entry's one deflate stream (the CRC is taken on the
+// way), so neither the record nor the archive is ever wholly in memory (a few MiB at most),
+// and the archive's bytes are the same whatever the number of threads. The archive is
+// written under a temporary name beside its target and renamed into place once closed, so an
+// archive at its path is always whole.
 //
-// Threading: stateless; safe from any thread for different targets.
+// Threading: stateless; safe from any thread for different targets. Starts and joins its own
+// compression threads within each call.
 #include <ctime>
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <random>
 #include <set>
@@ -87,6 +89,50 @@ TEST(RecordArchive, OneDeflatedEntryWithTheRecordByteForByte) {
     const auto empty = readZip(dir / "e.zip");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_TRUE(empty[0].bytes.empty());
+}
+
+// Records of several compression blocks (1 MiB each): a whole number of them, one more
+// partly filled, and bytes that do not compress. Each gives the record back byte for byte
+// with a correct CRC, and repeats that reach back across a block boundary are still found:
+// the archive is no larger than one deflate stream of the whole record.
+TEST(RecordArchive, LongRecordsUnzipIdenticallyAndCompressAsOneStream) {
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        bool random;
+    } cases[] = {
+        {"three whole blocks", std::size_t(3) << 20, false},
+        {"five blocks and a part", (std::size_t(5) << 20) + 12345, false},
+        {"incompressible", (std::size_t(5) << 19) + 7, true},
+    };
+    std::mt19937 rng(11);
+    std::string pattern(20'000, '\0');  // repeats at a distance deflate reaches
+    for (char& c : pattern) c = static_cast<char>(rng());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDir dir;
+        std::string record(c.bytes, '\0');
+        for (std::size_t i = 0; i < record.size(); ++i)
+            record[i] = c.random ? static_cast<char>(rng()) : static_cast<char>(pattern[i % pattern.size()] ^ (i / 1'000'003));
+        std::ofstream(dir / "r.bin", std::ios::binary) << record;
+        ASSERT_EQ(writeRecordArchive(dir / "r.bin", dir / "r.zip", "r", fixedLocal), std::nullopt);
+        const auto entries = readZip(dir / "r.zip");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0].bytes == record);
+
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 3, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::vector<unsigned char> one(deflateBound(&z, record.size()));
+        z.next_in = reinterpret_cast<unsigned char*>(record.data());
+        z.avail_in = static_cast<uInt>(record.size());
+        z.next_out = one.data();
+        z.avail_out = static_cast<uInt>(one.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        const std::size_t oneStream = one.size() - z.avail_out;
+        deflateEnd(&z);
+        // Headers, central directory and a few bytes per block boundary on top.
+        EXPECT_LE(fs::file_size(dir / "r.zip"), oneStream + 200 + 16 * (record.size() >> 20)) << oneStream;
+    }
 }
 
 TEST(RecordArchive, FailuresLeaveNoArchive) {
