@@ -106,8 +106,8 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
         failure = "cannot add the entry to the archive";
     } else {
         const unsigned workers = workerCount();
-        // Blocks being compressed, oldest first; at most two per worker, so memory stays a
-        // few MiB whatever the record's length.
+        // Blocks being compressed, oldest first; one more than there are workers, so memory
+        // stays bounded (about 14 MiB with four) whatever the record's length.
         std::deque<std::future<CompressedBlock>> running;
         std::uint64_t total = 0;
         uLong crc = crc32_z(0, nullptr, 0);
@@ -152,7 +152,7 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
             }
             if (!f.valid()) f = std::async(std::launch::deferred, job);
             running.push_back(std::move(f));
-            if (running.size() >= 2 * workers) writeOldest();
+            if (running.size() > workers) writeOldest();
         }
         while (!running.empty()) writeOldest();
         if (zipCloseFileInZipRaw64(zf, total, crc) != ZIP_OK && !failure) failure = "cannot finish the archive's entry";

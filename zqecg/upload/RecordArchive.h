@@ -3,7 +3,7 @@
 // (level 3, see the source), with the record file's modification time (local calendar time)
 // as its time; no password, no comment. The record is read once, in 1 MiB blocks that up to four
 // threads compress into pieces of the entry's one deflate stream (the CRC is taken on the
-// way), so neither the record nor the archive is ever wholly in memory (a few MiB at most),
+// way), so neither the record nor the archive is ever wholly in memory (about 14 MiB at most),
 // and the archive's bytes are the same whatever the number of threads. The archive is
 // written under a temporary name beside its target and renamed into place once closed, so an
 // archive at its path is always whole.
