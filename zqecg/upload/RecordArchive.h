@@ -1,9 +1,9 @@
 #pragma once
 // The zip archive of a finished record: one entry holding the whole record file, deflated
-// (level 3, see the source), with the record file's modification time (local calendar time)
-// as its time; no password, no comment. The record is read once, in 1 MiB blocks that up to four
+// (zlib's default level), with the record file's modification time (local calendar time)
+// as its time; no password, no comment. The record is read once, in 1 MiB blocks that up to eight
 // threads compress into pieces of the entry's one deflate stream (the CRC is taken on the
-// way), so neither the record nor the archive is ever wholly in memory (about 14 MiB at most),
+// way), so neither the record nor the archive is ever wholly in memory (about 25 MiB at most),
 // and the archive's bytes are the same whatever the number of threads. The archive is
 // written under a temporary name beside its target and renamed into place once closed, so an
 // archive at its path is always whole.
