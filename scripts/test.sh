@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set up, build and run every test (CTest). Tests that need the PhysioNet records find them in
+# Set up, build and run every test (CTest) of one preset (default: "default"; CI uses "ci"). Tests that need the PhysioNet records find them in
 # $ZQ_DATA_DIR (else ../shared/data beside the checkout) and are skipped without them, unless
 # ZQ_REQUIRE_DATA=1 (then they fail). See the README's "Reference data".
 set -euo pipefail
@@ -9,7 +9,8 @@ if [[ -n ${ZQ_DATA_DIR:-} ]]; then
   ZQ_DATA_DIR=$(realpath -m -- "$ZQ_DATA_DIR")
   export ZQ_DATA_DIR
 fi
+preset=${1:-default}
 scripts/setup.sh
-scripts/build.sh default
+scripts/build.sh "$preset"
 jobs=${ZQ_JOBS:-$(nproc)}
-ctest --preset default -j "$jobs"
+ctest --preset "$preset" -j "$jobs"
