@@ -52,6 +52,15 @@ void line(const char* fmt, auto... args) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
 }
 
+// The live line of one second: the latest result, or dashes before the first one.
+void secondLine(long long second, const ZQResult* last) {
+    if (last)
+        line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last->heartRate, last->rrInterval, stateName(last->motionState),
+             std::max(last->totalStep, 0), last->battery);
+    else
+        line("%lld\t-\t-\t-\t-\t-\n", second);
+}
+
 sim::SessionOptions sessionOptions(const RecordArgs& a) {
     sim::SessionOptions options;
     try {
@@ -158,11 +167,7 @@ void runKitRecord(const RecordArgs& a) {
         const long long second = frames * 6 / 100;  // 60 ms a frame
         if (recording && second > printed && !finishing) {
             printed = second;
-            if (haveResult)
-                line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last.heartRate, last.rrInterval, stateName(last.motionState),
-                     std::max(last.totalStep, 0), last.battery);
-            else
-                line("%lld\t-\t-\t-\t-\t-\n", second);
+            secondLine(second, haveResult ? &last : nullptr);
         }
         // The link ends (reported by the kit), then so do we; a request never answered ends silently.
         if (finishing) return everConnected && !disconnectedAtEnd && now - finishStarted < 5;
@@ -267,11 +272,7 @@ void runRecord(const RecordArgs& a) {
         const long long second = frames * 6 / 100;  // 60 ms a frame
         if (second > printed) {
             printed = second;
-            if (haveResult)
-                line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last.heartRate, last.rrInterval, stateName(last.motionState),
-                     std::max(last.totalStep, 0), last.battery);
-            else
-                line("%lld\t-\t-\t-\t-\t-\n", second);
+            secondLine(second, haveResult ? &last : nullptr);
         }
     }
 
