@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cairo.h>
 
@@ -7,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
+#include <chrono>
 
 #include "tests/support/TestSupport.h"
 #include "zqecg/display/EcgStrip.h"
@@ -127,6 +134,38 @@ TEST(CairoRendering, PdfAndSvgAreTrueSizeAndFailuresLeaveNothingBehind) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 2u);  // a.pdf and a.svg, no leftovers
+}
+
+TEST(CairoRendering, PipeTargetIsWrittenNotReplaced) {
+    // A pipe (like a device) is written where it is; renaming a picture over it would replace it.
+    test::ScratchDir dir;
+    auto screen = std::make_shared<FixedScreen>(desktopScreenDescription(96, {1000, 1000}));
+    StripOptions o;
+    o.seconds = 2;
+    Strip strip = makeStrip(stepFrames(), o, screen);
+    const auto fifo = dir / "out.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 && !received.empty()) break;  // the writer has closed
+        }
+        ::close(fd);
+    });
+    ui::renderViewToFile(*strip.view, fifo, ui::ImageFormat::Png, 1);
+    reader.join();
+    struct stat st{};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(received.substr(0, 4), "\x89PNG");
 }
 
 TEST(CairoRendering, TheThumbImageIsShippedAndDrawn) {

@@ -10,6 +10,7 @@ AtomicFileOptions surfaceOptions() {
     AtomicFileOptions o;
     o.tag = ".part-";
     o.writtenByName = true;
+    o.writeNonRegularInPlace = true;  // a device or a pipe is written, never replaced
     o.sync = false;  // a picture, not a record: the callers that need durability sync their own
     return o;
 }
