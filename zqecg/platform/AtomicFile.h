@@ -90,8 +90,9 @@ public:
     bool committed() const { return committed_; }
     const std::filesystem::path& target() const { return target_; }
     // The temporary file; empty when writing in place, after commit or discard.
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
     // The path being written: the temporary, or the target itself when written in place.
-    const std::filesystem::path& temporaryPath() const { return inPlace_ ? target_ : temporary_; }
+    const std::filesystem::path& writePath() const { return inPlace_ ? target_ : temporary_; }
     bool inPlace() const { return inPlace_; }
     // Hands the open descriptor over (-1 when there is none); the caller closes it.
     int takeDescriptor() {

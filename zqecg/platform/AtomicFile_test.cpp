@@ -167,6 +167,7 @@ TEST(AtomicFile, ANonRegularTargetIsWrittenInPlaceAndAFullDeviceFails) {
     ASSERT_FALSE(full.failure());
     EXPECT_TRUE(full.inPlace());
     EXPECT_TRUE(full.temporaryPath().empty());
+    EXPECT_EQ(full.writePath(), "/dev/full");
     EXPECT_TRUE(full.write(std::string_view("data")));
     EXPECT_FALSE(full.commit());
     ASSERT_TRUE(full.failure());
