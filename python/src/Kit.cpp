@@ -159,15 +159,7 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
         a.turnCount.push_back(r.turnCount);
         a.totalEnergy.push_back(r.totalEnergy);
         a.time.push_back(processor.currentOffset() * 0.32);  // the block's signal ends at offset x 0.32 s
-        if (r.heartRate > 0) {
-            a.hrMin = a.hrCount ? std::min(a.hrMin, r.heartRate) : r.heartRate;
-            a.hrMax = a.hrCount ? std::max(a.hrMax, r.heartRate) : r.heartRate;
-            a.hrSum += r.heartRate;
-            ++a.hrCount;
-        }
-        ++a.blocksPerState[r.motionState];
-        const int(&ecg)[3] = processor.lastEcgOutput();
-        if (ecg[1] > 0) ++a.eventsSeen[ecg[2]];
+        a.tally.add(r, processor.lastEcgOutput());
     };
     processor.setDelegate(delegate);
     const RecordReadReport report = input.forEachFrame([&](const DeviceFrame& f) { processor.processBleData(f); });

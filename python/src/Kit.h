@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zqecg/pipeline/ResultTally.h"
+
 namespace zq::py {
 
 class KitOsError : public std::runtime_error {
@@ -58,13 +60,9 @@ struct Analysis {
 
     std::uint64_t frames = 0, skippedBytes = 0, bytesRead = 0;
     std::string skippedWhere;  // "45 at 6400, 13 trailing at 64045" (empty when clean)
-    long hrCount = 0;
-    int hrMin = 0, hrMax = 0;
-    double hrSum = 0;
+    ResultTally tally;  // heart rates, results per motion state, rhythm events
     int steps = 0;
     double energy = 0;
-    std::map<int, long> blocksPerState;  // motion state -> results
-    std::map<int, long> eventsSeen;      // rhythm event code -> beats
 };
 
 // Replays a record file through the whole pipeline as `zqecg analyze` does (no recording, no

@@ -77,17 +77,17 @@ py::dict summaryDict(const Analysis& a) {
     s["skipped_bytes"] = a.skippedBytes;
     s["skipped_at"] = a.skippedWhere;
     s["results"] = a.heartRate.size();
-    s["hr_count"] = a.hrCount;
-    s["hr_min"] = a.hrCount ? py::object(py::int_(a.hrMin)) : py::object(py::none());
-    s["hr_avg"] = a.hrCount ? py::object(py::float_(a.hrSum / static_cast<double>(a.hrCount))) : py::object(py::none());
-    s["hr_max"] = a.hrCount ? py::object(py::int_(a.hrMax)) : py::object(py::none());
+    s["hr_count"] = a.tally.hrCount;
+    s["hr_min"] = a.tally.hrCount ? py::object(py::int_(a.tally.hrMin)) : py::object(py::none());
+    s["hr_avg"] = a.tally.hrCount ? py::object(py::float_(a.tally.hrAverage())) : py::object(py::none());
+    s["hr_max"] = a.tally.hrCount ? py::object(py::int_(a.tally.hrMax)) : py::object(py::none());
     s["steps"] = a.steps;
     s["energy_kcal"] = a.energy;
     py::dict states;
-    for (auto [state, blocks] : a.blocksPerState) states[motionStateName(state)] = static_cast<double>(blocks) * 0.32;
+    for (auto [state, blocks] : a.tally.blocksPerState) states[motionStateName(state)] = static_cast<double>(blocks) * 0.32;
     s["time_per_state"] = states;
     py::dict events;
-    for (auto [code, beats] : a.eventsSeen) events[py::int_(code)] = beats;
+    for (auto [code, beats] : a.tally.eventsSeen) events[py::int_(code)] = beats;
     s["rhythm_events"] = events;
     return s;
 }

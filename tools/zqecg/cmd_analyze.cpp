@@ -24,6 +24,7 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
 #include "zqecg/profile/UserModelProfile.h"
@@ -117,12 +118,8 @@ void appendCsv(std::string& out, const ZQResult& r) {
 struct Summary {
     RecordReadReport read;  // frames read and bytes skipped
     long results = 0;
-    int hrMin = 0, hrMax = 0;
-    double hrSum = 0;
-    long hrCount = 0;
     ZQResult last;
-    std::map<int, long> blocksPerState;
-    std::map<int, long> eventsSeen;  // event code -> beats
+    ResultTally tally;  // heart rates, time per state, rhythm events
     // Against the truth.
     double hrAbsError = 0;
     long hrCompared = 0, hrWithin5 = 0;
@@ -233,15 +230,7 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
             appendCsv(line, r);
         line += '\n';
         out.write(line);
-        if (r.heartRate > 0) {
-            s.hrMin = s.hrCount ? std::min(s.hrMin, r.heartRate) : r.heartRate;
-            s.hrMax = s.hrCount ? std::max(s.hrMax, r.heartRate) : r.heartRate;
-            s.hrSum += r.heartRate;
-            ++s.hrCount;
-        }
-        ++s.blocksPerState[r.motionState];
-        const int(&ecg)[3] = processor.lastEcgOutput();
-        if (ecg[1] > 0) ++s.eventsSeen[ecg[2]];
+        s.tally.add(r, processor.lastEcgOutput());
         // The block's signal ends at offset x 0.32 s.
         double t = processor.currentOffset() * 0.32;
         auto second = static_cast<std::size_t>(t);
@@ -279,16 +268,16 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     double seconds = static_cast<double>(s.read.frames) * 0.06;
     summary("duration\t%.2f s\n", seconds);
     summary("results\t%ld\n", s.results);
-    if (s.hrCount)
-        summary("heart rate\tmin %d\tavg %.1f\tmax %d\n", s.hrMin, s.hrSum / s.hrCount, s.hrMax);
+    if (s.tally.hrCount)
+        summary("heart rate\tmin %d\tavg %.1f\tmax %d\n", s.tally.hrMin, s.tally.hrAverage(), s.tally.hrMax);
     else
         summary("heart rate\tnone\n");
     summary("steps\t%d\n", std::max(s.last.totalStep, 0));
     summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
-    for (auto [state, blocks] : s.blocksPerState)
+    for (auto [state, blocks] : s.tally.blocksPerState)
         summary("time %s\t%.1f s\n", stateName(state), blocks * 0.32);
     summary("rhythm events");
-    for (auto [code, beats] : s.eventsSeen) summary("\t%d:%ld", code, beats);
+    for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld", code, beats);
     summary("\n");
     if (truth) {
         if (s.hrCompared)
@@ -372,6 +361,12 @@ std::string fixed(double v, int precision) {
     return s;
 }
 
+// The table's hr_min, hr_avg and hr_max columns.
+std::string hrColumns(const ResultTally& t) {
+    if (!t.hrCount) return "-\t-\t-";
+    return std::to_string(t.hrMin) + "\t" + fixed(t.hrAverage(), 1) + "\t" + std::to_string(t.hrMax);
+}
+
 void progressBar(std::size_t done, std::size_t total) {
     constexpr int kWidth = 30;
     const int filled = total ? static_cast<int>(done * kWidth / total) : kWidth;
@@ -405,9 +400,9 @@ void runBatch(const AnalyzeArgs& a) {
     const bool progress = isatty(STDERR_FILENO);
     static const std::vector<double> noHr;
     static const std::vector<int> noActivity;
-    long failed = 0, results = 0, hrCount = 0, steps = 0;
-    double seconds = 0, hrSum = 0, energy = 0;
-    int hrMin = 0, hrMax = 0;
+    long failed = 0, results = 0, steps = 0;
+    double seconds = 0, energy = 0;
+    ResultTally total;  // the heart rates of every file
     auto work = [&](std::size_t i) {
         BatchRow row;
         try {
@@ -427,20 +422,14 @@ void runBatch(const AnalyzeArgs& a) {
     auto addRow = [&](std::size_t i, const BatchRow& row, const std::string& status) {
         const Summary& s = row.summary;
         const double secs = static_cast<double>(s.read.frames) * 0.06;
-        std::string hr = s.hrCount ? std::to_string(s.hrMin) + "\t" + fixed(s.hrSum / s.hrCount, 1) + "\t" + std::to_string(s.hrMax)
-                                   : std::string("-\t-\t-");
+        const std::string hr = hrColumns(s.tally);
         const int fileSteps = std::max(s.last.totalStep, 0);
         const double fileEnergy = std::max(s.last.totalEnergy, 0.0);
         table.print("%s\t%s\t%s\t%ld\t%s\t%d\t%s\n", files[i].c_str(), status.c_str(), fixed(secs, 2).c_str(), s.results,
                     hr.c_str(), fileSteps, fixed(fileEnergy, 3).c_str());
         seconds += secs;
         results += s.results;
-        if (s.hrCount) {
-            hrMin = hrCount ? std::min(hrMin, s.hrMin) : s.hrMin;
-            hrMax = hrCount ? std::max(hrMax, s.hrMax) : s.hrMax;
-            hrSum += s.hrSum;
-            hrCount += s.hrCount;
-        }
+        total.addHeartRates(s.tally);
         steps += fileSteps;
         energy += fileEnergy;
     };
@@ -459,8 +448,7 @@ void runBatch(const AnalyzeArgs& a) {
     };
     runOrdered<BatchRow>(files.size(), a.jobs, work, done);
     if (progress) std::fprintf(stderr, "\r%*s\r", 72, "");
-    std::string hr = hrCount ? std::to_string(hrMin) + "\t" + fixed(hrSum / static_cast<double>(hrCount), 1) + "\t" + std::to_string(hrMax)
-                             : std::string("-\t-\t-");
+    const std::string hr = hrColumns(total);
     table.print("total\t%zu files, %ld failed\t%s\t%ld\t%s\t%ld\t%s\n", files.size(), failed, fixed(seconds, 2).c_str(),
                 results, hr.c_str(), steps, fixed(energy, 3).c_str());
     table.commit();
