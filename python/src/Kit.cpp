@@ -123,16 +123,6 @@ void checkProfile(const BodyProfile& p) {
     checkRange("age", p.age, 1, 150, "years");
 }
 
-const char* motionStateName(int s) {
-    switch (s) {
-        case 1: return "walking";
-        case 2: return "upright/still";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
-}
-
 Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
     checkProfile(profile);
     RecordInput input(source);

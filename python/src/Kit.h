@@ -70,8 +70,6 @@ struct Analysis {
 // device frame (it is not a record file).
 Analysis analyze(const RecordSource& source, const BodyProfile& profile);
 
-// The motion state names of the summary (walking, upright/still, running, lying, other).
-const char* motionStateName(int state);
 
 // One beat of detectBeats, positions at the input's rate.
 struct Beats {

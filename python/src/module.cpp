@@ -84,7 +84,7 @@ py::dict summaryDict(const Analysis& a) {
     s["steps"] = a.steps;
     s["energy_kcal"] = a.energy;
     py::dict states;
-    for (auto [state, blocks] : a.tally.blocksPerState) states[motionStateName(state)] = static_cast<double>(blocks) * 0.32;
+    for (auto [state, blocks] : a.tally.blocksPerState) states[zq::summaryStateName(state)] = static_cast<double>(blocks) * 0.32;
     s["time_per_state"] = states;
     py::dict events;
     for (auto [code, beats] : a.tally.eventsSeen) events[py::int_(code)] = beats;
@@ -277,7 +277,7 @@ PYBIND11_MODULE(_core, m) {
     py::register_exception_translator(translateErrors);
 
     py::dict names;
-    for (int s : {1, 2, 3, 4}) names[py::int_(s)] = motionStateName(s);
+    for (int s : {1, 2, 3, 4}) names[py::int_(s)] = zq::summaryStateName(s);
     m.attr("MOTION_STATES") = names;
 
     m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = 170, py::arg("weight") = 65,

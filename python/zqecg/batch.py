@@ -25,6 +25,7 @@ same profile) and analyses the rest.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -85,20 +86,8 @@ def write_result(path: str, record: str, profile: Dict[str, int], result: Dict[s
         "profile": profile,
         "summary": result["summary"],
     }
-    directory = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            numpy.savez(f, summary=numpy.array(json.dumps(meta)), **{k: result[k] for k in _ARRAYS})
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+    with _replacing(path, "wb") as f:
+        numpy.savez(f, summary=numpy.array(json.dumps(meta)), **{k: result[k] for k in _ARRAYS})
 
 
 def load_result(path: str) -> Dict[str, Any]:
@@ -177,12 +166,15 @@ def summary_table(records: Sequence[str], summaries: Sequence[Optional[Dict[str,
     return "\n".join(lines) + "\n"
 
 
-def _write_text(path: str, text: str) -> None:
+@contextlib.contextmanager
+def _replacing(path: str, mode: str):
+    """A file written beside path under a temporary name and put in place only once whole
+    (synced, then renamed); on any failure the temporary is removed."""
     directory = os.path.dirname(path) or "."
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+        with os.fdopen(fd, mode, **({} if "b" in mode else {"encoding": "utf-8"})) as f:
+            yield f
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -192,6 +184,11 @@ def _write_text(path: str, text: str) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _write_text(path: str, text: str) -> None:
+    with _replacing(path, "w") as f:
+        f.write(text)
 
 
 def _error_text(error: BaseException) -> str:

@@ -126,16 +126,6 @@ struct Summary {
     long stateCompared = 0, stateAgreed = 0;
 };
 
-const char* stateName(int s) {
-    switch (s) {
-        case 1: return "walking";
-        case 2: return "upright/still";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
-}
-
 // What a truth file gives the comparison, each key checked before anything is written.
 struct TruthValues {
     std::vector<double> heartRate;
@@ -275,7 +265,7 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     summary("steps\t%d\n", std::max(s.last.totalStep, 0));
     summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
     for (auto [state, blocks] : s.tally.blocksPerState)
-        summary("time %s\t%.1f s\n", stateName(state), blocks * 0.32);
+        summary("time %s\t%.1f s\n", summaryStateName(state), blocks * 0.32);
     summary("rhythm events");
     for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld", code, beats);
     summary("\n");

@@ -10,6 +10,17 @@
 
 namespace zq {
 
+// The motion state names of a summary's time per state.
+inline const char* summaryStateName(int state) {
+    switch (state) {
+        case 1: return "walking";
+        case 2: return "upright/still";
+        case 3: return "running";
+        case 4: return "lying";
+        default: return "other";
+    }
+}
+
 struct ResultTally {
     long hrCount = 0;  // results with a heart rate
     int hrMin = 0, hrMax = 0;

@@ -73,6 +73,15 @@ InterfaceMap toInterfaces(const RawInterfaces& raw) {
 
 BusError toBusError(const sdbus::Error& e) { return BusError{e.getName(), e.getMessage()}; }
 
+// A method call's answer (an error or none), handed to reply where post puts it.
+auto answerTo(const BluezBus::Post& post, const BluezBus::Reply& reply) {
+    return [post, reply](sdbus::MethodReply&, const sdbus::Error* e) {
+        std::optional<BusError> err;
+        if (e) err = toBusError(*e);
+        post([reply, err] { reply(err); });
+    };
+}
+
 std::unique_ptr<sdbus::IConnection> openBus(const std::string& address) {
     if (address.empty()) return sdbus::createSystemBusConnection();
     return sdbus::createSessionBusConnectionWithAddress(address);
@@ -338,11 +347,7 @@ void BluezBus::call(std::string path, std::string interface, std::string method,
             auto msg = p.createMethodCall(interface, method);
             p.callMethod(
                 msg,
-                [post, reply](sdbus::MethodReply&, const sdbus::Error* e) {
-                    std::optional<BusError> err;
-                    if (e) err = toBusError(*e);
-                    post([reply, err] { reply(err); });
-                },
+                answerTo(post, reply),
                 timeout);
         } catch (const sdbus::Error& e) {
             post([reply, err = toBusError(e)] { reply(err); });
@@ -363,11 +368,7 @@ void BluezBus::setDiscoveryFilter(std::string adapterPath, std::vector<std::stri
             msg << filter;
             p.callMethod(
                 msg,
-                [post, reply](sdbus::MethodReply&, const sdbus::Error* e) {
-                    std::optional<BusError> err;
-                    if (e) err = toBusError(*e);
-                    post([reply, err] { reply(err); });
-                },
+                answerTo(post, reply),
                 std::chrono::seconds(5));
         } catch (const sdbus::Error& e) {
             post([reply, err = toBusError(e)] { reply(err); });
