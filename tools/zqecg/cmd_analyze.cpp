@@ -453,7 +453,7 @@ void runAnalyze(const AnalyzeArgs& a) {
         runBatch(a);
 }
 
-Registration reg([](CLI::App& app) {
+Registration analyzeReg([](CLI::App& app) {
     auto a = std::make_shared<AnalyzeArgs>();
     auto* cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
     cmd->add_option("files", a->inputs,

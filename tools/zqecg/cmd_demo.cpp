@@ -350,7 +350,7 @@ void Demo::run() {
         std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
 }
 
-Registration reg([](CLI::App& app) {
+Registration demoReg([](CLI::App& app) {
     auto a = std::make_shared<DemoArgs>();
     auto* cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
     cmd->add_flag("--json", a->json, "One JSON object per line instead of the status line");

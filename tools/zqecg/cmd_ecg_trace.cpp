@@ -113,7 +113,7 @@ void runTrace(const std::string& path, const std::string& format) {
     out.commit();
 }
 
-Registration reg([](CLI::App& app) {
+Registration ecgTraceReg([](CLI::App& app) {
     auto path = std::make_shared<std::string>();
     auto format = std::make_shared<std::string>("auto");
     auto* cmd = app.add_subcommand("ecg-trace", "Run the ECG engine on samples and print every beat it reports");

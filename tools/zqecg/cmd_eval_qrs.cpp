@@ -162,7 +162,7 @@ void runEval(const EvalArgs& a) {
     interop::checkedFlush(stdout);
 }
 
-Registration reg([](CLI::App& app) {
+Registration evalQrsReg([](CLI::App& app) {
     auto a = std::make_shared<EvalArgs>();
     auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
     cmd->add_option("records", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required();

@@ -77,7 +77,7 @@ void runExport(const ExportArgs& a) {
                  static_cast<long long>(summary.annotations));
 }
 
-Registration reg([](CLI::App& app) {
+Registration exportReg([](CLI::App& app) {
     auto a = std::make_shared<ExportArgs>();
     auto* cmd = app.add_subcommand("export", "Export a record file as EDF+");
     cmd->add_option("file", a->input, "Record file (.bin)")->required()->check(CLI::ExistingFile);

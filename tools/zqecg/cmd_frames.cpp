@@ -39,7 +39,7 @@ void runFrames(const std::string& path) {
     warnSkipped(path, read);
 }
 
-Registration reg([](CLI::App& app) {
+Registration framesReg([](CLI::App& app) {
     auto path = std::make_shared<std::string>();
     auto* cmd = app.add_subcommand("frames", "Decode a record file and print one line per processing block");
     cmd->add_option("file", *path, "Record file (.bin)")->required()->check(CLI::ExistingFile);

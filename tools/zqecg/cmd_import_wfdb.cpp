@@ -64,7 +64,7 @@ void runImport(const ImportArgs& a) {
     if (values) values->commit();
 }
 
-Registration reg([](CLI::App& app) {
+Registration importWfdbReg([](CLI::App& app) {
     auto a = std::make_shared<ImportArgs>();
     auto* cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
     cmd->add_option("record", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required();

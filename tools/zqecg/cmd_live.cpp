@@ -70,7 +70,7 @@ void runLive(const LiveArgs& a) {
                  live->frameWidth(), live->frameHeight(), a.outDir.c_str());
 }
 
-Registration reg([](CLI::App& app) {
+Registration liveReg([](CLI::App& app) {
     auto a = std::make_shared<LiveArgs>();
     auto* cmd = app.add_subcommand("live", "stream a record into the live monitor and write a PNG every second");
     cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);

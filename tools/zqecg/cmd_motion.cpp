@@ -49,7 +49,7 @@ void runMotion(const MotionOptions& o) {
     warnSkipped(o.path, read);
 }
 
-Registration reg([](CLI::App& app) {
+Registration motionReg([](CLI::App& app) {
     auto o = std::make_shared<MotionOptions>();
     auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
     cmd->add_option("file", o->path, "Record file (.bin)")->required()->check(CLI::ExistingFile);

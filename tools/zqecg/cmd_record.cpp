@@ -289,7 +289,7 @@ void runRecord(const RecordArgs& a) {
         std::fprintf(stderr, "zqecg: %llu notifications could not be stored\n", static_cast<unsigned long long>(lost));
 }
 
-Registration reg([](CLI::App& app) {
+Registration recordReg([](CLI::App& app) {
     auto a = std::make_shared<RecordArgs>();
     auto* cmd = app.add_subcommand("record", "Record a session into the documents directory (NAME.bin) with its summary");
     cmd->add_option("--device", a->device, "The recorder's address (zqecg scan lists them); through the whole kit")

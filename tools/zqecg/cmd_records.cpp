@@ -66,7 +66,7 @@ void runRecords() {
     printStdout("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
 }
 
-Registration reg([](CLI::App& app) {
+Registration recordsReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("records", "List the record files and the last-record summary");
     cmd->callback([] { runRecords(); });
 });

@@ -97,7 +97,7 @@ void runRender(const RenderArgs& a) {
                  strip.view->frameWidth(), strip.view->frameHeight(), strip.pointsPerMM, scale);
 }
 
-Registration reg([](CLI::App& app) {
+Registration renderReg([](CLI::App& app) {
     auto a = std::make_shared<RenderArgs>();
     auto* cmd = app.add_subcommand("render", "draw a record on ECG paper (PNG, PDF or SVG; --report: A4 PDF report)");
     cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);

@@ -69,7 +69,7 @@ void runScan(const ScanArgs& a) {
     std::fprintf(stderr, "zqecg: %d recorder%s found, %d refused\n", recorders, recorders == 1 ? "" : "s", refused);
 }
 
-Registration reg([](CLI::App& app) {
+Registration scanReg([](CLI::App& app) {
     auto a = std::make_shared<ScanArgs>();
     auto* cmd = app.add_subcommand("scan", "List the recorders in reach (and those the kit refuses)");
     cmd->add_flag("--simulate", a->simulate, "Simulated recorders instead of BlueZ");

@@ -66,7 +66,7 @@ void runSimulate(const SimulateArgs& a) {
                  record.name().c_str());
 }
 
-Registration reg([](CLI::App& app) {
+Registration simulateReg([](CLI::App& app) {
     auto args = std::make_shared<SimulateArgs>();
     auto* cmd = app.add_subcommand("simulate", "Simulate a recorder session and write its notification stream to a record file");
     auto* seconds = cmd->add_option("--seconds", args->seconds, "Seconds of standing still (without --scenario)")
