@@ -1,5 +1,5 @@
-# zq_module(NAME SUBDIRS <folders...> DEPS <modules...> LIBS <libraries...> TEST_DEPS <modules...>
-#           TEST_LIBS <libs...>)
+# zq_module(NAME [NO_UNITY] SUBDIRS <folders...> DEPS <modules...> LIBS <libraries...>
+#           TEST_DEPS <modules...> TEST_LIBS <libs...>)
 #
 # One library module per folder zqecg/NAME: every .cpp there except *_test.cpp goes into the
 # static library zqecg_NAME; every *_test.cpp goes into the test program zqecg_NAME_tests.
@@ -9,8 +9,12 @@
 # (TEST_DEPS), e.g. the simulator for realistic input. Test programs find the reference records
 # and scratch directories through tests/support/TestSupport.h; their main (tests/support/
 # TestMain.cpp) points the per-user directories into a temporary directory of the process.
+# With ZQ_UNITY_BUILD the library and its test program compile as unity files (several sources
+# in one translation unit, so the headers and templates they share are compiled once per batch,
+# not once per file): names at file scope, in anonymous namespaces too, must then be unique in
+# the module. NO_UNITY keeps a library's files apart (its tests still go in batches).
 function(zq_module NAME)
-  cmake_parse_arguments(ZM "" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ZM "NO_UNITY" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
@@ -43,6 +47,9 @@ function(zq_module NAME)
     target_link_libraries(${target} PUBLIC ${deps} ${ZM_LIBS})
     target_compile_features(${target} PUBLIC cxx_std_20)
     target_compile_options(${target} PRIVATE ${ZQ_FUZZ_FLAGS})
+    if(ZQ_UNITY_BUILD AND NOT ZM_NO_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE
@@ -73,6 +80,9 @@ function(zq_module NAME)
     # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
     target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <filesystem> <string> <vector>)
+    if(ZQ_UNITY_BUILD)
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON)
+    endif()
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
       ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -4,7 +4,11 @@
 
 namespace zq {
 
-using namespace std::chrono;
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
 
 std::int64_t Clock::secondsSince1970() const {
     return duration_cast<seconds>(now().time_since_epoch()).count();

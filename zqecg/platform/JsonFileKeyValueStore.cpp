@@ -26,7 +26,7 @@ namespace {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-fs::path directoryOf(const fs::path& file) {
+fs::path storeDirectoryOf(const fs::path& file) {
     fs::path dir = file.parent_path();
     return dir.empty() ? fs::path(".") : dir;
 }
@@ -189,7 +189,7 @@ JsonFileKeyValueStore::JsonFileKeyValueStore(fs::path file) : file_(std::move(fi
     std::lock_guard lock(mutex_);
     // No directory yet: nothing stored, nothing to clean up.
     std::error_code ec;
-    if (!fs::is_directory(directoryOf(file_), ec)) return;
+    if (!fs::is_directory(storeDirectoryOf(file_), ec)) return;
     ExclusiveLock exclusive(*this, /*createDirectory=*/false);
     if (exclusive.held()) removeStaleTemporaries();
     loadUnderLock(/*opening=*/true);
@@ -203,7 +203,7 @@ JsonFileKeyValueStore::~JsonFileKeyValueStore() {
 fs::path JsonFileKeyValueStore::lockPath() const { return file_.string() + ".lock"; }
 
 bool JsonFileKeyValueStore::ensureDirectory() {
-    const fs::path dir = directoryOf(file_);
+    const fs::path dir = storeDirectoryOf(file_);
     std::error_code ec;
     if (fs::create_directories(dir, ec)) {
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -237,7 +237,7 @@ bool JsonFileKeyValueStore::openLockFile(bool createDirectory) {
 }
 
 void JsonFileKeyValueStore::removeStaleTemporaries() {
-    const fs::path dir = directoryOf(file_);
+    const fs::path dir = storeDirectoryOf(file_);
     const std::string prefix = "." + file_.filename().string() + ".tmp-";
     std::error_code ec;
     int removed = 0;
@@ -431,7 +431,7 @@ bool JsonFileKeyValueStore::persists() const {
 // Writes values_ out; on success the pending changes are on disk. The exclusive lock is held.
 bool JsonFileKeyValueStore::writeLocked() {
     if (!persists_) return false;
-    const fs::path dir = directoryOf(file_);
+    const fs::path dir = storeDirectoryOf(file_);
     if (!ensureDirectory()) return false;
 
     // Invalid UTF-8 in a text is replaced rather than refused, so a write never throws.

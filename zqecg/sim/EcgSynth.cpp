@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::sim {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 double wave(double t, double centre, double width, double amplitude) {
     double d = (t - centre) / width;
@@ -33,7 +32,7 @@ void EcgSynth::scheduleUntil(double t) {
         double base = 60.0 / heartRate_;
         double last = beats_.back().rTime;
         // Respiratory sinus arrhythmia (about 0.25 Hz) plus random variability.
-        double rsa = 0.5 * options_.variability * std::sin(2 * kPi * 0.25 * last);
+        double rsa = 0.5 * options_.variability * std::sin(2 * std::numbers::pi * 0.25 * last);
         double rr = base * (1.0 + rsa + options_.variability * gauss_(rng_));
         rr = std::clamp(rr, 0.24, 3.0);
         bool ventricular = false;
@@ -82,7 +81,7 @@ std::int16_t EcgSynth::next() {
                                [](const SynthBeat& b, double x) { return b.rTime < x; });
     for (; it != beats_.end() && it->rTime < t + 0.4; ++it)
         mv += beatMillivolts(*it, rrBefore_[static_cast<std::size_t>(it - beats_.begin())], t);
-    mv += options_.baselineMillivolts * std::sin(2 * kPi * 0.25 * t + 0.3);
+    mv += options_.baselineMillivolts * std::sin(2 * std::numbers::pi * 0.25 * t + 0.3);
     mv += options_.noiseMillivolts * gauss_(rng_);
     double raw = std::round(mv * kRawUnitsPerMillivolt);
     return static_cast<std::int16_t>(std::clamp(raw, -32768.0, 32767.0));

@@ -98,10 +98,7 @@ struct Home {
     }
 }
 
-Bytes fileBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileBytes;
 
 TEST(RecordCrash, KilledAtRandomMomentsLeavesEveryReturnedWriteAndAWholeSummary) {
     std::mt19937_64 rng(2024);

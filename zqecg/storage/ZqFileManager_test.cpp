@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fileBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::fileBytes;
 
 Bytes notification(std::uint8_t fill, std::size_t n = 64) { return Bytes(n, fill); }
 
