@@ -77,11 +77,14 @@ function(zq_module NAME)
     # The test code itself is not optimised (the library under test keeps the build's level):
     # it compiles in about half the time, which keeps CI short.
     target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
-    # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
-    target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-      <filesystem> <string> <vector>)
     if(ZQ_UNITY_BUILD)
+      # One or two unity files per test program: GoogleTest/GoogleMock and JSON are parsed once
+      # per batch, and a precompiled header would cost more to make than it saves.
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON)
+    else()
+      # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
+      target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+        <filesystem> <string> <vector>)
     endif()
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
