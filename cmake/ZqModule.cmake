@@ -9,10 +9,10 @@
 # (TEST_DEPS), e.g. the simulator for realistic input. Test programs find the reference records
 # and scratch directories through tests/support/TestSupport.h; their main (tests/support/
 # TestMain.cpp) points the per-user directories into a temporary directory of the process.
-# With ZQ_UNITY_BUILD the library and its test program compile as unity files (several sources
-# in one translation unit, so the headers and templates they share are compiled once per batch,
+# With ZQ_UNITY_BUILD the library and its test program each compile as one unity file (all their
+# sources in one translation unit, so the headers and templates they share are compiled once,
 # not once per file): names at file scope, in anonymous namespaces too, must then be unique in
-# the module. NO_UNITY keeps a library's files apart (its tests still go in batches).
+# the module. NO_UNITY keeps a library's files apart (its tests are still one unity file).
 function(zq_module NAME)
   cmake_parse_arguments(ZM "NO_UNITY" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,7 +48,7 @@ function(zq_module NAME)
     target_compile_features(${target} PUBLIC cxx_std_20)
     target_compile_options(${target} PRIVATE ${ZQ_FUZZ_FLAGS})
     if(ZQ_UNITY_BUILD AND NOT ZM_NO_UNITY)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -78,9 +78,9 @@ function(zq_module NAME)
     # it compiles in about half the time, which keeps CI short.
     target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
     if(ZQ_UNITY_BUILD)
-      # One or two unity files per test program: GoogleTest/GoogleMock and JSON are parsed once
-      # per batch, and a precompiled header would cost more to make than it saves.
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON)
+      # One unity file per test program: GoogleTest/GoogleMock and JSON are parsed once for it,
+      # and a precompiled header would cost more to make than it saves.
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     else()
       # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
       target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
