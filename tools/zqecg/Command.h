@@ -1,7 +1,8 @@
 #pragma once
 // Sub-commands of the zqecg tool register themselves here: each cmd_*.cpp defines one
 // static Registration that adds its sub-command to the CLI11 app, so adding a command
-// touches only its own file.
+// touches only its own file. The tool compiles as one unity file: each registration (like any
+// other name at file scope) is named after its command, e.g. scanReg.
 #include <CLI/CLI.hpp>
 
 #include <functional>
