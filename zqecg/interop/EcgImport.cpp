@@ -4,6 +4,10 @@
 #include <cmath>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
@@ -16,17 +20,39 @@ std::int64_t ImportedEcg::toSourceSample(double i) const {
 namespace {
 // round(mV * 226) (halves away from zero, as std::round), limited to the 16-bit range; NaN is 0.
 // Rounded without the library call: the product is first held to +-40000, where truncation
-// through a 64-bit integer is exact and so is the remainder x - trunc(x).
+// through a 32-bit integer is exact and so is the remainder x - trunc(x).
 std::int16_t toRaw(double millivolts) {
     double x = millivolts * kRawUnitsPerMillivolt;
     if (!(x == x)) return 0;
     if (x > 40000.0) x = 40000.0;
     if (x < -40000.0) x = -40000.0;
-    auto r = static_cast<std::int64_t>(x);
-    const double rest = x - static_cast<double>(r);
-    if (rest >= 0.5) ++r;
-    if (rest <= -0.5) --r;
-    return static_cast<std::int16_t>(std::clamp<std::int64_t>(r, -32768, 32767));
+    int r = static_cast<int>(x);
+    // The remainder is in (-1, 1); twice it truncates to 1 or -1 exactly when it is a half or more.
+    r += static_cast<int>(2.0 * (x - static_cast<double>(r)));
+    return static_cast<std::int16_t>(std::clamp(r, -32768, 32767));
+}
+
+// toRaw of every sample, four at a time on SSE2 (the same operations on vector registers: the
+// 16-bit saturation of the pack is the clamp).
+void toRaw(std::span<const float> millivolts, std::int16_t* out) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(kRawUnitsPerMillivolt), hi = _mm_set1_pd(40000.0), lo = _mm_set1_pd(-40000.0);
+    auto two = [&](__m128d mv) {
+        __m128d x = _mm_mul_pd(mv, scale);
+        x = _mm_and_pd(x, _mm_cmpord_pd(x, x));  // NaN is 0
+        x = _mm_max_pd(_mm_min_pd(x, hi), lo);
+        const __m128i r = _mm_cvttpd_epi32(x);
+        const __m128d rest = _mm_sub_pd(x, _mm_cvtepi32_pd(r));
+        return _mm_add_epi32(r, _mm_cvttpd_epi32(_mm_add_pd(rest, rest)));
+    };
+    for (; i + 4 <= millivolts.size(); i += 4) {
+        const __m128 f = _mm_loadu_ps(millivolts.data() + i);
+        const __m128i r = _mm_unpacklo_epi64(two(_mm_cvtps_pd(f)), two(_mm_cvtps_pd(_mm_movehl_ps(f, f))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(r, r));
+    }
+#endif
+    for (; i < millivolts.size(); ++i) out[i] = toRaw(static_cast<double>(millivolts[i]));
 }
 }  // namespace
 
@@ -76,20 +102,22 @@ EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
     EcgStreamInfo info;
     info.sourceRate = h.samplingFrequency;
     info.sourceLength = reader.length();
-    StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate);
+    // Single precision through the resampler: soxr computes in single precision at this quality,
+    // so the output is exactly that of double samples (see ResampleFormat).
+    StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate, ResampleFormat::Float32);
     const std::size_t n = reader.signalCount();
     // Pieces of at most 8192 frames and 64 Ki values: every buffer stays well below the size that
     // malloc maps afresh from the kernel, so record after record reuses the same heap memory (no
     // page faults per record). The buffers live through the whole record: nothing per piece.
     const std::size_t piece = std::clamp<std::size_t>((std::size_t{1} << 16) / n, 1, 8192);
-    std::vector<int> frames(piece * n);
-    std::vector<double> mv(piece), at200;
+    std::vector<int> values(piece);
+    std::vector<float> mv(piece), at200;
     at200.reserve(static_cast<std::size_t>(static_cast<double>(piece) * kDeviceEcgRate / h.samplingFrequency) + 4096);
     std::vector<std::int16_t> raw;
     raw.reserve(at200.capacity());
     auto deliver = [&] {
         raw.resize(at200.size());
-        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = toRaw(at200[i]);
+        toRaw(at200, raw.data());
         info.length += raw.size();
         if (!raw.empty()) sink(raw);
         at200.clear();
@@ -98,21 +126,20 @@ EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
     const double baseline = sig.baseline, gain = sig.gain;
     const int missingValue = is212 ? -2048 : -32768;
     auto millivolts = [&](int v) {
-        return (v == missingValue ? 0.0 : (static_cast<double>(v) - baseline) / gain) * scale;
+        return static_cast<float>((v == missingValue ? 0.0 : (static_cast<double>(v) - baseline) / gain) * scale);
     };
     // A 12-bit sample has 4096 values: each is converted once, not once per sample.
-    std::vector<double> table212;
+    std::vector<float> table212;
     if (is212) {
         table212.resize(4096);
         for (int v = -2048; v < 2048; ++v) table212[static_cast<std::size_t>(v + 2048)] = millivolts(v);
     }
-    while (const std::size_t got = reader.read(frames)) {
-        const int* column = frames.data() + signal;
+    while (const std::size_t got = reader.readSignal(signal, values)) {
         if (is212)
-            for (std::size_t t = 0; t < got; ++t) mv[t] = table212[static_cast<std::size_t>(column[t * n] + 2048)];
+            for (std::size_t t = 0; t < got; ++t) mv[t] = table212[static_cast<std::size_t>(values[t] + 2048)];
         else
-            for (std::size_t t = 0; t < got; ++t) mv[t] = millivolts(column[t * n]);
-        resampler.process(std::span<const double>(mv.data(), got), at200);
+            for (std::size_t t = 0; t < got; ++t) mv[t] = millivolts(values[t]);
+        resampler.process(std::span<const float>(mv.data(), got), at200);
         deliver();
     }
     resampler.finish(at200);

@@ -10,27 +10,43 @@ struct soxr;
 
 namespace zq::interop {
 
+// The samples a StreamResampler takes and gives. At the quality used here soxr computes in single
+// precision whatever the format: single-precision input (the double input rounded to float) gives
+// exactly the values of double input, rounded to float, at half the memory traffic.
+enum class ResampleFormat { Float64, Float32 };
+
 // Streaming conversion in constant memory: feed the input a piece at a time, then finish().
-// Not copyable. Throws WfdbError if a rate is not a positive finite number or soxr fails.
+// Not copyable. Throws WfdbError if a rate is not a positive finite number or soxr fails, and
+// when fed samples of the other format than the one it was made for.
 class StreamResampler {
 public:
-    StreamResampler(double from, double to);
+    StreamResampler(double from, double to, ResampleFormat format = ResampleFormat::Float64);
     ~StreamResampler();
     StreamResampler(const StreamResampler&) = delete;
     StreamResampler& operator=(const StreamResampler&) = delete;
 
     // Appends the output that `input` makes available to `out`.
     void process(std::span<const double> input, std::vector<double>& out);
+    void process(std::span<const float> input, std::vector<float>& out);
     // Appends the rest of the output; the total is then round(inputs * to / from).
     void finish(std::vector<double>& out);
+    void finish(std::vector<float>& out);
 
 private:
-    void emit(const double* data, std::size_t n, std::vector<double>& out);
+    template <typename T>
+    void processAs(std::span<const T> input, std::vector<T>& out, std::vector<T>& buffer);
+    template <typename T>
+    void finishAs(std::vector<T>& out, std::vector<T>& buffer);
+    template <typename T>
+    void emit(const T* data, std::size_t n, std::vector<T>& out);
+    void checkFormat(ResampleFormat used) const;
     double from_, to_;
+    ResampleFormat format_;
     soxr* soxr_ = nullptr;
     std::uint64_t inputs_ = 0, outputs_ = 0;
     double last_ = 0.0;
     std::vector<double> buffer_;
+    std::vector<float> bufferFloat_;
 };
 
 // The whole signal at once: round(input.size() * to / from) samples, the same as a

@@ -107,8 +107,14 @@ public:
     // Fills `frames` (interleaved, signalCount() values per frame) with the next frames; returns
     // how many were read, 0 at the end. Throws WfdbError on a read error or a checksum mismatch.
     std::size_t read(std::span<int> frames);
+    // The same for one signal: fills `values` with signal `signal`'s samples of the next frames
+    // (at most values.size()) and returns how many, 0 at the end. The other signals are decoded
+    // all the same, so their checksums are verified as read() does. Throws WfdbError for a signal
+    // the record does not have.
+    std::size_t readSignal(std::size_t signal, std::span<int> values);
 
 private:
+    void finishRead(std::size_t frames);
     struct Group;
     WfdbHeader header_;
     std::uint64_t length_ = 0;
