@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,28 +91,31 @@ double millivoltsPerUnit(const WfdbHeader& header, std::size_t s) {
     throw WfdbError(header.recordName + ": signal " + std::to_string(s) + " is in \"" + u + "\", not a voltage");
 }
 
-EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
-                        const std::function<void(std::span<const std::int16_t> raw)>& sink) {
-    WfdbSignalReader reader(record);
-    const WfdbHeader& h = reader.header();
-    checkImportable(h, signal);
-    const WfdbSignalInfo& sig = h.signals[signal];
-    const double scale = millivoltsPerUnit(h, signal);
-    const bool is212 = sig.format == 212;
+namespace {
 
-    EcgStreamInfo info;
-    info.sourceRate = h.samplingFrequency;
-    info.sourceLength = reader.length();
-    // Single precision through the resampler: soxr computes in single precision at this quality,
-    // so the output is exactly that of double samples (see ResampleFormat).
-    StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate, ResampleFormat::Float32);
+void toRaw(std::span<const double> millivolts, std::int16_t* out) {
+    for (std::size_t i = 0; i < millivolts.size(); ++i) out[i] = toRaw(millivolts[i]);
+}
+
+// The lead from `reader` through the resampler in samples of type T (float: see ResampleFormat),
+// to raw units for `sink`.
+template <typename T>
+void streamLead(WfdbSignalReader& reader, std::size_t signal, double scale,
+                const std::function<void(std::span<const std::int16_t> raw)>& sink, EcgStreamInfo& info) {
+    const WfdbHeader& h = reader.header();
+    const WfdbSignalInfo& sig = h.signals[signal];
+    const bool is212 = sig.format == 212;
+    StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate,
+                              std::is_same_v<T, float> ? ResampleFormat::Float32 : ResampleFormat::Float64);
     const std::size_t n = reader.signalCount();
     // Pieces of at most 8192 frames and 64 Ki values: every buffer stays well below the size that
     // malloc maps afresh from the kernel, so record after record reuses the same heap memory (no
     // page faults per record). The buffers live through the whole record: nothing per piece.
     const std::size_t piece = std::clamp<std::size_t>((std::size_t{1} << 16) / n, 1, 8192);
-    std::vector<int> values(piece);
-    std::vector<float> mv(piece), at200;
+    // A 212 lead in single precision is decoded straight into its millivolts.
+    const bool direct = is212 && std::is_same_v<T, float>;
+    std::vector<int> values(direct ? 0 : piece);
+    std::vector<T> mv(piece), at200;
     at200.reserve(static_cast<std::size_t>(static_cast<double>(piece) * kDeviceEcgRate / h.samplingFrequency) + 4096);
     std::vector<std::int16_t> raw;
     raw.reserve(at200.capacity());
@@ -126,24 +130,53 @@ EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
     const double baseline = sig.baseline, gain = sig.gain;
     const int missingValue = is212 ? -2048 : -32768;
     auto millivolts = [&](int v) {
-        return static_cast<float>((v == missingValue ? 0.0 : (static_cast<double>(v) - baseline) / gain) * scale);
+        return static_cast<T>((v == missingValue ? 0.0 : (static_cast<double>(v) - baseline) / gain) * scale);
     };
     // A 12-bit sample has 4096 values: each is converted once, not once per sample.
-    std::vector<float> table212;
+    std::vector<T> table212;
     if (is212) {
         table212.resize(4096);
         for (int v = -2048; v < 2048; ++v) table212[static_cast<std::size_t>(v + 2048)] = millivolts(v);
     }
-    while (const std::size_t got = reader.readSignal(signal, values)) {
-        if (is212)
-            for (std::size_t t = 0; t < got; ++t) mv[t] = table212[static_cast<std::size_t>(values[t] + 2048)];
-        else
-            for (std::size_t t = 0; t < got; ++t) mv[t] = millivolts(values[t]);
-        resampler.process(std::span<const float>(mv.data(), got), at200);
+    for (;;) {
+        std::size_t got = 0;
+        if constexpr (std::is_same_v<T, float>) {
+            if (direct) got = reader.readSignal(signal, mv, table212);
+        }
+        if (!direct) {
+            got = reader.readSignal(signal, values);
+            if (is212)
+                for (std::size_t t = 0; t < got; ++t) mv[t] = table212[static_cast<std::size_t>(values[t] + 2048)];
+            else
+                for (std::size_t t = 0; t < got; ++t) mv[t] = millivolts(values[t]);
+        }
+        if (got == 0) break;
+        resampler.process(std::span<const T>(mv.data(), got), at200);
         deliver();
     }
     resampler.finish(at200);
     deliver();
+}
+
+}  // namespace
+
+EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
+                        const std::function<void(std::span<const std::int16_t> raw)>& sink) {
+    WfdbSignalReader reader(record);
+    const WfdbHeader& h = reader.header();
+    checkImportable(h, signal);
+    const double scale = millivoltsPerUnit(h, signal);
+
+    EcgStreamInfo info;
+    info.sourceRate = h.samplingFrequency;
+    info.sourceLength = reader.length();
+    // Resampled, the samples go through soxr in single precision: at this quality it computes in
+    // single precision, so the output is exactly that of double samples (see ResampleFormat). A
+    // record already at 200 Hz is not resampled: its millivolts go to raw units in double.
+    if (h.samplingFrequency == kDeviceEcgRate)
+        streamLead<double>(reader, signal, scale, sink, info);
+    else
+        streamLead<float>(reader, signal, scale, sink, info);
     return info;
 }
 

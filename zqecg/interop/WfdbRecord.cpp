@@ -271,6 +271,15 @@ struct Column {
     }
     void endFrame() { ++out; }
 };
+struct ColumnThroughTable {
+    float* out;
+    const float* table;  // 4096 entries, for the 12-bit values -2048..2047
+    std::size_t signal;
+    void put(std::size_t k, int v) {
+        if (k == signal) *out = table[v + 2048];
+    }
+    void endFrame() { ++out; }
+};
 struct SumsOnly {
     void put(std::size_t, int) {}
     void endFrame() {}
@@ -529,23 +538,35 @@ std::size_t WfdbSignalReader::read(std::span<int> frames) {
     return want;
 }
 
-std::size_t WfdbSignalReader::readSignal(std::size_t signal, std::span<int> values) {
+template <class Out>
+std::size_t WfdbSignalReader::readOne(std::size_t signal, std::size_t frames, Out out) {
     if (signal >= signalCount())
         throw WfdbError(header_.recordName + ": no signal " + std::to_string(signal) + " (the record has " +
                         std::to_string(signalCount()) + ")");
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), length_ - position_));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frames, length_ - position_));
     if (want > 0)
         for (auto& g : groups_) {
             if (signal >= g->first && signal < g->first + g->count) {
-                Column out{values.data(), signal - g->first};
+                out.signal = signal - g->first;
                 g->decode(want, sums_.data(), out);
             } else {
-                SumsOnly out;
-                g->decode(want, sums_.data(), out);
+                SumsOnly none;
+                g->decode(want, sums_.data(), none);
             }
         }
     finishRead(want);
     return want;
+}
+
+std::size_t WfdbSignalReader::readSignal(std::size_t signal, std::span<int> values) {
+    return readOne(signal, values.size(), Column{values.data(), 0});
+}
+
+std::size_t WfdbSignalReader::readSignal(std::size_t signal, std::span<float> values, std::span<const float> table212) {
+    if (signal < signalCount() && header_.signals[signal].format != 212)
+        throw WfdbError(header_.recordName + ": signal " + std::to_string(signal) + " is not in format 212");
+    if (table212.size() != 4096) throw WfdbError("a table for format 212 has 4096 entries");
+    return readOne(signal, values.size(), ColumnThroughTable{values.data(), table212.data(), 0});
 }
 
 void WfdbSignalReader::finishRead(std::size_t frames) {
