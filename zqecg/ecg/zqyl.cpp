@@ -23,15 +23,20 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
     engine->getmotiontype(current().moion);  // once per block
     EcgEngineOutput scratch{};
-    for (int i = 0; i < count; ++i) {
-        engine->ecgProcessing(samples[i], scratch.data());
-        result[0] = scratch[kOutHeartRate];
-        if (scratch[kOutRRInterval] > 0) {
-            result[1] = scratch[kOutRRInterval];
-            result[2] = scratch[kOutEvent];
-        }
+    constexpr int kRun = 64;
+    EcgEngineOutput run[kRun];
+    for (int done = 0; done < count; done += kRun) {
+        const int m = count - done < kRun ? count - done : kRun;
+        EcgEngineOutput* each = run;
         if constexpr (kTrace)
-            if (perSample != nullptr) perSample[i] = scratch;
+            if (perSample != nullptr) each = perSample + done;
+        engine->ecgProcessing(samples + done, m, scratch, each);
+        for (int i = 0; i < m; ++i)
+            if (each[i][kOutRRInterval] > 0) {
+                result[1] = each[i][kOutRRInterval];
+                result[2] = each[i][kOutEvent];
+            }
+        result[0] = scratch[kOutHeartRate];
     }
 }
 }  // namespace
