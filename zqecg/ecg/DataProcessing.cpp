@@ -108,11 +108,12 @@ inline int DataProcessing::trackBeat(int r, const int* window, int length) {
     return heartRate;
 }
 
-void DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each) {
+int DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each) {
     DataProcessingGlobals& globals = current();
     QrsDetectorState& detector = qrsDetectorState();
     QrsFilterState& filters = qrsFilterState();
     int detected[kQrsFilterRun];
+    int lastBeatRR = 0;
     int i = 0;
     while (i < n) {
         // A sample that may restart the detector takes the single-sample path; the run before the
@@ -122,6 +123,7 @@ void DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& o
         const bool checkDue = c + toCheck >= 5 * static_cast<std::int64_t>(ecgHZ);
         if (restartDetector == 1 || (toCheck == 0 && checkDue)) {
             ecgProcessing(samples[i], out.data());
+            if (out[kOutRRInterval] > 0) lastBeatRR = out[kOutRRInterval];
             if (each != nullptr) each[i] = out;
             ++i;
             continue;
@@ -129,21 +131,39 @@ void DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& o
         int m = n - i < kQrsFilterRun ? n - i : kQrsFilterRun;
         if (checkDue && toCheck < m) m = static_cast<int>(toCheck);
         qrsDetectRun(detector, filters, samples + i, m, detected);
+        // The beat measures are cleared before every sample; only a beat makes them non-zero, so
+        // after the first sample of the run they need clearing only after a beat. The reported
+        // beat fields are kept here and stored field by field: a copy of out as a whole would read
+        // back words just stored, which the processor cannot forward to a wide load.
+        bool cleared = false;
+        int beatFields[5];
+        for (int f = 0; f < 5; ++f) beatFields[f] = out[kOutDetectionDelay + f];
         for (int k = 0; k < m; ++k) {
-            beginSample(samples[i + k], globals);
-            trackBeat(detected[k], signalWindow(), kWindowLength);
-            endSample(out.data());
+            if (!cleared) beginSample(samples[i + k], globals);
+            else pushSample(samples[i + k]);
+            ++sampleCounter;
+            cleared = true;
+            if (detected[k] > 0) {
+                measureBeat(detected[k], signalWindow(), kWindowLength);
+                cleared = false;
+                if (rrInterval > 0) {
+                    analyseBeat(out.data());
+                    lastBeatRR = rrInterval;
+                    for (int f = 0; f < 5; ++f) beatFields[f] = out[kOutDetectionDelay + f];
+                }
+            }
             if (each != nullptr) {
-                // Field by field from the values themselves: a copy of out as a whole would read
-                // back the two words just stored, which the processor cannot forward to a wide load.
                 EcgEngineOutput& e = each[i + k];
                 e[kOutHeartRate] = heartRate;
                 e[kOutRRInterval] = rrInterval;
-                for (int f = kOutDetectionDelay; f <= kOutEvent; ++f) e[f] = out[f];
+                for (int f = 0; f < 5; ++f) e[kOutDetectionDelay + f] = beatFields[f];
             }
         }
+        out[kOutHeartRate] = heartRate;
+        out[kOutRRInterval] = rrInterval;
         i += m;
     }
+    return lastBeatRR;
 }
 
 void DataProcessing::measureBeat(int r, const int* window, int length) {

@@ -52,8 +52,9 @@ public:
     void ecgProcessing(int sample, EcgEngineOutput& out) { ecgProcessing(sample, out.data()); }
     // ecgProcessing(samples[i], out) for i in [0, n), with out stored in each[i] after sample i
     // (each may be null): exactly those calls in turn, with the detector run over the samples
-    // between two possible restarts in one go.
-    void ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each);
+    // between two possible restarts in one go. Returns the RR interval of the last beat that
+    // ended in these samples, 0 when none did.
+    int ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each);
     void getmotiontype(int level) { motionType = level; }
 
     // Beat tracker and heart rate; returns heartRate after this sample.

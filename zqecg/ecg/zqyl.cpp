@@ -23,21 +23,15 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
     engine->getmotiontype(current().moion);  // once per block
     EcgEngineOutput scratch{};
-    constexpr int kRun = 64;
-    EcgEngineOutput run[kRun];
-    for (int done = 0; done < count; done += kRun) {
-        const int m = count - done < kRun ? count - done : kRun;
-        EcgEngineOutput* each = run;
-        if constexpr (kTrace)
-            if (perSample != nullptr) each = perSample + done;
-        engine->ecgProcessing(samples + done, m, scratch, each);
-        for (int i = 0; i < m; ++i)
-            if (each[i][kOutRRInterval] > 0) {
-                result[1] = each[i][kOutRRInterval];
-                result[2] = each[i][kOutEvent];
-            }
-        result[0] = scratch[kOutHeartRate];
+    EcgEngineOutput* each = nullptr;
+    if constexpr (kTrace) each = perSample;
+    const int lastBeatRR = engine->ecgProcessing(samples, count, scratch, each);
+    if (lastBeatRR > 0) {
+        // The last beat's event: a beat is the last thing that writes it.
+        result[1] = lastBeatRR;
+        result[2] = scratch[kOutEvent];
     }
+    if (count > 0) result[0] = scratch[kOutHeartRate];
 }
 }  // namespace
 
