@@ -17,6 +17,10 @@
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/ecg/qrsdet2.h"
+#include "zqecg/ecg/qrsfilt.h"
+#include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/EngineContext.h"
 
 namespace {
@@ -181,3 +185,61 @@ void BM_MatchBeats(benchmark::State& state) {
 BENCHMARK(BM_MatchBeats)->Arg(54)->Arg(36000000);
 
 }  // namespace
+
+// Parts of the engine on the imported lead: a fresh context alone, the detector alone (filters
+// and decisions), and the filters alone.
+void BM_EngineContextOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        zq::zqyl facade;
+        benchmark::DoNotOptimize(&facade);
+    }
+}
+BENCHMARK(BM_EngineContextOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DetectorOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    std::vector<int> out(ecg.converter.size());
+    for (auto _ : state) {
+        zq::QrsDetectorState det;
+        zq::QrsFilterState filt;
+        zq::qrsDetectRun(det, filt, ecg.converter.data(), static_cast<int>(ecg.converter.size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DetectorOnRecord)->Unit(benchmark::kMillisecond);
+
+void BM_FiltersOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    std::vector<int> f(ecg.converter.size()), s(ecg.converter.size());
+    for (auto _ : state) {
+        zq::QrsFilterState filt;
+        zq::qrsFilterRun(filt, ecg.converter.data(), static_cast<int>(ecg.converter.size()), f.data(), s.data());
+        benchmark::DoNotOptimize(f.data());
+    }
+}
+BENCHMARK(BM_FiltersOnRecord)->Unit(benchmark::kMillisecond);
+
+void BM_DataProcessingOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    std::vector<zq::EcgEngineOutput> each(64);
+    const bool trace = state.range(0) != 0;
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        zq::DataProcessing dp;
+        zq::EcgEngineOutput out{};
+        const int n = static_cast<int>(ecg.converter.size());
+        for (int off = 0; off < n; off += 64)
+            dp.ecgProcessing(ecg.converter.data() + off, std::min(64, n - off), out, trace ? each.data() : nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DataProcessingOnRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -47,21 +47,17 @@ int mean(const int* values, int n) {
 
 namespace {
 int peakOf(QrsDetectorState::PeakState& s, int x, int init) {
-    int pk = 0;
     if (init) s.max = s.timeSinceMax = 0;
-    if (s.timeSinceMax > 0) ++s.timeSinceMax;
-    if (x > s.lastDatum && x > s.max) {
-        s.max = x;
-        if (s.max > 2) s.timeSinceMax = 1;
-    } else if (x < (s.max >> 1)) {
-        pk = s.max;
-        s.max = 0;
-        s.timeSinceMax = 0;
-    } else if (s.timeSinceMax > kMs95) {
-        pk = s.max;
-        s.max = 0;
-        s.timeSinceMax = 0;
-    }
+    // The rules below in selects rather than jumps (the filtered signal turns too often for the
+    // branch predictor): a rise above the held maximum holds x (and starts the clock when x > 2);
+    // otherwise a fall below half of it, or 95 ms since it, reports it and clears it.
+    int since = s.timeSinceMax + (s.timeSinceMax > 0 ? 1 : 0);
+    const bool rise = (x > s.lastDatum) & (x > s.max);
+    const bool report = !rise & ((x < (s.max >> 1)) | (since > kMs95));
+    const int pk = report ? s.max : 0;
+    since = rise ? (x > 2 ? 1 : since) : (report ? 0 : since);
+    s.max = rise ? x : (report ? 0 : s.max);
+    s.timeSinceMax = since;
     s.lastDatum = x;
     return pk;
 }
@@ -80,17 +76,18 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
     i %= kDerDelay;
     if (i < 0) i += kDerDelay;
     int max = 0, min = 0, tmax = 0, tmin = 0;
-    for (int t = 0; t < kMs220; ++t) {
-        const int x = dBuf[i];
-        if (x > max) {
-            max = x;
-            tmax = t;
-        } else if (x < min) {
-            min = x;
-            tmin = t;
-        }
-        if (++i == kDerDelay) i = 0;
-    }
+    // A new maximum, else a new minimum, with its time; in selects, as the slopes come in any order.
+    auto take = [&](int x, int t) {
+        const bool above = x > max;
+        const bool below = !above & (x < min);
+        max = above ? x : max;
+        tmax = above ? t : tmax;
+        min = below ? x : min;
+        tmin = below ? t : tmin;
+    };
+    const int first = kDerDelay - i < kMs220 ? kDerDelay - i : kMs220;  // before the ring wraps
+    for (int t = 0; t < first; ++t) take(dBuf[i + t], t);
+    for (int t = first; t < kMs220; ++t) take(dBuf[t - first], t);
     *maxder = max;
     min = ecgmath::wrap32(-static_cast<std::int64_t>(min));
     const int dt = tmax - tmin;
@@ -98,9 +95,14 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
     return 1;
 }
 
+namespace {
+// One sample of the detector after the filters: f is QRSFilter's output for it and slope the
+// first derivative of the input (deriv1).
+inline int detectStep(QrsDetectorState& d, int f, int slope);
+}  // namespace
+
 int QRSDet(int x, int init) {
     auto& d = current();
-    int result = 0;
     if (init) {
         for (int i = 0; i < 8; ++i) {
             d.noise[i] = 0;
@@ -112,8 +114,25 @@ int QRSDet(int x, int init) {
         QRSFilter(0, 1);
         peakOf(d.peak, 0, 1);
     }
-
     const int f = QRSFilter(x, 0);
+    return detectStep(d, f, deriv1(x, 0));
+}
+
+void qrsDetectRun(QrsDetectorState& d, QrsFilterState& filters, const int* x, int n, int* results) {
+    int f[kQrsFilterRun], slope[kQrsFilterRun];
+    while (n > 0) {
+        const int m = n < kQrsFilterRun ? n : kQrsFilterRun;
+        qrsFilterRun(filters, x, m, f, slope);
+        for (int i = 0; i < m; ++i) results[i] = detectStep(d, f[i], slope[i]);
+        x += m;
+        results += m;
+        n -= m;
+    }
+}
+
+namespace {
+inline int detectStep(QrsDetectorState& d, int f, int slope) {
+    int result = 0;
     int p = peakOf(d.peak, f, 0);
     if (p < 7) p = 0;
 
@@ -133,7 +152,7 @@ int QRSDet(int x, int init) {
         }
     }
 
-    d.DDBuffer[d.DDPtr] = deriv1(x, 0);
+    d.DDBuffer[d.DDPtr] = slope;
     if (++d.DDPtr == kDerDelay) d.DDPtr = 0;
 
     if (d.qpkcnt < 8) {
@@ -220,5 +239,6 @@ int QRSDet(int x, int init) {
     }
     return result;
 }
+}  // namespace
 
 }  // namespace zq
