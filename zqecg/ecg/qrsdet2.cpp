@@ -46,20 +46,44 @@ int mean(const int* values, int n) {
 }
 
 namespace {
+// Peak on its three values (held maximum, samples since it, last input), wherever they live.
+// The rules in selects rather than jumps (the filtered signal turns too often for the branch
+// predictor): a rise above the held maximum holds x (and starts the clock when x > 2); otherwise
+// a fall below half of it, or 95 ms since it, reports it and clears it.
+inline int peakStep(int& max, int& timeSinceMax, int& lastDatum, int x) {
+    int since = timeSinceMax + (timeSinceMax > 0 ? 1 : 0);
+    const bool rise = (x > lastDatum) & (x > max);
+    const bool report = !rise & ((x < (max >> 1)) | (since > kMs95));
+    const int pk = report ? max : 0;
+    since = rise ? (x > 2 ? 1 : since) : (report ? 0 : since);
+    max = rise ? x : (report ? 0 : max);
+    timeSinceMax = since;
+    lastDatum = x;
+    return pk;
+}
+
 int peakOf(QrsDetectorState::PeakState& s, int x, int init) {
     if (init) s.max = s.timeSinceMax = 0;
-    // The rules below in selects rather than jumps (the filtered signal turns too often for the
-    // branch predictor): a rise above the held maximum holds x (and starts the clock when x > 2);
-    // otherwise a fall below half of it, or 95 ms since it, reports it and clears it.
-    int since = s.timeSinceMax + (s.timeSinceMax > 0 ? 1 : 0);
-    const bool rise = (x > s.lastDatum) & (x > s.max);
-    const bool report = !rise & ((x < (s.max >> 1)) | (since > kMs95));
-    const int pk = report ? s.max : 0;
-    since = rise ? (x > 2 ? 1 : since) : (report ? 0 : since);
-    s.max = rise ? x : (report ? 0 : s.max);
-    s.timeSinceMax = since;
-    s.lastDatum = x;
-    return pk;
+    return peakStep(s.max, s.timeSinceMax, s.lastDatum, x);
+}
+
+// Pre-blanking on its two values: only the largest peak of 150 ms is passed on, 150 ms after it.
+// Returns that peak, or 0.
+inline int preBlankStep(int& count, int& held, int p) {
+    if (p && count == 0) {
+        held = p;
+        count = kPreBlank;
+    } else if (!p && count != 0) {
+        if (--count == 0) return held;
+    } else if (p) {
+        if (p > held) {
+            held = p;
+            count = kPreBlank;
+        } else if (--count == 0) {
+            return held;
+        }
+    }
+    return 0;
 }
 
 int thresholdOf(const QrsDetectorState& d, int qmean, int nmean) {
@@ -99,6 +123,9 @@ namespace {
 // One sample of the detector after the filters: f is QRSFilter's output for it and slope the
 // first derivative of the input (deriv1).
 inline int detectStep(QrsDetectorState& d, int f, int slope);
+// The decisions of a sample on the peak c that pre-blanking passed on (or 0), after its slope
+// went into the ring.
+int decide(QrsDetectorState& d, int c);
 }  // namespace
 
 int QRSDet(int x, int init) {
@@ -120,41 +147,62 @@ int QRSDet(int x, int init) {
 
 void qrsDetectRun(QrsDetectorState& d, QrsFilterState& filters, const int* x, int n, int* results) {
     int f[kQrsFilterRun], slope[kQrsFilterRun];
+    // The values that change on every sample are held here; a sample on which anything else
+    // could change (a peak passed on, the learning seconds, a search-back due, the end of a
+    // second without a beat) hands them back and takes decide()'s path.
+    int max = d.peak.max, since = d.peak.timeSinceMax, last = d.peak.lastDatum;
+    int blank = d.preBlankCnt, held = d.tempPeak;
+    int ddPtr = d.DDPtr, count = d.count, initBlank = d.initBlank;
     while (n > 0) {
         const int m = n < kQrsFilterRun ? n : kQrsFilterRun;
         qrsFilterRun(filters, x, m, f, slope);
-        for (int i = 0; i < m; ++i) results[i] = detectStep(d, f[i], slope[i]);
+        for (int i = 0; i < m; ++i) {
+            int p = peakStep(max, since, last, f[i]);
+            if (p < 7) p = 0;
+            const int c = preBlankStep(blank, held, p);
+            d.DDBuffer[ddPtr] = slope[i];
+            if (++ddPtr == kDerDelay) ddPtr = 0;
+            const bool quiet = d.qpkcnt == 8 && c == 0 && d.initMax >= 0 && initBlank + 1 != kSecond &&
+                               !(count + 1 > d.sbcount && d.sbpeak > (d.det_thresh >> 1));
+            if (quiet) {
+                ++count;
+                ++initBlank;
+                results[i] = 0;
+            } else {
+                d.DDPtr = ddPtr;
+                d.count = count;
+                d.initBlank = initBlank;
+                results[i] = decide(d, c);
+                count = d.count;
+                initBlank = d.initBlank;
+            }
+        }
         x += m;
         results += m;
         n -= m;
     }
+    d.DDPtr = ddPtr;
+    d.count = count;
+    d.initBlank = initBlank;
+    d.peak.max = max;
+    d.peak.timeSinceMax = since;
+    d.peak.lastDatum = last;
+    d.preBlankCnt = blank;
+    d.tempPeak = held;
 }
 
 namespace {
 inline int detectStep(QrsDetectorState& d, int f, int slope) {
-    int result = 0;
     int p = peakOf(d.peak, f, 0);
     if (p < 7) p = 0;
-
-    // Pre-blanking: only the largest peak of 150 ms is passed on, 150 ms after it.
-    int c = 0;
-    if (p && d.preBlankCnt == 0) {
-        d.tempPeak = p;
-        d.preBlankCnt = kPreBlank;
-    } else if (!p && d.preBlankCnt != 0) {
-        if (--d.preBlankCnt == 0) c = d.tempPeak;
-    } else if (p) {
-        if (p > d.tempPeak) {
-            d.tempPeak = p;
-            d.preBlankCnt = kPreBlank;
-        } else if (--d.preBlankCnt == 0) {
-            c = d.tempPeak;
-        }
-    }
-
+    const int c = preBlankStep(d.preBlankCnt, d.tempPeak, p);
     d.DDBuffer[d.DDPtr] = slope;
     if (++d.DDPtr == kDerDelay) d.DDPtr = 0;
+    return decide(d, c);
+}
 
+int decide(QrsDetectorState& d, int c) {
+    int result = 0;
     if (d.qpkcnt < 8) {
         ++d.count;
         if (c > 0) d.count = kWindowWidth;
