@@ -77,7 +77,7 @@ void DataProcessing::ecgProcessing(int sample, int* out) {
     endSample(out);
 }
 
-bool DataProcessing::restartDue() const {
+inline bool DataProcessing::restartDue() const {
     return sampleCounter >= 5 * static_cast<std::int64_t>(ecgHZ) && sampleCounter % 200 == 0 &&
            static_cast<std::int64_t>(sampleCounter) - lastBeatPosition > 1500;
 }

@@ -46,18 +46,24 @@ int mean(const int* values, int n) {
 }
 
 namespace {
-// Peak on its three values (held maximum, samples since it, last input), wherever they live.
-// The rules in selects rather than jumps (the filtered signal turns too often for the branch
-// predictor): a rise above the held maximum holds x (and starts the clock when x > 2); otherwise
-// a fall below half of it, or 95 ms since it, reports it and clears it.
+// Peak on its three values (held maximum, samples since it, last input), wherever they live: a
+// rise above the held maximum holds x (and starts the clock when x > 2); otherwise a fall below
+// half of it, or 95 ms since it, reports it and clears it.
 inline int peakStep(int& max, int& timeSinceMax, int& lastDatum, int x) {
-    int since = timeSinceMax + (timeSinceMax > 0 ? 1 : 0);
-    const bool rise = (x > lastDatum) & (x > max);
-    const bool report = !rise & ((x < (max >> 1)) | (since > kMs95));
-    const int pk = report ? max : 0;
-    since = rise ? (x > 2 ? 1 : since) : (report ? 0 : since);
-    max = rise ? x : (report ? 0 : max);
-    timeSinceMax = since;
+    int pk = 0;
+    if (timeSinceMax > 0) ++timeSinceMax;
+    if (x > lastDatum && x > max) {
+        max = x;
+        if (max > 2) timeSinceMax = 1;
+    } else if (x < (max >> 1)) {
+        pk = max;
+        max = 0;
+        timeSinceMax = 0;
+    } else if (timeSinceMax > kMs95) {
+        pk = max;
+        max = 0;
+        timeSinceMax = 0;
+    }
     lastDatum = x;
     return pk;
 }
@@ -125,7 +131,7 @@ namespace {
 inline int detectStep(QrsDetectorState& d, int f, int slope);
 // The decisions of a sample on the peak c that pre-blanking passed on (or 0), after its slope
 // went into the ring.
-int decide(QrsDetectorState& d, int c);
+inline int decide(QrsDetectorState& d, int c);
 }  // namespace
 
 int QRSDet(int x, int init) {
@@ -201,7 +207,7 @@ inline int detectStep(QrsDetectorState& d, int f, int slope) {
     return decide(d, c);
 }
 
-int decide(QrsDetectorState& d, int c) {
+inline int decide(QrsDetectorState& d, int c) {
     int result = 0;
     if (d.qpkcnt < 8) {
         ++d.count;
