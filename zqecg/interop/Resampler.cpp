@@ -5,14 +5,19 @@
 #include <cmath>
 #include <string>
 
+#include "zqecg/interop/PolyphaseResampler.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
 
-StreamResampler::StreamResampler(double from, double to) : from_(from), to_(to) {
+StreamResampler::StreamResampler(double from, double to, ResamplerKind kind) : from_(from), to_(to) {
     if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to))
         throw WfdbError("resample: sampling rates must be positive");
     if (from == to) return;  // a copy
+    if (kind == ResamplerKind::Ecg && ecgPolyphaseRatio(from, to)) {
+        fir_ = std::make_unique<PolyphaseResampler>(from, to);
+        return;
+    }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t err = nullptr;
@@ -35,6 +40,13 @@ void StreamResampler::emit(const double* data, std::size_t n, std::vector<double
 
 void StreamResampler::process(std::span<const double> input, std::vector<double>& out) {
     inputs_ += input.size();
+    if (fir_) {
+        // The filter's look-ahead keeps it behind round(inputs * to / from).
+        const std::size_t before = out.size();
+        fir_->process(input, out);
+        outputs_ += out.size() - before;
+        return;
+    }
     if (!soxr_) {
         emit(input.data(), input.size(), out);
         return;
@@ -55,7 +67,12 @@ void StreamResampler::process(std::span<const double> input, std::vector<double>
 
 void StreamResampler::finish(std::vector<double>& out) {
     const auto total = static_cast<std::uint64_t>(std::llround(static_cast<double>(inputs_) * to_ / from_));
-    if (soxr_ && inputs_ > 0) {
+    if (fir_) {
+        // It computes every sample up to the total itself, holding the last input beyond the end.
+        const std::size_t before = out.size();
+        fir_->finish(total, out);
+        outputs_ += out.size() - before;
+    } else if (soxr_ && inputs_ > 0) {
         buffer_.resize(4096);
         for (;;) {
             std::size_t odone = 0;
@@ -72,8 +89,8 @@ void StreamResampler::finish(std::vector<double>& out) {
     }
 }
 
-std::vector<double> resample(std::span<const double> input, double from, double to) {
-    StreamResampler r(from, to);
+std::vector<double> resample(std::span<const double> input, double from, double to, ResamplerKind kind) {
+    StreamResampler r(from, to, kind);
     const double total = std::round(static_cast<double>(input.size()) * to / from);
     // The output covers the input's duration; beyond what a recording can be, refuse it.
     if (total > kWfdbMaxRecordSeconds * to)
