@@ -208,7 +208,8 @@ void PolyphaseResampler::produce(std::uint64_t limit, std::vector<double>& out) 
 void PolyphaseResampler::compact() {
     // Keep from the next output's first input sample on (at most k_ - 1 samples).
     const std::int64_t start = at_ - static_cast<std::int64_t>(half_) + 1;
-    const auto drop = static_cast<std::size_t>(std::clamp<std::int64_t>(start - base_, 0, static_cast<std::int64_t>(len_)));
+    const auto len = static_cast<std::int64_t>(len_);
+    const auto drop = static_cast<std::size_t>(std::clamp<std::int64_t>(start - base_, 0, len));
     if (drop == 0) return;
     std::memmove(buf_.data(), buf_.data() + drop, (len_ - drop) * sizeof(float));
     len_ -= drop;
@@ -239,7 +240,8 @@ void PolyphaseResampler::finish(std::uint64_t total, std::vector<double>& out) {
     // The last output's window ends at floor((total - 1) M / L) + half: hold the last sample to there.
     const auto lastAt = static_cast<std::int64_t>((total - 1) * m_ / l_);
     while (next_ < total) {
-        const std::int64_t need = lastAt + static_cast<std::int64_t>(half_) + 1 - (base_ + static_cast<std::int64_t>(len_));
+        const std::int64_t end = base_ + static_cast<std::int64_t>(len_);
+        const std::int64_t need = lastAt + static_cast<std::int64_t>(half_) + 1 - end;
         pad(static_cast<std::size_t>(std::clamp<std::int64_t>(need, 0, static_cast<std::int64_t>(buf_.size() - len_))));
         produce(total, out);
         compact();

@@ -110,8 +110,10 @@ TEST(EcgResampler, HoldsTheEndsSoARecordStartsClean) {
 // round(n * to / from) samples, down to inputs of a sample or two.
 TEST(EcgResampler, StreamingInPiecesEqualsTheWholeSignal) {
     std::vector<double> x(10007);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * static_cast<double>(i)) + (i % 97 == 0 ? 1.0 : 0.0);
-    for (auto [from, to] : {std::pair{360.0, 200.0}, {128.0, 200.0}, {1000.0, 200.0}, {2000.0, 200.0}, {250.0, 200.0}, {200.0, 360.0}}) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.01 * static_cast<double>(i)) + (i % 97 == 0 ? 1.0 : 0.0);
+    const std::pair<double, double> rates[] = {{360, 200}, {128, 200}, {1000, 200}, {2000, 200}, {250, 200}, {200, 360}};
+    for (auto [from, to] : rates) {
         for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{40}, x.size()}) {
             const std::span<const double> in(x.data(), n);
             const auto whole = resample(in, from, to, ResamplerKind::Ecg);
@@ -120,7 +122,8 @@ TEST(EcgResampler, StreamingInPiecesEqualsTheWholeSignal) {
             for (std::size_t piece : {1, 63, 4096, 5000}) {
                 StreamResampler r(from, to, ResamplerKind::Ecg);
                 std::vector<double> out;
-                for (std::size_t off = 0; off < n; off += piece) r.process(in.subspan(off, std::min(piece, n - off)), out);
+                for (std::size_t off = 0; off < n; off += piece)
+                    r.process(in.subspan(off, std::min(piece, n - off)), out);
                 r.finish(out);
                 EXPECT_EQ(out, whole) << from << " " << n << " " << piece;
             }
