@@ -112,7 +112,8 @@ TEST(EcgResampler, StreamingInPiecesEqualsTheWholeSignal) {
     std::vector<double> x(10007);
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] = std::sin(0.01 * static_cast<double>(i)) + (i % 97 == 0 ? 1.0 : 0.0);
-    const std::pair<double, double> rates[] = {{360, 200}, {128, 200}, {1000, 200}, {2000, 200}, {250, 200}, {200, 360}};
+    const std::pair<double, double> rates[] = {{360, 200},  {128, 200}, {1000, 200},
+                                               {2000, 200}, {250, 200}, {200, 360}};
     for (auto [from, to] : rates) {
         for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{40}, x.size()}) {
             const std::span<const double> in(x.data(), n);
