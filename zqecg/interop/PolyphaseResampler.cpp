@@ -19,7 +19,8 @@ constexpr double kPassbandHz = 40.0;
 // the edge below Nyquist, everything from Nyquist up is at least 80 dB down with room to spare.
 // It costs a tenth of the length (36 taps instead of 32 at 360 Hz).
 constexpr double kStopMarginHz = 5.0;
-constexpr double kStopbandDb = 80.0;
+// 80 dB is the aim; the design asks for 2 dB more, which the estimate's error at the edge eats.
+constexpr double kStopbandDb = 82.0;
 // The narrowest transition band worth a filter of its own: below it (rates under 110 Hz) the
 // general resampler does the work.
 constexpr double kMinTransitionHz = 10.0;

@@ -53,7 +53,9 @@ TEST(EcgResampler, PassesTheEcgBandAndStopsWhatWouldAlias) {
         {360, 200, 5, true},   {360, 200, 20, true},  {360, 200, 40, true},  {250, 200, 40, true},
         {500, 200, 40, true},  {1000, 200, 40, true}, {2000, 200, 40, true}, {128, 200, 5, true},
         {128, 200, 40, true},
-        {360, 200, 101, false}, {360, 200, 170, false}, {250, 200, 110, false}, {1000, 200, 450, false},
+        // The nominal stopband edges (5 Hz below Nyquist) are the tightest.
+        {360, 200, 95, false},  {128, 200, 59, false},  {250, 200, 95, false},  {360, 200, 101, false},
+        {360, 200, 170, false}, {250, 200, 110, false}, {1000, 200, 450, false},
     };
     for (const auto& c : cases) {
         const auto y = resample(sine(c.from, c.hz, 20), c.from, c.to, ResamplerKind::Ecg);
