@@ -101,12 +101,13 @@ void toRaw(std::span<const double> millivolts, std::int16_t* out) {
 // to raw units for `sink`.
 template <typename T>
 void streamLead(WfdbSignalReader& reader, std::size_t signal, double scale,
-                const std::function<void(std::span<const std::int16_t> raw)>& sink, EcgStreamInfo& info) {
+                const std::function<void(std::span<const std::int16_t> raw)>& sink, EcgStreamInfo& info,
+                ResamplerKind kind) {
     const WfdbHeader& h = reader.header();
     const WfdbSignalInfo& sig = h.signals[signal];
     const bool is212 = sig.format == 212;
     StreamResampler resampler(h.samplingFrequency, kDeviceEcgRate,
-                              std::is_same_v<T, float> ? ResampleFormat::Float32 : ResampleFormat::Float64);
+                              std::is_same_v<T, float> ? ResampleFormat::Float32 : ResampleFormat::Float64, kind);
     const std::size_t n = reader.signalCount();
     // Pieces of at most 8192 frames and 64 Ki values: every buffer stays well below the size that
     // malloc maps afresh from the kernel, so record after record reuses the same heap memory (no
@@ -161,7 +162,7 @@ void streamLead(WfdbSignalReader& reader, std::size_t signal, double scale,
 }  // namespace
 
 EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
-                        const std::function<void(std::span<const std::int16_t> raw)>& sink) {
+                        const std::function<void(std::span<const std::int16_t> raw)>& sink, ResamplerKind resampler) {
     WfdbSignalReader reader(record);
     const WfdbHeader& h = reader.header();
     checkImportable(h, signal);
@@ -170,33 +171,33 @@ EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
     EcgStreamInfo info;
     info.sourceRate = h.samplingFrequency;
     info.sourceLength = reader.length();
-    // Resampled, the samples go through soxr in single precision: at this quality it computes in
+    // Resampled, the samples go through the resampler in single precision: both kinds compute in
     // single precision, so the output is exactly that of double samples (see ResampleFormat). A
     // record already at 200 Hz is not resampled: its millivolts go to raw units in double.
     if (h.samplingFrequency == kDeviceEcgRate)
-        streamLead<double>(reader, signal, scale, sink, info);
+        streamLead<double>(reader, signal, scale, sink, info, resampler);
     else
-        streamLead<float>(reader, signal, scale, sink, info);
+        streamLead<float>(reader, signal, scale, sink, info, resampler);
     return info;
 }
 
-ImportedEcg importEcg(const WfdbRecord& record, std::size_t signal) {
+ImportedEcg importEcg(const WfdbRecord& record, std::size_t signal, ResamplerKind resampler) {
     checkImportable(record.header, signal);
     ImportedEcg r;
     r.sourceRate = record.header.samplingFrequency;
     r.sourceLength = record.length();
     const auto mv = record.millivolts(signal);
-    const auto at200 = resample(mv, r.sourceRate, kDeviceEcgRate);
+    const auto at200 = resample(mv, r.sourceRate, kDeviceEcgRate, resampler);
     r.raw = millivoltsToRaw(at200);
     r.converter = rawToConverter(r.raw);
     return r;
 }
 
-ImportedEcg importEcg(const std::filesystem::path& record, std::size_t signal) {
+ImportedEcg importEcg(const std::filesystem::path& record, std::size_t signal, ResamplerKind resampler) {
     ImportedEcg r;
-    const auto info = streamEcg(record, signal, [&](std::span<const std::int16_t> raw) {
-        r.raw.insert(r.raw.end(), raw.begin(), raw.end());
-    });
+    const auto info = streamEcg(
+        record, signal, [&](std::span<const std::int16_t> raw) { r.raw.insert(r.raw.end(), raw.begin(), raw.end()); },
+        resampler);
     r.sourceRate = info.sourceRate;
     r.sourceLength = static_cast<std::size_t>(info.sourceLength);
     r.converter = rawToConverter(r.raw);

@@ -269,11 +269,14 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     ev.name = record.filename().string();
     EngineRunner engine;
     std::vector<int> converter;
-    const EcgStreamInfo info = streamEcg(record, options.signal, [&](std::span<const std::int16_t> raw) {
-        converter.resize(raw.size());
-        for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
-        engine.push(converter);
-    });
+    const EcgStreamInfo info = streamEcg(
+        record, options.signal,
+        [&](std::span<const std::int16_t> raw) {
+            converter.resize(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
+            engine.push(converter);
+        },
+        options.resampler);
     checkEvaluationOptions(options, static_cast<double>(info.sourceLength) / info.sourceRate);
     ev.sourceRate = info.sourceRate;
     const double rate = info.sourceRate;

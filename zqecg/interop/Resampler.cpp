@@ -4,16 +4,22 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
+#include "zqecg/interop/PolyphaseResampler.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
 
-StreamResampler::StreamResampler(double from, double to, ResampleFormat format)
+StreamResampler::StreamResampler(double from, double to, ResampleFormat format, ResamplerKind kind)
     : from_(from), to_(to), format_(format) {
     if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to))
         throw WfdbError("resample: sampling rates must be positive");
     if (from == to) return;  // a copy
+    if (kind == ResamplerKind::Ecg && ecgPolyphaseRatio(from, to)) {
+        fir_ = std::make_unique<PolyphaseResampler>(from, to);
+        return;
+    }
     const soxr_datatype_t type = format == ResampleFormat::Float32 ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
     const soxr_io_spec_t io = soxr_io_spec(type, type);
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
@@ -40,9 +46,29 @@ void StreamResampler::emit(const T* data, std::size_t n, std::vector<T>& out) {
     if (n) last_ = static_cast<double>(data[n - 1]);
 }
 
+template <typename T, typename Run>
+void StreamResampler::takeFir(std::vector<T>& out, Run&& run) {
+    // The filter looks ahead, so it never gets beyond round(inputs * to / from). It gives double
+    // samples that hold float values: as float they are exact.
+    if constexpr (std::is_same_v<T, double>) {
+        const std::size_t before = out.size();
+        run(out);
+        outputs_ += out.size() - before;
+    } else {
+        firOut_.clear();
+        run(firOut_);
+        outputs_ += firOut_.size();
+        for (double v : firOut_) out.push_back(static_cast<T>(v));
+    }
+}
+
 template <typename T>
 void StreamResampler::processAs(std::span<const T> input, std::vector<T>& out, std::vector<T>& buffer) {
     inputs_ += input.size();
+    if (fir_) {
+        takeFir(out, [&](std::vector<double>& y) { fir_->process(input, y); });
+        return;
+    }
     if (!soxr_) {
         emit(input.data(), input.size(), out);
         return;
@@ -64,7 +90,10 @@ void StreamResampler::processAs(std::span<const T> input, std::vector<T>& out, s
 template <typename T>
 void StreamResampler::finishAs(std::vector<T>& out, std::vector<T>& buffer) {
     const auto total = static_cast<std::uint64_t>(std::llround(static_cast<double>(inputs_) * to_ / from_));
-    if (soxr_ && inputs_ > 0) {
+    if (fir_) {
+        // It computes every sample up to the total itself, holding the last input beyond the end.
+        takeFir(out, [&](std::vector<double>& y) { fir_->finish(total, y); });
+    } else if (soxr_ && inputs_ > 0) {
         buffer.resize(4096);
         for (;;) {
             std::size_t odone = 0;
@@ -101,8 +130,8 @@ void StreamResampler::finish(std::vector<float>& out) {
     finishAs(out, bufferFloat_);
 }
 
-std::vector<double> resample(std::span<const double> input, double from, double to) {
-    StreamResampler r(from, to);
+std::vector<double> resample(std::span<const double> input, double from, double to, ResamplerKind kind) {
+    StreamResampler r(from, to, ResampleFormat::Float64, kind);
     const double total = std::round(static_cast<double>(input.size()) * to / from);
     // The output covers the input's duration; beyond what a recording can be, refuse it.
     if (total > kWfdbMaxRecordSeconds * to)
