@@ -204,32 +204,25 @@ void BM_EngineContextOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineContextOnly)->Unit(benchmark::kMillisecond);
 
+// Argument 0: the detector's filters alone; 1: the whole detector (filters and decisions).
 void BM_DetectorOnRecord(benchmark::State& state) {
     const auto kRecord = record(state);
     if (!kRecord) return;
     const auto ecg = zq::interop::importEcg(*kRecord, 0);
-    std::vector<int> out(ecg.converter.size());
+    const int n = static_cast<int>(ecg.converter.size());
+    std::vector<int> out(ecg.converter.size()), slope(ecg.converter.size());
+    const bool decisions = state.range(0) != 0;
     for (auto _ : state) {
         zq::QrsDetectorState det;
         zq::QrsFilterState filt;
-        zq::qrsDetectRun(det, filt, ecg.converter.data(), static_cast<int>(ecg.converter.size()), out.data());
+        if (decisions)
+            zq::qrsDetectRun(det, filt, ecg.converter.data(), n, out.data());
+        else
+            zq::qrsFilterRun(filt, ecg.converter.data(), n, out.data(), slope.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_DetectorOnRecord)->Unit(benchmark::kMillisecond);
-
-void BM_FiltersOnRecord(benchmark::State& state) {
-    const auto kRecord = record(state);
-    if (!kRecord) return;
-    const auto ecg = zq::interop::importEcg(*kRecord, 0);
-    std::vector<int> f(ecg.converter.size()), s(ecg.converter.size());
-    for (auto _ : state) {
-        zq::QrsFilterState filt;
-        zq::qrsFilterRun(filt, ecg.converter.data(), static_cast<int>(ecg.converter.size()), f.data(), s.data());
-        benchmark::DoNotOptimize(f.data());
-    }
-}
-BENCHMARK(BM_FiltersOnRecord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorOnRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DataProcessingOnRecord(benchmark::State& state) {
     const auto kRecord = record(state);

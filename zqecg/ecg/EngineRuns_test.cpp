@@ -4,6 +4,7 @@
 // (flat input makes the beat tracker restart the detector), cut into runs of many lengths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -61,14 +62,20 @@ void expectSameFilters(const QrsFilterState& a, const QrsFilterState& b) {
     EXPECT_EQ(0, std::memcmp(a.mvw.data, b.mvw.data, sizeof a.mvw.data));
 }
 
+std::array<int, 20> scalars(const QrsDetectorState& d) {
+    return {d.det_thresh, d.qpkcnt, d.rsetCount, d.qmean, d.nmean, d.rrmean, d.count, d.sbpeak, d.sbloc, d.sbcount,
+            d.maxder, d.lastmax, d.initBlank, d.initMax, d.preBlankCnt, d.tempPeak, d.DDPtr, d.peak.max,
+            d.peak.timeSinceMax, d.peak.lastDatum};
+}
+
+std::array<int, 16> scalars(const DataProcessing& p) {
+    return {p.heartRate, p.rrInterval, p.detectionDelay, p.qrsWidth, p.rAmplitude, p.beatClass,
+            p.previousRR, p.hrBufferCount, p.sampleCounter, p.lastBeatPosition, p.restartDetector,
+            p.beatPolarity, p.previousPolarity, p.lastNormalRR, p.learnedBeats, p.lastEvent};
+}
+
 void expectSameDetector(const QrsDetectorState& a, const QrsDetectorState& b) {
-    const int sa[] = {a.det_thresh, a.qpkcnt, a.rsetCount, a.qmean, a.nmean, a.rrmean, a.count, a.sbpeak,
-                      a.sbloc, a.sbcount, a.maxder, a.lastmax, a.initBlank, a.initMax, a.preBlankCnt,
-                      a.tempPeak, a.DDPtr, a.peak.max, a.peak.timeSinceMax, a.peak.lastDatum};
-    const int sb[] = {b.det_thresh, b.qpkcnt, b.rsetCount, b.qmean, b.nmean, b.rrmean, b.count, b.sbpeak,
-                      b.sbloc, b.sbcount, b.maxder, b.lastmax, b.initBlank, b.initMax, b.preBlankCnt,
-                      b.tempPeak, b.DDPtr, b.peak.max, b.peak.timeSinceMax, b.peak.lastDatum};
-    for (std::size_t i = 0; i < std::size(sa); ++i) EXPECT_EQ(sa[i], sb[i]) << "scalar " << i;
+    EXPECT_EQ(scalars(a), scalars(b));
     EXPECT_EQ(0, std::memcmp(a.qrsbuf, b.qrsbuf, sizeof a.qrsbuf));
     EXPECT_EQ(0, std::memcmp(a.noise, b.noise, sizeof a.noise));
     EXPECT_EQ(0, std::memcmp(a.rrbuf, b.rrbuf, sizeof a.rrbuf));
@@ -77,13 +84,7 @@ void expectSameDetector(const QrsDetectorState& a, const QrsDetectorState& b) {
 }
 
 void expectSameTracker(const DataProcessing& a, const DataProcessing& b) {
-    const int sa[] = {a.heartRate, a.rrInterval, a.detectionDelay, a.qrsWidth, a.rAmplitude, a.beatClass,
-                      a.previousRR, a.hrBufferCount, a.sampleCounter, a.lastBeatPosition, a.restartDetector,
-                      a.beatPolarity, a.previousPolarity, a.lastNormalRR, a.learnedBeats, a.lastEvent};
-    const int sb[] = {b.heartRate, b.rrInterval, b.detectionDelay, b.qrsWidth, b.rAmplitude, b.beatClass,
-                      b.previousRR, b.hrBufferCount, b.sampleCounter, b.lastBeatPosition, b.restartDetector,
-                      b.beatPolarity, b.previousPolarity, b.lastNormalRR, b.learnedBeats, b.lastEvent};
-    for (std::size_t i = 0; i < std::size(sa); ++i) EXPECT_EQ(sa[i], sb[i]) << "member " << i;
+    EXPECT_EQ(scalars(a), scalars(b));
     EXPECT_EQ(0, std::memcmp(a.hrBuffer, b.hrBuffer, sizeof a.hrBuffer));
     EXPECT_EQ(0, std::memcmp(a.rrHistory, b.rrHistory, sizeof a.rrHistory));
     EXPECT_EQ(0, std::memcmp(a.amplitudeHistory, b.amplitudeHistory, sizeof a.amplitudeHistory));
