@@ -4,6 +4,8 @@
 # run (from /usr/bin/time), then the best and the median of each build and new / old. Also says
 # whether the two builds print the same figures.
 # Usage: bench/eval_qrs_paired.sh OLD_ZQECG NEW_ZQECG [PAIRS] [MITDB_DIR] [CPU]
+# Environment: REPEAT=K gives each run the record list K times (longer runs, finer ratios);
+# NEW_ARGS="..." adds options to the new build's runs (e.g. "--resampler hq").
 set -euo pipefail
 old=$1 new=$2
 pairs=${3:-7}
@@ -12,21 +14,24 @@ cpu=${5:-0}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 records=$(sed "s|^|$db/|" "$db/RECORDS")
+records=$(for _ in $(seq "${REPEAT:-1}"); do echo "$records"; done)
+read -r -a new_args <<<"${NEW_ARGS:-}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # shellcheck disable=SC2086
 "$old" eval-qrs --jobs 1 $records >"$out/old.txt"
 # shellcheck disable=SC2086
-"$new" eval-qrs --jobs 1 $records >"$out/new.txt"
+"$new" eval-qrs --jobs 1 "${new_args[@]}" $records >"$out/new.txt"
 if cmp -s "$out/old.txt" "$out/new.txt"; then echo "figures: the same"; else echo "figures: DIFFERENT"; diff "$out/old.txt" "$out/new.txt" || true; fi
 printf "run\tbuild\twall_s\tuser_s\tsys_s\tminor_faults\tmax_rss_kb\n"
 for r in $(seq "$pairs"); do
   if [ $((r % 2)) = 1 ]; then order="old new"; else order="new old"; fi
   for side in $order; do
     bin=$old
-    [ "$side" = new ] && bin=$new
+    extra=()
+    if [ "$side" = new ]; then bin=$new; extra=("${new_args[@]}"); fi
     # shellcheck disable=SC2086
-    /usr/bin/time -f "%e %U %S %R %M" -o "$out/t" taskset -c "$cpu" "$bin" eval-qrs --jobs 1 $records >/dev/null
+    /usr/bin/time -f "%e %U %S %R %M" -o "$out/t" taskset -c "$cpu" "$bin" eval-qrs --jobs 1 "${extra[@]}" $records >/dev/null
     read -r wall user sys faults rss <"$out/t"
     printf "%d\t%s\t%s\t%s\t%s\t%s\t%s\n" "$r" "$side" "$wall" "$user" "$sys" "$faults" "$rss" | tee -a "$out/runs"
   done

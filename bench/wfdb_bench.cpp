@@ -1,5 +1,5 @@
 // The real-data path: reading a WFDB record (header, format-212 signal file) and resampling one
-// lead from 360 to 200 Hz with soxr, scaled to the recorder's units, and the parts of
+// lead from 360 to 200 Hz (soxr, or the ECG filter beside it), scaled to the recorder's units, and the parts of
 // `zqecg eval-qrs` one at a time: streaming the signal file, resampling, the engine on the
 // imported lead, scoring against the reference annotations, and the whole evaluation of a record.
 // Items are source samples of the imported lead (beats for the matching). These need MIT-BIH
@@ -17,6 +17,10 @@
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/ecg/qrsdet2.h"
+#include "zqecg/ecg/qrsfilt.h"
+#include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/EngineContext.h"
 
 namespace {
@@ -41,17 +45,20 @@ void BM_ReadRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRecord)->Unit(benchmark::kMillisecond);
 
-void BM_Resample360To200(benchmark::State& state) {
+void resampleRecord(benchmark::State& state, zq::interop::ResamplerKind kind) {
     const auto kRecord = record(state);
     if (!kRecord) return;
     const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
     for (auto _ : state) {
-        const auto y = zq::interop::resample(mv, 360, 200);
+        const auto y = zq::interop::resample(mv, 360, 200, kind);
         benchmark::DoNotOptimize(y.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * mv.size()));
 }
+void BM_Resample360To200(benchmark::State& state) { resampleRecord(state, zq::interop::ResamplerKind::Exact); }
 BENCHMARK(BM_Resample360To200)->Unit(benchmark::kMillisecond);
+void BM_Resample360To200Ecg(benchmark::State& state) { resampleRecord(state, zq::interop::ResamplerKind::Ecg); }
+BENCHMARK(BM_Resample360To200Ecg)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndImport(benchmark::State& state) {
     const auto kRecord = record(state);
@@ -82,7 +89,7 @@ void BM_StreamRead(benchmark::State& state) {
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
 
 // Resampling alone in the pieces streamEcg hands it (8192 source samples).
-void BM_StreamResample(benchmark::State& state) {
+void streamResampleRecord(benchmark::State& state, zq::interop::ResamplerKind kind) {
     const auto kRecord = record(state);
     if (!kRecord) return;
     const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
@@ -90,7 +97,7 @@ void BM_StreamResample(benchmark::State& state) {
     out.reserve(mv.size());
     for (auto _ : state) {
         out.clear();
-        zq::interop::StreamResampler r(360, 200);
+        zq::interop::StreamResampler r(360, 200, zq::interop::ResampleFormat::Float64, kind);
         for (std::size_t i = 0; i < mv.size(); i += 8192)
             r.process(std::span<const double>(mv).subspan(i, std::min<std::size_t>(8192, mv.size() - i)), out);
         r.finish(out);
@@ -98,7 +105,10 @@ void BM_StreamResample(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * mv.size()));
 }
+void BM_StreamResample(benchmark::State& state) { streamResampleRecord(state, zq::interop::ResamplerKind::Exact); }
 BENCHMARK(BM_StreamResample)->Unit(benchmark::kMillisecond);
+void BM_StreamResampleEcg(benchmark::State& state) { streamResampleRecord(state, zq::interop::ResamplerKind::Ecg); }
+BENCHMARK(BM_StreamResampleEcg)->Unit(benchmark::kMillisecond);
 
 // Reading, resampling and conversion to raw units, as import-wfdb and eval-qrs run them.
 void BM_StreamEcg(benchmark::State& state) {
@@ -181,3 +191,54 @@ void BM_MatchBeats(benchmark::State& state) {
 BENCHMARK(BM_MatchBeats)->Arg(54)->Arg(36000000);
 
 }  // namespace
+
+// Parts of the engine on the imported lead: a fresh context alone, the detector alone (filters
+// and decisions), and the filters alone.
+void BM_EngineContextOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        zq::zqyl facade;
+        benchmark::DoNotOptimize(&facade);
+    }
+}
+BENCHMARK(BM_EngineContextOnly)->Unit(benchmark::kMillisecond);
+
+// Argument 0: the detector's filters alone; 1: the whole detector (filters and decisions).
+void BM_DetectorOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    const int n = static_cast<int>(ecg.converter.size());
+    std::vector<int> out(ecg.converter.size()), slope(ecg.converter.size());
+    const bool decisions = state.range(0) != 0;
+    for (auto _ : state) {
+        zq::QrsDetectorState det;
+        zq::QrsFilterState filt;
+        if (decisions)
+            zq::qrsDetectRun(det, filt, ecg.converter.data(), n, out.data());
+        else
+            zq::qrsFilterRun(filt, ecg.converter.data(), n, out.data(), slope.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DetectorOnRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DataProcessingOnRecord(benchmark::State& state) {
+    const auto kRecord = record(state);
+    if (!kRecord) return;
+    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    std::vector<zq::EcgEngineOutput> each(64);
+    const bool trace = state.range(0) != 0;
+    for (auto _ : state) {
+        zq::EngineContext context;
+        zq::EngineScope scope(context);
+        zq::DataProcessing dp;
+        zq::EcgEngineOutput out{};
+        const int n = static_cast<int>(ecg.converter.size());
+        for (int off = 0; off < n; off += 64)
+            dp.ecgProcessing(ecg.converter.data() + off, std::min(64, n - off), out, trace ? each.data() : nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_DataProcessingOnRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -74,3 +74,25 @@ foreach(o --window=1e30 --window=nan --window=-1 --window=0 --window=inf --skip=
 endforeach()
 expect_error("import-wfdb --signal -1" "--signal" import-wfdb ${WORK}/h -o ${WORK}/x.bin --signal -1)
 expect_error("eval-qrs --format" "--format" eval-qrs ${WORK}/h --format xml)
+
+# --resampler: a 60 Hz square wave (three samples low, three high at 360 Hz) comes out of the ECG
+# filter (the default) otherwise than out of soxr (hq), which keeps the band up to about 91 Hz;
+# the name is taken in any case, and an unknown one is refused by the option's name.
+string(REPEAT "AAAAAAzzzzzz" 200 square)
+file(WRITE ${WORK}/sq.dat "${square}")
+file(WRITE ${WORK}/sq.hea "sq 1 360 1200\nsq.dat 16 200 16 0\n")
+foreach(kind default ecg hq HQ)
+  set(opt)
+  if(NOT kind STREQUAL "default")
+    set(opt --resampler ${kind})
+  endif()
+  execute_process(COMMAND ${ZQ} import-wfdb ${WORK}/sq --values ${WORK}/sq-${kind}.txt ${opt} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "import-wfdb ${opt}: ${rc} ${err}")
+  endif()
+  file(READ ${WORK}/sq-${kind}.txt values_${kind})
+endforeach()
+if(NOT values_default STREQUAL values_ecg OR NOT values_hq STREQUAL values_HQ OR values_ecg STREQUAL values_hq)
+  message(FATAL_ERROR "--resampler: the default should be ecg, HQ the same as hq, and ecg differ from hq")
+endif()
+expect_error("import-wfdb --resampler" "--resampler" import-wfdb ${WORK}/sq --values ${WORK}/x.txt --resampler linear)

@@ -32,14 +32,18 @@ set -e
 [ "$rc" -eq 2 ] || fail "a bad record name gave exit $rc"
 [ ! -e "$WORK/h/escape.bin" ] || fail "a file outside the documents directory"
 
-# Killed with SIGKILL while recording, again and again under one name.
+# Killed with SIGKILL while recording, again and again under one name. The scenario (100 hours)
+# runs far longer than the wait on any machine; a run that has ended anyway is not killed, and
+# most kills must find the recording still running.
+killed=0
 for i in 1 2 3 4 5 6 7 8; do
-  "$ZQ" record --simulate --scenario walk:7200@105 --seed "$i" --name crash --home "$WORK/k" >/dev/null 2>&1 &
+  "$ZQ" record --simulate --scenario walk:360000@105 --seed "$i" --name crash --home "$WORK/k" >/dev/null 2>&1 &
   pid=$!
   sleep "0.$(( (RANDOM % 8) + 2 ))"
-  kill -9 "$pid"
+  if kill -9 "$pid" 2>/dev/null; then killed=$((killed + 1)); fi
   wait "$pid" 2>/dev/null || true
 done
+[ "$killed" -ge 6 ] || fail "only $killed of 8 recordings were still running when killed"
 rec="$WORK/k/Documents/crash.bin"
 [ -s "$rec" ] || fail "nothing recorded before the kills"
 "$ZQ" analyze "$rec" -o "$WORK/k.jsonl" >"$WORK/k.out" 2>"$WORK/k.err" || fail "analyze after kills: $(cat "$WORK/k.err")"

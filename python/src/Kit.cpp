@@ -192,8 +192,9 @@ Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits uni
             const double perMv = 9.0 * kRawUnitsPerMillivolt / 2047.0 / 0.0016;
             for (std::size_t i = 0; i < samples.size(); ++i) mv[i] = (samples[i] - 2048.0) / perMv;
         }
-        // As import-wfdb: resampled to 200 Hz (soxr), scaled to raw units, then converter values.
-        const auto at200 = interop::resample(units == SampleUnits::Converter ? mv : samples, fs, interop::kDeviceEcgRate);
+        // As import-wfdb: resampled to 200 Hz (the ECG filter), scaled to raw units, then converter values.
+        const auto at200 = interop::resample(units == SampleUnits::Converter ? mv : samples, fs, interop::kDeviceEcgRate,
+                                             interop::ResamplerKind::Ecg);
         converter = interop::rawToConverter(interop::millivoltsToRaw(at200));
     }
     Beats b;

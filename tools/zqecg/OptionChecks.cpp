@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace zq::tool {
@@ -27,6 +28,17 @@ CLI::Validator finiteRange(double lo, double hi, bool lowOpen) {
             return {};
         },
         description);
+}
+
+CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind) {
+    static const std::map<std::string, interop::ResamplerKind> kKinds = {{"ecg", interop::ResamplerKind::Ecg},
+                                                                        {"hq", interop::ResamplerKind::Exact}};
+    return cmd
+        ->add_option("--resampler", kind,
+                     "To 200 Hz with: ecg, a filter made for ECG (flat 0-40 Hz); hq, soxr at high quality (flat "
+                     "to about 91 Hz, three times the cost; other figures)")
+        ->transform(CLI::CheckedTransformer(kKinds, CLI::ignore_case))
+        ->default_str("ecg");
 }
 
 }  // namespace zq::tool

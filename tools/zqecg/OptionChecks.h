@@ -4,6 +4,8 @@
 // as for every usage error.
 #include <CLI/CLI.hpp>
 
+#include "zqecg/interop/Resampler.h"
+
 namespace zq::tool {
 
 // A finite decimal number in [lo, hi] (NaN and infinities refused); with lowOpen, lo itself is
@@ -19,5 +21,9 @@ inline constexpr int kMinAgeYears = 1, kMaxAgeYears = 150;
 inline CLI::Range heightCheck() { return CLI::Range(kMinHeightCm, kMaxHeightCm); }
 inline CLI::Range weightCheck() { return CLI::Range(kMinWeightKg, kMaxWeightKg); }
 inline CLI::Range ageCheck() { return CLI::Range(kMinAgeYears, kMaxAgeYears); }
+
+// --resampler ecg|hq for the commands that bring a WFDB record to 200 Hz: the ECG filter (flat
+// 0-40 Hz, the default) or soxr at high quality (flat to about 91 Hz, some three times the cost).
+CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind);
 
 }  // namespace zq::tool

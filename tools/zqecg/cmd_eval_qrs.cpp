@@ -176,6 +176,7 @@ Registration evalQrsReg([](CLI::App& app) {
         ->check(finiteRange(0, 1, true))
         ->capture_default_str();
     cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
+    addResamplerOption(cmd, a->options.resampler);
     cmd->add_option("--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u));
     cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");

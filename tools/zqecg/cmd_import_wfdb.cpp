@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "OptionChecks.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/WfdbRecord.h"
@@ -24,6 +25,7 @@ struct ImportArgs {
     std::string output;
     std::string values;
     std::size_t signal = 0;
+    interop::ResamplerKind resampler = interop::ResamplerKind::Ecg;
 };
 
 void runImport(const ImportArgs& a) {
@@ -53,7 +55,7 @@ void runImport(const ImportArgs& a) {
             for (auto v : raw) text += std::to_string(converterValue(v)) + '\n';
             values->write(text);
         }
-    });
+    }, a.resampler);
     if (frames) {
         stream.finish(ready);
         writeFrames();
@@ -73,6 +75,7 @@ Registration importWfdbReg([](CLI::App& app) {
     cmd->add_option("--signal", a->signal, "Signal (lead) number")
         ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
         ->capture_default_str();
+    addResamplerOption(cmd, a->resampler);
     cmd->callback([a] { runImport(*a); });
 });
 

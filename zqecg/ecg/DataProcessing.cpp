@@ -4,6 +4,7 @@
 
 #include "zqecg/ecg/EngineMath.h"
 #include "zqecg/ecg/qrsdet2.h"
+#include "zqecg/ecg/qrsfilt.h"
 
 namespace zq {
 
@@ -34,27 +35,29 @@ DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state) {
 
 DataProcessing::DataProcessing() { ECG_Set_Lp_40Hz_coefficent(200); }
 
-void DataProcessing::pushSample(int sample) {
+inline void DataProcessing::pushSample(int sample) {
     signalRing_[signalPos_] = sample;
     signalRing_[signalPos_ + kWindowLength] = sample;
     if (++signalPos_ == kWindowLength) signalPos_ = 0;
 }
 
-void DataProcessing::ecgProcessing(int sample, int* out) {
+inline void DataProcessing::beginSample(int sample, DataProcessingGlobals& globals) {
     rrInterval = 0;
     rAmplitude = 0;
     qrsWidth = 0;
     detectionDelay = 0;
     beatClass = 0;
-    current().temptpe = 0;
-
+    globals.temptpe = 0;
     pushSample(sample);
+}
 
-    heartRate = SDNNCount(sample, signalWindow(), kWindowLength);
+inline void DataProcessing::endSample(int* out) {
     out[kOutHeartRate] = heartRate;
     out[kOutRRInterval] = rrInterval;
-    if (rrInterval <= 0) return;
+    if (rrInterval > 0) analyseBeat(out);
+}
 
+void DataProcessing::analyseBeat(int* out) {
     beatClass = QRSProcessing(rrInterval, detectionDelay);
     const int event = ECG_Judge_event(detectionDelay, heartRate);
     out[kOutDetectionDelay] = detectionDelay;
@@ -68,10 +71,20 @@ void DataProcessing::ecgProcessing(int sample, int* out) {
     append10(widthHistory, qrsWidth);
 }
 
+void DataProcessing::ecgProcessing(int sample, int* out) {
+    beginSample(sample, current());
+    SDNNCount(sample, signalWindow(), kWindowLength);
+    endSample(out);
+}
+
+inline bool DataProcessing::restartDue() const {
+    return sampleCounter >= 5 * static_cast<std::int64_t>(ecgHZ) && sampleCounter % 200 == 0 &&
+           static_cast<std::int64_t>(sampleCounter) - lastBeatPosition > 1500;
+}
+
 int DataProcessing::SDNNCount(int sample, const int* window, int length) {
     // No beat for more than 7.5 s (tested once per second): restart detection.
-    if (sampleCounter >= 5 * static_cast<std::int64_t>(ecgHZ) && sampleCounter % 200 == 0 &&
-        static_cast<std::int64_t>(sampleCounter) - lastBeatPosition > 1500) {
+    if (restartDue()) {
         restartDetector = 1;
         lastBeatPosition = 0;
         sampleCounter = 0;
@@ -86,40 +99,103 @@ int DataProcessing::SDNNCount(int sample, const int* window, int length) {
     } else {
         r = QRSDet(sample, 0);
     }
-    ++sampleCounter;
+    return trackBeat(r, window, length);
+}
 
-    if (r > 0) {
-        r += 3;
-        if (lastBeatPosition == 0) {
-            lastBeatPosition = sampleCounter - r;
-        } else {
-            rrInterval = sampleCounter - r - lastBeatPosition;
-            detectionDelay = r;
-            QRSposition(rrInterval, detectionDelay, window, length);
-            if (motionType == 3 && rrInterval <= 70) rrInterval = rrInterval / 10 + 70;
-            // Compared in double precision; exactly 1.5 or 0.8 times is not accepted.
-            if (rrInterval < 1.5 * previousRR && rrInterval > 0.8 * previousRR) {
-                if (hrBufferCount < 10) {
-                    hrBuffer[hrBufferCount++] = rrInterval;
-                    float sum = 0.0f;  // single precision, as the sums and quotients here are
-                    for (int i = 0; i < hrBufferCount; ++i) sum += static_cast<float>(hrBuffer[i]);
-                    heartRate = ecgmath::truncToInt(12000.0f / (sum / static_cast<float>(hrBufferCount)));
-                } else {
-                    append10(hrBuffer, rrInterval);
-                    float sum = 0.0f;
-                    for (int i = 2; i < 10; ++i) sum += static_cast<float>(hrBuffer[i]);
-                    heartRate = ecgmath::truncToInt(12000.0f / (sum / 8.0f));
-                    if (rrInterval >= 190) {
-                        const float two = static_cast<float>(hrBuffer[8]) + static_cast<float>(hrBuffer[9]);
-                        heartRate = ecgmath::truncToInt(12000.0f / (two / 2.0f));
-                    }
+inline int DataProcessing::trackBeat(int r, const int* window, int length) {
+    ++sampleCounter;
+    if (r > 0) measureBeat(r, window, length);
+    return heartRate;
+}
+
+int DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each) {
+    DataProcessingGlobals& globals = current();
+    QrsDetectorState& detector = qrsDetectorState();
+    QrsFilterState& filters = qrsFilterState();
+    int detected[kQrsFilterRun];
+    int lastBeatRR = 0;
+    int i = 0;
+    while (i < n) {
+        // A sample that may restart the detector takes the single-sample path; the run before the
+        // next such sample goes through the detector in one go (nothing in between touches it).
+        const std::int64_t c = sampleCounter;
+        const std::int64_t toCheck = ((-c) % 200 + 200) % 200;  // samples to the next multiple of 200
+        const bool checkDue = c + toCheck >= 5 * static_cast<std::int64_t>(ecgHZ);
+        if (restartDetector == 1 || (toCheck == 0 && checkDue)) {
+            ecgProcessing(samples[i], out.data());
+            if (out[kOutRRInterval] > 0) lastBeatRR = out[kOutRRInterval];
+            if (each != nullptr) each[i] = out;
+            ++i;
+            continue;
+        }
+        int m = n - i < kQrsFilterRun ? n - i : kQrsFilterRun;
+        if (checkDue && toCheck < m) m = static_cast<int>(toCheck);
+        qrsDetectRun(detector, filters, samples + i, m, detected);
+        // The beat measures are cleared before every sample; only a beat makes them non-zero, so
+        // after the first sample of the run they need clearing only after a beat. The reported
+        // beat fields are kept here and stored field by field: a copy of out as a whole would read
+        // back words just stored, which the processor cannot forward to a wide load.
+        bool cleared = false;
+        int beatFields[5];
+        for (int f = 0; f < 5; ++f) beatFields[f] = out[kOutDetectionDelay + f];
+        for (int k = 0; k < m; ++k) {
+            if (!cleared) beginSample(samples[i + k], globals);
+            else pushSample(samples[i + k]);
+            ++sampleCounter;
+            cleared = true;
+            if (detected[k] > 0) {
+                measureBeat(detected[k], signalWindow(), kWindowLength);
+                cleared = false;
+                if (rrInterval > 0) {
+                    analyseBeat(out.data());
+                    lastBeatRR = rrInterval;
+                    for (int f = 0; f < 5; ++f) beatFields[f] = out[kOutDetectionDelay + f];
                 }
             }
-            previousRR = rrInterval;
-            lastBeatPosition = sampleCounter - r;
+            if (each != nullptr) {
+                EcgEngineOutput& e = each[i + k];
+                e[kOutHeartRate] = heartRate;
+                e[kOutRRInterval] = rrInterval;
+                for (int f = 0; f < 5; ++f) e[kOutDetectionDelay + f] = beatFields[f];
+            }
+        }
+        out[kOutHeartRate] = heartRate;
+        out[kOutRRInterval] = rrInterval;
+        i += m;
+    }
+    return lastBeatRR;
+}
+
+void DataProcessing::measureBeat(int r, const int* window, int length) {
+    r += 3;
+    if (lastBeatPosition == 0) {
+        lastBeatPosition = sampleCounter - r;
+        return;
+    }
+    rrInterval = sampleCounter - r - lastBeatPosition;
+    detectionDelay = r;
+    QRSposition(rrInterval, detectionDelay, window, length);
+    if (motionType == 3 && rrInterval <= 70) rrInterval = rrInterval / 10 + 70;
+    // Compared in double precision; exactly 1.5 or 0.8 times is not accepted.
+    if (rrInterval < 1.5 * previousRR && rrInterval > 0.8 * previousRR) {
+        if (hrBufferCount < 10) {
+            hrBuffer[hrBufferCount++] = rrInterval;
+            float sum = 0.0f;  // single precision, as the sums and quotients here are
+            for (int i = 0; i < hrBufferCount; ++i) sum += static_cast<float>(hrBuffer[i]);
+            heartRate = ecgmath::truncToInt(12000.0f / (sum / static_cast<float>(hrBufferCount)));
+        } else {
+            append10(hrBuffer, rrInterval);
+            float sum = 0.0f;
+            for (int i = 2; i < 10; ++i) sum += static_cast<float>(hrBuffer[i]);
+            heartRate = ecgmath::truncToInt(12000.0f / (sum / 8.0f));
+            if (rrInterval >= 190) {
+                const float two = static_cast<float>(hrBuffer[8]) + static_cast<float>(hrBuffer[9]);
+                heartRate = ecgmath::truncToInt(12000.0f / (two / 2.0f));
+            }
         }
     }
-    return heartRate;
+    previousRR = rrInterval;
+    lastBeatPosition = sampleCounter - r;
 }
 
 int DataProcessing::QRSposition(int rr, int delay, const int* window, int length) {

@@ -50,6 +50,11 @@ public:
     // ---- engine path ------------------------------------------------------------------
     void ecgProcessing(int sample, int* out);  // out: room for 7 ints
     void ecgProcessing(int sample, EcgEngineOutput& out) { ecgProcessing(sample, out.data()); }
+    // ecgProcessing(samples[i], out) for i in [0, n), with out stored in each[i] after sample i
+    // (each may be null): exactly those calls in turn, with the detector run over the samples
+    // between two possible restarts in one go. Returns the RR interval of the last beat that
+    // ended in these samples, 0 when none did.
+    int ecgProcessing(const int* samples, int n, EcgEngineOutput& out, EcgEngineOutput* each);
     void getmotiontype(int level) { motionType = level; }
 
     // Beat tracker and heart rate; returns heartRate after this sample.
@@ -170,6 +175,15 @@ public:
 
 private:
     void pushSample(int sample);
+    // The pieces of one ecgProcessing step: clear the beat's measures and store the sample; the
+    // restart test of SDNNCount; count the sample and measure a beat that the detector reported
+    // (r > 0: its delay); report the sample and, for a beat, classify it.
+    void beginSample(int sample, DataProcessingGlobals& globals);
+    bool restartDue() const;
+    int trackBeat(int r, const int* window, int length);
+    void measureBeat(int r, const int* window, int length);
+    void endSample(int* out);
+    void analyseBeat(int* out);
     // The 400-sample window as a mirrored ring: every sample is stored twice, so the last 400
     // are always contiguous at signalRing_ + signalPos_ without shifting the array.
     int signalRing_[2 * kWindowLength] = {};

@@ -46,24 +46,50 @@ int mean(const int* values, int n) {
 }
 
 namespace {
-int peakOf(QrsDetectorState::PeakState& s, int x, int init) {
+// Peak on its three values (held maximum, samples since it, last input), wherever they live: a
+// rise above the held maximum holds x (and starts the clock when x > 2); otherwise a fall below
+// half of it, or 95 ms since it, reports it and clears it.
+inline int peakStep(int& max, int& timeSinceMax, int& lastDatum, int x) {
     int pk = 0;
-    if (init) s.max = s.timeSinceMax = 0;
-    if (s.timeSinceMax > 0) ++s.timeSinceMax;
-    if (x > s.lastDatum && x > s.max) {
-        s.max = x;
-        if (s.max > 2) s.timeSinceMax = 1;
-    } else if (x < (s.max >> 1)) {
-        pk = s.max;
-        s.max = 0;
-        s.timeSinceMax = 0;
-    } else if (s.timeSinceMax > kMs95) {
-        pk = s.max;
-        s.max = 0;
-        s.timeSinceMax = 0;
+    if (timeSinceMax > 0) ++timeSinceMax;
+    if (x > lastDatum && x > max) {
+        max = x;
+        if (max > 2) timeSinceMax = 1;
+    } else if (x < (max >> 1)) {
+        pk = max;
+        max = 0;
+        timeSinceMax = 0;
+    } else if (timeSinceMax > kMs95) {
+        pk = max;
+        max = 0;
+        timeSinceMax = 0;
     }
-    s.lastDatum = x;
+    lastDatum = x;
     return pk;
+}
+
+int peakOf(QrsDetectorState::PeakState& s, int x, int init) {
+    if (init) s.max = s.timeSinceMax = 0;
+    return peakStep(s.max, s.timeSinceMax, s.lastDatum, x);
+}
+
+// Pre-blanking on its two values: only the largest peak of 150 ms is passed on, 150 ms after it.
+// Returns that peak, or 0.
+inline int preBlankStep(int& count, int& held, int p) {
+    if (p && count == 0) {
+        held = p;
+        count = kPreBlank;
+    } else if (!p && count != 0) {
+        if (--count == 0) return held;
+    } else if (p) {
+        if (p > held) {
+            held = p;
+            count = kPreBlank;
+        } else if (--count == 0) {
+            return held;
+        }
+    }
+    return 0;
 }
 
 int thresholdOf(const QrsDetectorState& d, int qmean, int nmean) {
@@ -80,17 +106,18 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
     i %= kDerDelay;
     if (i < 0) i += kDerDelay;
     int max = 0, min = 0, tmax = 0, tmin = 0;
-    for (int t = 0; t < kMs220; ++t) {
-        const int x = dBuf[i];
-        if (x > max) {
-            max = x;
-            tmax = t;
-        } else if (x < min) {
-            min = x;
-            tmin = t;
-        }
-        if (++i == kDerDelay) i = 0;
-    }
+    // A new maximum, else a new minimum, with its time; in selects, as the slopes come in any order.
+    auto take = [&](int x, int t) {
+        const bool above = x > max;
+        const bool below = !above & (x < min);
+        max = above ? x : max;
+        tmax = above ? t : tmax;
+        min = below ? x : min;
+        tmin = below ? t : tmin;
+    };
+    const int first = kDerDelay - i < kMs220 ? kDerDelay - i : kMs220;  // before the ring wraps
+    for (int t = 0; t < first; ++t) take(dBuf[i + t], t);
+    for (int t = first; t < kMs220; ++t) take(dBuf[t - first], t);
     *maxder = max;
     min = ecgmath::wrap32(-static_cast<std::int64_t>(min));
     const int dt = tmax - tmin;
@@ -98,9 +125,17 @@ int BLSCheck(const int* dBuf, int i, int* maxder) {
     return 1;
 }
 
+namespace {
+// One sample of the detector after the filters: f is QRSFilter's output for it and slope the
+// first derivative of the input (deriv1).
+inline int detectStep(QrsDetectorState& d, int f, int slope);
+// The decisions of a sample on the peak c that pre-blanking passed on (or 0), after its slope
+// went into the ring.
+inline int decide(QrsDetectorState& d, int c);
+}  // namespace
+
 int QRSDet(int x, int init) {
     auto& d = current();
-    int result = 0;
     if (init) {
         for (int i = 0; i < 8; ++i) {
             d.noise[i] = 0;
@@ -112,30 +147,68 @@ int QRSDet(int x, int init) {
         QRSFilter(0, 1);
         peakOf(d.peak, 0, 1);
     }
-
     const int f = QRSFilter(x, 0);
+    return detectStep(d, f, deriv1(x, 0));
+}
+
+void qrsDetectRun(QrsDetectorState& d, QrsFilterState& filters, const int* x, int n, int* results) {
+    int f[kQrsFilterRun], slope[kQrsFilterRun];
+    // The values that change on every sample are held here; a sample on which anything else
+    // could change (a peak passed on, the learning seconds, a search-back due, the end of a
+    // second without a beat) hands them back and takes decide()'s path.
+    int max = d.peak.max, since = d.peak.timeSinceMax, last = d.peak.lastDatum;
+    int blank = d.preBlankCnt, held = d.tempPeak;
+    int ddPtr = d.DDPtr, count = d.count, initBlank = d.initBlank;
+    while (n > 0) {
+        const int m = n < kQrsFilterRun ? n : kQrsFilterRun;
+        qrsFilterRun(filters, x, m, f, slope);
+        for (int i = 0; i < m; ++i) {
+            int p = peakStep(max, since, last, f[i]);
+            if (p < 7) p = 0;
+            const int c = preBlankStep(blank, held, p);
+            d.DDBuffer[ddPtr] = slope[i];
+            if (++ddPtr == kDerDelay) ddPtr = 0;
+            const bool quiet = d.qpkcnt == 8 && c == 0 && d.initMax >= 0 && initBlank + 1 != kSecond &&
+                               !(count + 1 > d.sbcount && d.sbpeak > (d.det_thresh >> 1));
+            if (quiet) {
+                ++count;
+                ++initBlank;
+                results[i] = 0;
+            } else {
+                d.DDPtr = ddPtr;
+                d.count = count;
+                d.initBlank = initBlank;
+                results[i] = decide(d, c);
+                count = d.count;
+                initBlank = d.initBlank;
+            }
+        }
+        x += m;
+        results += m;
+        n -= m;
+    }
+    d.DDPtr = ddPtr;
+    d.count = count;
+    d.initBlank = initBlank;
+    d.peak.max = max;
+    d.peak.timeSinceMax = since;
+    d.peak.lastDatum = last;
+    d.preBlankCnt = blank;
+    d.tempPeak = held;
+}
+
+namespace {
+inline int detectStep(QrsDetectorState& d, int f, int slope) {
     int p = peakOf(d.peak, f, 0);
     if (p < 7) p = 0;
-
-    // Pre-blanking: only the largest peak of 150 ms is passed on, 150 ms after it.
-    int c = 0;
-    if (p && d.preBlankCnt == 0) {
-        d.tempPeak = p;
-        d.preBlankCnt = kPreBlank;
-    } else if (!p && d.preBlankCnt != 0) {
-        if (--d.preBlankCnt == 0) c = d.tempPeak;
-    } else if (p) {
-        if (p > d.tempPeak) {
-            d.tempPeak = p;
-            d.preBlankCnt = kPreBlank;
-        } else if (--d.preBlankCnt == 0) {
-            c = d.tempPeak;
-        }
-    }
-
-    d.DDBuffer[d.DDPtr] = deriv1(x, 0);
+    const int c = preBlankStep(d.preBlankCnt, d.tempPeak, p);
+    d.DDBuffer[d.DDPtr] = slope;
     if (++d.DDPtr == kDerDelay) d.DDPtr = 0;
+    return decide(d, c);
+}
 
+inline int decide(QrsDetectorState& d, int c) {
+    int result = 0;
     if (d.qpkcnt < 8) {
         ++d.count;
         if (c > 0) d.count = kWindowWidth;
@@ -220,5 +293,6 @@ int QRSDet(int x, int init) {
     }
     return result;
 }
+}  // namespace
 
 }  // namespace zq

@@ -44,6 +44,11 @@ inline constexpr int kDetectorDelay = 63;  // integration window 16 + filter del
 
 int QRSDet(int x, int init);
 
+struct QrsFilterState;
+// QRSDet(x[i], 0) into results[i] for i in [0, n), on the given states: exactly those calls in
+// turn, with the filter stages run over the samples first (they do not depend on the detector).
+void qrsDetectRun(QrsDetectorState& detector, QrsFilterState& filters, const int* x, int n, int* results);
+
 // 0, or the height of a peak of the filtered signal that has just ended. Init clears the held
 // maximum only and then processes x.
 int Peak(int x, int init);

@@ -1,5 +1,7 @@
 #include "zqecg/ecg/qrsfilt.h"
 
+#include <cstring>
+
 #include "zqecg/ecg/EngineMath.h"
 
 namespace zq {
@@ -77,6 +79,83 @@ int hpfilt(int x, int init) { return highPass(current().hp, x, init); }
 int deriv1(int x, int init) { return derivative(current().d1, x, init); }
 int deriv2(int x, int init) { return derivative(current().d2, x, init); }
 int mvwint(int x, int init) { return integrate(current().mvw, x, init); }
+
+namespace {
+// A ring laid out oldest first in front of a run's input, so that every delayed input is a plain
+// index; afterwards the ring takes the stage's last inputs back at the positions that the same
+// number of single steps would have left them in.
+template <int N>
+void unroll(const int (&ring)[N], int ptr, int* line) {
+    std::memcpy(line, ring + ptr, sizeof(int) * static_cast<std::size_t>(N - ptr));
+    std::memcpy(line + (N - ptr), ring, sizeof(int) * static_cast<std::size_t>(ptr));
+}
+template <int N>
+void rollUp(int (&ring)[N], int& ptr, const int* line, int n) {
+    ptr = static_cast<int>((ptr + n) % N);
+    std::memcpy(ring + ptr, line + n, sizeof(int) * static_cast<std::size_t>(N - ptr));
+    std::memcpy(ring, line + n + (N - ptr), sizeof(int) * static_cast<std::size_t>(ptr));
+}
+}  // namespace
+
+void qrsFilterRun(QrsFilterState& st, const int* x, int n, int* filtered, int* slope) {
+    constexpr int kRun = kQrsFilterRun;
+    // The five stages of QRSFilter and deriv1 in one pass per run, with the arithmetic of the
+    // single steps above; a derivative's derBuff[derI] is its older input.
+    int lpLine[10 + kRun], hpLine[25 + kRun], mvLine[16 + kRun];
+    while (n > 0) {
+        const int m = n < kRun ? n : kRun;
+        unroll(st.lp.data, st.lp.ptr, lpLine);
+        unroll(st.hp.data, st.hp.ptr, hpLine);
+        unroll(st.mvw.data, st.mvw.ptr, mvLine);
+        std::int64_t y1 = st.lp.y1, y2 = st.lp.y2, hy = st.hp.y, sum = st.mvw.sum;
+        int d2old = st.d2.derBuff[st.d2.derI], d2new = st.d2.derBuff[st.d2.derI ^ 1];
+        int d1old = st.d1.derBuff[st.d1.derI], d1new = st.d1.derBuff[st.d1.derI ^ 1];
+        for (int i = 0; i < m; ++i) {
+            const int xi = x[i];
+            lpLine[10 + i] = xi;
+            const std::int64_t y0 = 2 * y1 - y2 + xi - 2 * static_cast<std::int64_t>(lpLine[5 + i]) + lpLine[i];
+            y2 = y1;
+            y1 = y0;
+            const int low = wrap32(y0 / 25);
+
+            hpLine[25 + i] = low;
+            hy += static_cast<std::int64_t>(low) - hpLine[i];
+            const int high = wrap32(hpLine[13 + i] - hy / 25);
+
+            const int d = ecgmath::wrapAbs(wrap32(static_cast<std::int64_t>(high) - d2old));
+            d2old = d2new;
+            d2new = high;
+
+            mvLine[16 + i] = d;
+            sum += static_cast<std::int64_t>(d) - mvLine[i];
+            const std::int64_t v = sum / 16;
+            filtered[i] = v > 32000 ? 32000 : static_cast<int>(v);
+
+            slope[i] = wrap32(static_cast<std::int64_t>(xi) - d1old);
+            d1old = d1new;
+            d1new = xi;
+        }
+        st.lp.y1 = y1;
+        st.lp.y2 = y2;
+        st.hp.y = hy;
+        st.mvw.sum = sum;
+        rollUp(st.lp.data, st.lp.ptr, lpLine, m);
+        rollUp(st.hp.data, st.hp.ptr, hpLine, m);
+        rollUp(st.mvw.data, st.mvw.ptr, mvLine, m);
+        if (m & 1) {
+            st.d2.derI ^= 1;
+            st.d1.derI ^= 1;
+        }
+        st.d2.derBuff[st.d2.derI] = d2old;
+        st.d2.derBuff[st.d2.derI ^ 1] = d2new;
+        st.d1.derBuff[st.d1.derI] = d1old;
+        st.d1.derBuff[st.d1.derI ^ 1] = d1new;
+        x += m;
+        filtered += m;
+        slope += m;
+        n -= m;
+    }
+}
 
 int QRSFilter(int x, int init) {
     QrsFilterState& st = current();

@@ -44,6 +44,11 @@ QrsFilterState* useQrsFilterState(QrsFilterState* state);
 // are initialised first and then x is filtered.
 int QRSFilter(int x, int init);
 
+// QRSFilter(x[i], 0) into filtered[i] and deriv1(x[i], 0) into slope[i] for i in [0, n), on the
+// given state: exactly those calls in turn, done stage by stage over runs of kQrsFilterRun.
+inline constexpr int kQrsFilterRun = 64;
+void qrsFilterRun(QrsFilterState& state, const int* x, int n, int* filtered, int* slope);
+
 // Low-pass: y0 = 2*y1 - y2 + x - 2*x[n-5] + x[n-10] (64-bit), output y0 / 25.
 int lpfilt(int x, int init);
 // High-pass: the input 12 samples back minus the 25-sample moving average.

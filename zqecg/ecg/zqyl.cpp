@@ -23,16 +23,15 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
     engine->getmotiontype(current().moion);  // once per block
     EcgEngineOutput scratch{};
-    for (int i = 0; i < count; ++i) {
-        engine->ecgProcessing(samples[i], scratch.data());
-        result[0] = scratch[kOutHeartRate];
-        if (scratch[kOutRRInterval] > 0) {
-            result[1] = scratch[kOutRRInterval];
-            result[2] = scratch[kOutEvent];
-        }
-        if constexpr (kTrace)
-            if (perSample != nullptr) perSample[i] = scratch;
+    EcgEngineOutput* each = nullptr;
+    if constexpr (kTrace) each = perSample;
+    const int lastBeatRR = engine->ecgProcessing(samples, count, scratch, each);
+    if (lastBeatRR > 0) {
+        // The last beat's event: a beat is the last thing that writes it.
+        result[1] = lastBeatRR;
+        result[2] = scratch[kOutEvent];
     }
+    if (count > 0) result[0] = scratch[kOutHeartRate];
 }
 }  // namespace
 

@@ -52,6 +52,32 @@ TEST(Resampler, StreamingInPiecesEqualsTheWholeSignal) {
     }
 }
 
+// Single-precision samples give the double output rounded to float, bit for bit (soxr computes in
+// single precision at this quality), in pieces of any size; the formats are not mixed.
+TEST(Resampler, SinglePrecisionGivesTheDoubleOutput) {
+    std::vector<double> x(10007);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = 3.0 * std::sin(0.013 * static_cast<double>(i)) + (i % 89 == 0 ? 1.7 : 0.0) + 1e-9 * static_cast<double>(i);
+    std::vector<float> xf(x.begin(), x.end());
+    for (auto [from, to] : {std::pair{360.0, 200.0}, {128.0, 200.0}, {250.0, 200.0}, {200.0, 200.0}}) {
+        std::vector<double> xd(xf.begin(), xf.end());
+        const auto whole = resample(xd, from, to);
+        for (std::size_t piece : {1, 4096}) {
+            StreamResampler r(from, to, ResampleFormat::Float32);
+            std::vector<float> out;
+            for (std::size_t off = 0; off < xf.size(); off += piece)
+                r.process(std::span<const float>(xf).subspan(off, std::min(piece, xf.size() - off)), out);
+            r.finish(out);
+            ASSERT_EQ(out.size(), whole.size()) << from << " " << piece;
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(static_cast<double>(out[i]), whole[i]) << from << " " << piece << " " << i;
+        }
+    }
+    StreamResampler r(360, 200, ResampleFormat::Float32);
+    std::vector<double> out;
+    EXPECT_THROW(r.process(x, out), WfdbError);
+}
+
 // The output is bounded by the input's duration: a rate that would turn a record into more than
 // a recording can be is refused before anything is allocated.
 TEST(Resampler, OutputBoundedByTheInputsDuration) {
@@ -122,6 +148,28 @@ TEST(EcgImport, MillivoltsToRawUnitsAndConverterValues) {
     for (std::size_t i = 0; i < edge.size(); ++i)
         EXPECT_EQ(got[i], static_cast<std::int16_t>(std::clamp(std::round(edge[i] * kRawUnitsPerMillivolt), -32768.0, 32767.0)))
             << edge[i];
+}
+
+// A record already at 200 Hz is not resampled, and its millivolts reach raw units unrounded: at
+// 452 ADC units per mV every odd sample lies on (or a rounding error beside) a half raw unit, as
+// in the in-memory path.
+TEST(EcgImport, RecordAt200HzStreamsAsInMemory) {
+    zq::test::ScratchDir dir;
+    std::string bytes;
+    int sum = 0;
+    for (int v = -2000; v <= 2000; ++v) {
+        bytes += static_cast<char>(v & 0xFF);
+        bytes += static_cast<char>((v >> 8) & 0xFF);
+        sum += v;
+    }
+    std::ofstream(dir / "r.dat", std::ios::binary) << bytes;
+    std::ofstream(dir / "r.hea") << "r 1 200 4001\nr.dat 16 452 16 0 0 " << sum << "\n";
+    const auto streamed = importEcg(dir / "r", 0);
+    const auto inMemory = importEcg(readWfdbRecord(dir / "r"), 0);
+    ASSERT_EQ(streamed.raw.size(), 4001u);
+    EXPECT_EQ(streamed.raw, inMemory.raw);
+    EXPECT_EQ(streamed.raw.front(), -1000);
+    EXPECT_EQ(streamed.raw.back(), 1000);
 }
 
 TEST(EcgImport, RecordToFramesCarriesEverySample) {

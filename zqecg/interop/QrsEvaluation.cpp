@@ -21,26 +21,39 @@ constexpr int kVfOn = 32, kVfOff = 33;
 // collects the samples in which a beat ended.
 class EngineRunner {
 public:
-    void push(int v) {
-        block_[fill_++] = v;
-        if (fill_ == kBlock) flush();
+    // Whole blocks are run straight from `values`; only a block cut by the end of `values` is
+    // gathered first.
+    void push(std::span<const int> values) {
+        std::size_t i = 0;
+        if (fill_) {
+            const std::size_t take = std::min(kBlock - fill_, values.size());
+            std::copy_n(values.data(), take, block_ + fill_);
+            fill_ += take;
+            i = take;
+            if (fill_ < kBlock) return;
+            run(block_, kBlock);
+            fill_ = 0;
+        }
+        for (; values.size() - i >= kBlock; i += kBlock) run(values.data() + i, kBlock);
+        std::copy(values.begin() + static_cast<std::ptrdiff_t>(i), values.end(), block_);
+        fill_ = values.size() - i;
     }
     std::vector<EngineBeat> finish() {
-        if (fill_) flush();
+        if (fill_) run(block_, fill_);
+        fill_ = 0;
         return std::move(beats_);
     }
 
 private:
     static constexpr std::size_t kBlock = 64;
-    void flush() {
+    void run(const int* block, std::size_t count) {
         EcgEngineOutput perSample[kBlock];
         int result[3] = {0, 0, 0};
-        facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
-        for (std::size_t i = 0; i < fill_; ++i)
+        facade_.ecgProcessing(block, static_cast<int>(count), result, perSample);
+        for (std::size_t i = 0; i < count; ++i)
             if (perSample[i][kOutRRInterval] > 0)
                 beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
-        offset_ += fill_;
-        fill_ = 0;
+        offset_ += count;
     }
     zqyl facade_;
     int block_[kBlock] = {};
@@ -58,7 +71,7 @@ std::optional<double> percent(long num, long den) {
 
 std::vector<EngineBeat> runEcgEngine(std::span<const int> converter) {
     EngineRunner r;
-    for (int v : converter) r.push(v);
+    r.push(converter);
     return r.finish();
 }
 
@@ -255,9 +268,15 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     RecordEvaluation ev;
     ev.name = record.filename().string();
     EngineRunner engine;
-    const EcgStreamInfo info = streamEcg(record, options.signal, [&](std::span<const std::int16_t> raw) {
-        for (auto v : raw) engine.push(converterValue(v));
-    });
+    std::vector<int> converter;
+    const EcgStreamInfo info = streamEcg(
+        record, options.signal,
+        [&](std::span<const std::int16_t> raw) {
+            converter.resize(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
+            engine.push(converter);
+        },
+        options.resampler);
     checkEvaluationOptions(options, static_cast<double>(info.sourceLength) / info.sourceRate);
     ev.sourceRate = info.sourceRate;
     const double rate = info.sourceRate;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/interop/Resampler.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 
 namespace zq::interop {
@@ -105,6 +106,7 @@ struct EvaluationOptions {
     double skipSeconds = 300.0;    // at least 0 and shorter than the record
     double windowSeconds = 0.150;  // more than 0, at most 1
     std::string annotator = "atr";
+    ResamplerKind resampler = ResamplerKind::Ecg;  // to the recorder's 200 Hz
 };
 
 // Throws std::invalid_argument naming the field when window or skip is out of range (NaN,

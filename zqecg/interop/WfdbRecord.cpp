@@ -255,6 +255,36 @@ struct SampleDecoder {
     }
 };
 
+// Where Group::decode puts the samples: every signal of the file into interleaved frames of n
+// values; one signal into consecutive values; nowhere (only the checksums).
+struct Interleaved {
+    int* row;
+    std::size_t n;
+    void put(std::size_t k, int v) { row[k] = v; }
+    void endFrame() { row += n; }
+};
+struct Column {
+    int* out;
+    std::size_t signal;
+    void put(std::size_t k, int v) {
+        if (k == signal) *out = v;
+    }
+    void endFrame() { ++out; }
+};
+struct ColumnThroughTable {
+    float* out;
+    const float* table;  // 4096 entries, for the 12-bit values -2048..2047
+    std::size_t signal;
+    void put(std::size_t k, int v) {
+        if (k == signal) *out = table[v + 2048];
+    }
+    void endFrame() { ++out; }
+};
+struct SumsOnly {
+    void put(std::size_t, int) {}
+    void endFrame() {}
+};
+
 void checkSums(const WfdbHeader& header, std::size_t first, std::span<const std::uint32_t> sums,
                const std::string& source) {
     for (std::size_t s = 0; s < sums.size(); ++s) {
@@ -336,20 +366,21 @@ struct WfdbSignalReader::Group {
     ~Group() {
         if (file) std::fclose(file);
     }
-    // Decodes the next `frames` frames' samples of this file into out (n values per frame, this
-    // file's signals at first..first+count) and adds them to sums. Whole 212 pairs and 16-bit
-    // words are decoded straight from the buffer; a pair cut by the buffer's end or a frame's
-    // end goes through next(), so the values are exactly those next() alone would give.
-    void decode(int* out, std::size_t n, std::size_t frames, std::uint32_t* sums) {
+    // Decodes the next `frames` frames' samples of this file, adds them to sums and hands them
+    // to `out` in file order: out.put(k, v) for the file's k-th signal, out.endFrame() after a
+    // frame's last signal. Whole 212 pairs and 16-bit words are decoded straight from the
+    // buffer; a pair cut by the buffer's end or a frame's end goes through next(), so the values
+    // are exactly those next() alone would give.
+    template <class Out>
+    void decode(std::size_t frames, std::uint32_t* sums, Out& out) {
         std::uint64_t remaining = static_cast<std::uint64_t>(frames) * count;
         std::size_t k = 0;
-        int* row = out + first;
         auto put = [&](int v) {
-            row[k] = v;
             sums[first + k] += static_cast<std::uint32_t>(v);
+            out.put(k, v);
             if (++k == count) {
                 k = 0;
-                row += n;
+                out.endFrame();
             }
         };
         while (remaining > 0) {
@@ -358,8 +389,21 @@ struct WfdbSignalReader::Group {
             if (decoder.format == 16) {
                 bulk = static_cast<std::size_t>(std::min<std::uint64_t>(usable / 2, remaining));
                 const std::uint8_t* p = buffer.data() + pos;
-                for (std::size_t i = 0; i < bulk; ++i, p += 2)
-                    put(static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8))));
+                auto word = [](const std::uint8_t* q) {
+                    return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint16_t>(q[0] | (q[1] << 8))));
+                };
+                if (count == 1) {
+                    std::uint32_t s0 = 0;
+                    for (std::size_t i = 0; i < bulk; ++i, p += 2) {
+                        const int v = word(p);
+                        s0 += static_cast<std::uint32_t>(v);
+                        out.put(0, v);
+                        out.endFrame();
+                    }
+                    sums[first] += s0;
+                } else {
+                    for (std::size_t i = 0; i < bulk; ++i, p += 2) put(word(p));
+                }
                 pos += 2 * bulk;
                 bytesLeft -= 2 * bulk;
                 remaining -= bulk;
@@ -371,12 +415,13 @@ struct WfdbSignalReader::Group {
                 if (count == 2 && k == 0) {
                     // The usual two-signal file: one pair is one frame.
                     std::uint32_t s0 = 0, s1 = 0;
-                    for (std::size_t i = 0; i < bulk; ++i, p += 3, row += n) {
+                    for (std::size_t i = 0; i < bulk; ++i, p += 3) {
                         const int a = first12(p), b = second12(p);
-                        row[0] = a;
-                        row[1] = b;
                         s0 += static_cast<std::uint32_t>(a);
                         s1 += static_cast<std::uint32_t>(b);
+                        out.put(0, a);
+                        out.put(1, b);
+                        out.endFrame();
                     }
                     sums[first] += s0;
                     sums[first + 1] += s1;
@@ -485,12 +530,50 @@ std::size_t WfdbSignalReader::read(std::span<int> frames) {
     const std::size_t n = signalCount();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frames.size() / n, length_ - position_));
     if (want > 0)
-        for (auto& g : groups_) g->decode(frames.data(), n, want, sums_.data());
-    position_ += want;
-    if (want > 0 && position_ == length_)
+        for (auto& g : groups_) {
+            Interleaved out{frames.data() + g->first, n};
+            g->decode(want, sums_.data(), out);
+        }
+    finishRead(want);
+    return want;
+}
+
+template <class Out>
+std::size_t WfdbSignalReader::readOne(std::size_t signal, std::size_t frames, Out out) {
+    if (signal >= signalCount())
+        throw WfdbError(header_.recordName + ": no signal " + std::to_string(signal) + " (the record has " +
+                        std::to_string(signalCount()) + ")");
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(frames, length_ - position_));
+    if (want > 0)
+        for (auto& g : groups_) {
+            if (signal >= g->first && signal < g->first + g->count) {
+                out.signal = signal - g->first;
+                g->decode(want, sums_.data(), out);
+            } else {
+                SumsOnly none;
+                g->decode(want, sums_.data(), none);
+            }
+        }
+    finishRead(want);
+    return want;
+}
+
+std::size_t WfdbSignalReader::readSignal(std::size_t signal, std::span<int> values) {
+    return readOne(signal, values.size(), Column{values.data(), 0});
+}
+
+std::size_t WfdbSignalReader::readSignal(std::size_t signal, std::span<float> values, std::span<const float> table212) {
+    if (signal < signalCount() && header_.signals[signal].format != 212)
+        throw WfdbError(header_.recordName + ": signal " + std::to_string(signal) + " is not in format 212");
+    if (table212.size() != 4096) throw WfdbError("a table for format 212 has 4096 entries");
+    return readOne(signal, values.size(), ColumnThroughTable{values.data(), table212.data(), 0});
+}
+
+void WfdbSignalReader::finishRead(std::size_t frames) {
+    position_ += frames;
+    if (frames > 0 && position_ == length_)
         for (auto& g : groups_)
             checkSums(header_, g->first, std::span(sums_).subspan(g->first, g->count), g->path.string());
-    return want;
 }
 
 WfdbRecord readWfdbRecord(const std::filesystem::path& record) {

@@ -107,8 +107,20 @@ public:
     // Fills `frames` (interleaved, signalCount() values per frame) with the next frames; returns
     // how many were read, 0 at the end. Throws WfdbError on a read error or a checksum mismatch.
     std::size_t read(std::span<int> frames);
+    // The same for one signal: fills `values` with signal `signal`'s samples of the next frames
+    // (at most values.size()) and returns how many, 0 at the end. The other signals are decoded
+    // all the same, so their checksums are verified as read() does. Throws WfdbError for a signal
+    // the record does not have.
+    std::size_t readSignal(std::size_t signal, std::span<int> values);
+    // For a signal in format 212: the same with each sample v given as table212[v + 2048] (4096
+    // entries, e.g. the values in physical units), decoded straight into `values`. Throws
+    // WfdbError for a signal in another format or a table of another size.
+    std::size_t readSignal(std::size_t signal, std::span<float> values, std::span<const float> table212);
 
 private:
+    template <class Out>
+    std::size_t readOne(std::size_t signal, std::size_t frames, Out out);
+    void finishRead(std::size_t frames);
     struct Group;
     WfdbHeader header_;
     std::uint64_t length_ = 0;

@@ -176,9 +176,37 @@ TEST(WfdbSignalReader, StreamsInPiecesAsTheWholeFileDecodes) {
         EXPECT_EQ(got[3], v16) << piece;
     }
     EXPECT_EQ(readWfdbRecord(dir / "r").samples[1], whole[1]);
-    // A wrong checksum shows when the last frame has been read.
+    // One signal at a time: its own samples, plain or through a table for the 212 ones.
+    std::vector<float> table(4096);
+    for (int v = -2048; v < 2048; ++v) table[static_cast<std::size_t>(v + 2048)] = static_cast<float>(v) * 0.5f;
+    for (std::size_t piece : {1, 3, 100})
+        for (std::size_t s = 0; s < 4; ++s) {
+            WfdbSignalReader reader(dir / "r");
+            std::vector<int> values(piece), got;
+            while (const std::size_t n = reader.readSignal(s, values)) got.insert(got.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_EQ(got, s < 3 ? whole[s] : v16) << piece << " " << s;
+            if (s == 3) continue;
+            WfdbSignalReader tabled(dir / "r");
+            std::vector<float> mv(piece), gotMv, wantMv;
+            while (const std::size_t n = tabled.readSignal(s, mv, table)) gotMv.insert(gotMv.end(), mv.begin(), mv.begin() + static_cast<std::ptrdiff_t>(n));
+            for (int v : whole[s]) wantMv.push_back(static_cast<float>(v) * 0.5f);
+            EXPECT_EQ(gotMv, wantMv) << piece << " " << s;
+        }
+    {
+        WfdbSignalReader reader(dir / "r");
+        std::vector<float> mv(7);
+        EXPECT_THROW(reader.readSignal(3, mv, table), WfdbError);  // a 16-bit signal
+        EXPECT_THROW(reader.readSignal(0, mv, std::span(table).first(4095)), WfdbError);
+        std::vector<int> values(7);
+        EXPECT_THROW(reader.readSignal(4, values), WfdbError);
+    }
+    // A wrong checksum shows when the last frame has been read, whichever signal is read: the
+    // checksums of the others are verified all the same.
     writeFile(dir / "r.hea", "r 4 360 7\nr.dat 212\nr.dat 212\nr.dat 212\nq.dat 16 200 16 0 0 12345\n");
     EXPECT_THROW(readWfdbRecord(dir / "r"), WfdbError);
+    WfdbSignalReader reader(dir / "r");
+    std::vector<float> mv(7);
+    EXPECT_THROW(reader.readSignal(0, mv, table), WfdbError);
 }
 
 // Files longer than the reader's buffer, one and two signals per file in both formats, read in
@@ -224,6 +252,13 @@ TEST(WfdbSignalReader, LongFilesInAnyPiecesDecodeAsAWhole) {
                         for (std::size_t s = 0; s < got.size(); ++s) got[s].push_back(frames[t * got.size() + s]);
                 for (std::size_t s = 0; s < got.size(); ++s)
                     EXPECT_EQ(got[s], whole[s]) << format << " " << signals << " " << piece << " " << s;
+                for (std::size_t s = 0; s < got.size(); ++s) {
+                    WfdbSignalReader one(dir / "r");
+                    std::vector<int> values(piece), column;
+                    while (const std::size_t n = one.readSignal(s, values))
+                        column.insert(column.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+                    EXPECT_EQ(column, whole[s]) << format << " " << signals << " " << piece << " " << s;
+                }
             }
         }
 }
