@@ -163,7 +163,7 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
     return a;
 }
 
-Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units) {
+Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units, interop::ResamplerKind resampler) {
     if (!std::isfinite(fs) || fs < interop::kMinImportRate || fs > interop::kWfdbMaxSamplingFrequency) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "sampling frequency %g Hz is out of range (an ECG needs %g Hz to %g Hz)", fs,
@@ -193,8 +193,8 @@ Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits uni
             for (std::size_t i = 0; i < samples.size(); ++i) mv[i] = (samples[i] - 2048.0) / perMv;
         }
         // As import-wfdb: resampled to 200 Hz (the ECG filter), scaled to raw units, then converter values.
-        const auto at200 = interop::resample(units == SampleUnits::Converter ? mv : samples, fs, interop::kDeviceEcgRate,
-                                             interop::ResamplerKind::Ecg);
+        const auto at200 =
+            interop::resample(units == SampleUnits::Converter ? mv : samples, fs, interop::kDeviceEcgRate, resampler);
         converter = interop::rawToConverter(interop::millivoltsToRaw(at200));
     }
     Beats b;
@@ -241,7 +241,7 @@ DecodedBlocks readRecord(const RecordSource& source) {
     return d;
 }
 
-ImportedRecord importWfdb(const std::string& record, std::size_t signal) {
+ImportedRecord importWfdb(const std::string& record, std::size_t signal, interop::ResamplerKind resampler) {
     ImportedRecord r;
     interop::FrameStream stream;
     std::vector<sim::Frame> ready;
@@ -250,11 +250,14 @@ ImportedRecord importWfdb(const std::string& record, std::size_t signal) {
         r.frames += ready.size();
         ready.clear();
     };
-    const auto info = interop::streamEcg(record, signal, [&](std::span<const std::int16_t> raw) {
-        stream.push(raw, ready);
-        take();
-        for (auto v : raw) r.converter.push_back(converterValue(v));
-    });
+    const auto info = interop::streamEcg(
+        record, signal,
+        [&](std::span<const std::int16_t> raw) {
+            stream.push(raw, ready);
+            take();
+            for (auto v : raw) r.converter.push_back(converterValue(v));
+        },
+        resampler);
     stream.finish(ready);
     take();
     r.sourceRate = info.sourceRate;

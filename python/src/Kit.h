@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zqecg/interop/Resampler.h"
 #include "zqecg/pipeline/ResultTally.h"
 
 namespace zq::py {
@@ -87,7 +88,8 @@ enum class SampleUnits { Millivolts, Converter };
 // for a rate that is not finite, below 50 Hz or above 1 MHz, and for values that are not finite
 // (or, as converter values, not whole numbers the
 // converter scale can give).
-Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units);
+Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units,
+                  interop::ResamplerKind resampler = interop::ResamplerKind::Ecg);
 
 // The decoded processing blocks of a record file (what `zqecg frames` shows).
 struct DecodedBlocks {
@@ -108,7 +110,8 @@ struct ImportedRecord {
     std::uint64_t sourceLength = 0;
     std::uint64_t frames = 0;
 };
-ImportedRecord importWfdb(const std::string& record, std::size_t signal);
+ImportedRecord importWfdb(const std::string& record, std::size_t signal,
+                          interop::ResamplerKind resampler = interop::ResamplerKind::Ecg);
 
 // One lead of a WFDB record in millivolts at its own rate.
 struct WfdbLead {

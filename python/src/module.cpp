@@ -133,7 +133,14 @@ py::dict analyzeRecord(const py::object& source, int height, int weight, int age
     return analysisDict(std::move(a));
 }
 
-py::dict detect(const py::object& samples, double fs, const std::string& unitsName) {
+zq::interop::ResamplerKind resamplerKind(const std::string& name) {
+    if (name == "ecg") return zq::interop::ResamplerKind::Ecg;
+    if (name == "hq") return zq::interop::ResamplerKind::Exact;
+    throw py::value_error("resampler must be \"ecg\" or \"hq\", not \"" + name + "\"");
+}
+
+py::dict detect(const py::object& samples, double fs, const std::string& unitsName, const std::string& resamplerName) {
+    const zq::interop::ResamplerKind resampler = resamplerKind(resamplerName);
     SampleUnits units;
     if (unitsName == "mV")
         units = SampleUnits::Millivolts;
@@ -150,7 +157,7 @@ py::dict detect(const py::object& samples, double fs, const std::string& unitsNa
     Beats b;
     {
         py::gil_scoped_release release;
-        b = detectBeats(values, fs, units);
+        b = detectBeats(values, fs, units, resampler);
     }
     py::dict d;
     d["position"] = toArray(std::move(b.position));
@@ -185,12 +192,13 @@ py::dict readBlocks(const py::object& source) {
     return d;
 }
 
-py::dict importRecord(const py::object& record, std::size_t signal) {
+py::dict importRecord(const py::object& record, std::size_t signal, const std::string& resamplerName) {
+    const zq::interop::ResamplerKind resampler = resamplerKind(resamplerName);
     const std::string path = recordPath(record);
     ImportedRecord r;
     {
         py::gil_scoped_release release;
-        r = importWfdb(path, signal);
+        r = importWfdb(path, signal, resampler);
     }
     py::dict d;
     d["bytes"] = py::bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
@@ -298,11 +306,14 @@ is not a record file.)");
     m.def("_analyze_timed", &analyzeTimed, py::arg("source"), py::arg("height") = 170, py::arg("weight") = 65,
           py::arg("age") = 25, "analyze(), and the seconds the C++ analysis took (for the benchmarks).");
     m.def("detect_beats", &detect, py::arg("samples"), py::arg("fs"), py::arg("units") = "mV",
+          py::arg("resampler") = "ecg",
           R"(Run the kit's ECG engine (QRS detection, beat classes, rhythm events) over one lead.
 
 samples: one-dimensional array, millivolts (units="mV") or converter values (units="converter").
 fs: its sampling frequency in Hz (50 Hz to 1 MHz). The lead is resampled to the recorder's
 200 Hz and scaled as `zqecg import-wfdb` does (converter values at 200 Hz go in unchanged).
+resampler: "ecg" (the kit's filter, flat 0-40 Hz) or "hq" (soxr at high quality), as
+`import-wfdb --resampler`.
 
 Returns a dict of arrays, one entry per beat in R-wave order: position (R wave, a sample index at
 the input's rate), end_sample (the sample in which the engine reported it), rr_ms, heart_rate,
@@ -316,10 +327,11 @@ Raises ValueError for a rate out of range or samples that are not finite.)");
 Returns a dict: ecg (blocks x 64 converter values), ecg_words (blocks x 64 raw words), motion
 (blocks x 16 samples x 6 words: gyroscope x, y, z then accelerometer x, y, z, the device's axes),
 battery (level after the frame that completed each block), frames, skipped_bytes.)");
-    m.def("import_wfdb", &importRecord, py::arg("record"), py::arg("signal") = 0,
+    m.def("import_wfdb", &importRecord, py::arg("record"), py::arg("signal") = 0, py::arg("resampler") = "ecg",
           R"(Import one lead of a PhysioNet (WFDB) record as `zqecg import-wfdb` does.
 
-record: path without extension (e.g. ".../mitdb/100").
+record: path without extension (e.g. ".../mitdb/100"). resampler: "ecg" or "hq", as
+`import-wfdb --resampler`.
 Returns a dict: bytes (the record file), converter (200 Hz converter values), source_rate,
 source_length, frames. Raises OSError when a file cannot be read, ValueError for a bad record.)");
     m.def("read_wfdb", &readLead, py::arg("record"), py::arg("signal") = 0,

@@ -163,6 +163,15 @@ def test_detect_beats_at_another_rate_equals_import(tool, session_record, tmp_pa
     assert numpy.array_equal(at360["position"], numpy.round(at200["position"] * 360 / 200).astype(numpy.int64))
     for field in ("rr_ms", "heart_rate", "beat_class", "event", "mit_code"):
         assert numpy.array_equal(at360[field], at200[field]), field
+    # With soxr at high quality (resampler="hq"), as import-wfdb --resampler hq: the same agreement,
+    # and other samples at 200 Hz than the ECG filter's.
+    imported_hq = zqecg.import_wfdb(record, resampler="hq")
+    run_tool(tool, "import-wfdb", record, "-o", tmp_path / "sim360hq.bin", "--resampler", "hq")
+    assert imported_hq["bytes"] == (tmp_path / "sim360hq.bin").read_bytes()
+    assert not numpy.array_equal(imported_hq["converter"], imported["converter"])
+    hq360 = zqecg.detect_beats(lead["millivolts"], 360, resampler="hq")
+    hq200 = zqecg.detect_beats(imported_hq["converter"], 200, units="converter")
+    assert numpy.array_equal(hq360["position"], numpy.round(hq200["position"] * 360 / 200).astype(numpy.int64))
     # Converter values at 360 Hz take the same way as millivolts.
     conv360 = numpy.trunc(numpy.round(lead["millivolts"] * 226) * 9 / 2047 / 0.0016 + 2048)
     assert abs(len(zqecg.detect_beats(conv360, 360, units="converter")["position"]) - len(at360["position"])) <= 2
@@ -213,6 +222,7 @@ def test_threads_give_the_serial_results(session_record):
         (lambda d: zqecg.detect_beats([0.0, float("inf")], 200), ValueError, "sample 1 is not a finite number"),
         (lambda d: zqecg.detect_beats([2048.5], 200, units="converter"), ValueError, "not a converter value"),
         (lambda d: zqecg.detect_beats([0.0], 200, units="uV"), ValueError, "units must be"),
+        (lambda d: zqecg.detect_beats([0.0], 360, resampler="linear"), ValueError, "resampler must be"),
         (lambda d: zqecg.simulate("fly:10"), ValueError, "unknown activity 'fly'"),
         (lambda d: zqecg.simulate("stand:10", heart_rate=500), ValueError, "heart_rate 500 is out of range"),
         (lambda d: zqecg.import_wfdb(d / "nothing"), OSError, "nothing.hea"),
