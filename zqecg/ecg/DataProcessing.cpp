@@ -141,10 +141,9 @@ int DataProcessing::ecgProcessing(const int* samples, int n, EcgEngineOutput& ou
         for (int k = 0; k < m; ++k) {
             if (!cleared) beginSample(samples[i + k], globals);
             else pushSample(samples[i + k]);
-            ++sampleCounter;
+            trackBeat(detected[k], signalWindow(), kWindowLength);
             cleared = true;
             if (detected[k] > 0) {
-                measureBeat(detected[k], signalWindow(), kWindowLength);
                 cleared = false;
                 if (rrInterval > 0) {
                     analyseBeat(out.data());

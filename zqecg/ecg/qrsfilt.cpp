@@ -16,12 +16,29 @@ thread_local QrsFilterState* tFilter [[gnu::tls_model("initial-exec")]] = &gDefa
 // Inlined in this file (the public accessor is not: it may be interposed).
 inline QrsFilterState& current() { return *tFilter; }
 
+// The stages' arithmetic, shared by the single steps and the runs below.
+// Low-pass: the next 64-bit sum from the two before it and the inputs now, 5 and 10 samples back
+// (an exact recursion of a triangular FIR: it never leaves 25 * max|x|), and its output.
+inline std::int64_t lowPassSum(std::int64_t y1, std::int64_t y2, int x, int x5, int x10) {
+    return 2 * y1 - y2 + x - 2 * static_cast<std::int64_t>(x5) + x10;
+}
+inline int lowPassOut(std::int64_t y0) { return wrap32(y0 / 25); }
+// High-pass: the input 12 samples back minus the 25-sample moving average of sum.
+inline int highPassOut(int x12, std::int64_t sum) { return wrap32(x12 - sum / 25); }
+// Derivative: x minus the input two samples back.
+inline int derivativeOut(int x, int x2) { return wrap32(static_cast<std::int64_t>(x) - x2); }
+// Integrator: the 16-sample average of sum, limited to 32000.
+inline int integratorOut(std::int64_t sum) {
+    const std::int64_t v = sum / 16;
+    return v > 32000 ? 32000 : static_cast<int>(v);
+}
+
 int derivative(QrsFilterState::Derivative& s, int x, int init) {
     if (init) {
         s = {};
         return 0;
     }
-    const int y = wrap32(static_cast<std::int64_t>(x) - s.derBuff[s.derI]);
+    const int y = derivativeOut(x, s.derBuff[s.derI]);
     s.derBuff[s.derI] = x;
     s.derI = s.derI == 0 ? 1 : 0;
     return y;
@@ -43,14 +60,12 @@ int lowPass(QrsFilterState::LowPass& s, int x, int init) {
     if (init) s = {};
     int half = s.ptr - 5;
     if (half < 0) half += 10;
-    // Exact 64-bit recursion of a triangular FIR: never leaves 25 * max|x|.
-    const std::int64_t y0 = 2 * s.y1 - s.y2 + x - 2 * static_cast<std::int64_t>(s.data[half]) +
-                            s.data[s.ptr];
+    const std::int64_t y0 = lowPassSum(s.y1, s.y2, x, s.data[half], s.data[s.ptr]);
     s.y2 = s.y1;
     s.y1 = y0;
     s.data[s.ptr] = x;
     if (++s.ptr == 10) s.ptr = 0;
-    return wrap32(y0 / 25);
+    return lowPassOut(y0);
 }
 
 int highPass(QrsFilterState::HighPass& s, int x, int init) {
@@ -58,7 +73,7 @@ int highPass(QrsFilterState::HighPass& s, int x, int init) {
     s.y += static_cast<std::int64_t>(x) - s.data[s.ptr];
     int half = s.ptr - 12;
     if (half < 0) half += 25;
-    const int out = wrap32(s.data[half] - s.y / 25);  // read before the store
+    const int out = highPassOut(s.data[half], s.y);  // read before the store
     s.data[s.ptr] = x;
     if (++s.ptr == 25) s.ptr = 0;
     return out;
@@ -69,8 +84,7 @@ int integrate(QrsFilterState::Integrator& s, int x, int init) {
     s.sum += static_cast<std::int64_t>(x) - s.data[s.ptr];
     s.data[s.ptr] = x;
     if (++s.ptr == 16) s.ptr = 0;
-    const std::int64_t out = s.sum / 16;
-    return out > 32000 ? 32000 : static_cast<int>(out);
+    return integratorOut(s.sum);
 }
 }  // namespace
 
@@ -113,25 +127,24 @@ void qrsFilterRun(QrsFilterState& st, const int* x, int n, int* filtered, int* s
         for (int i = 0; i < m; ++i) {
             const int xi = x[i];
             lpLine[10 + i] = xi;
-            const std::int64_t y0 = 2 * y1 - y2 + xi - 2 * static_cast<std::int64_t>(lpLine[5 + i]) + lpLine[i];
+            const std::int64_t y0 = lowPassSum(y1, y2, xi, lpLine[5 + i], lpLine[i]);
             y2 = y1;
             y1 = y0;
-            const int low = wrap32(y0 / 25);
+            const int low = lowPassOut(y0);
 
             hpLine[25 + i] = low;
             hy += static_cast<std::int64_t>(low) - hpLine[i];
-            const int high = wrap32(hpLine[13 + i] - hy / 25);
+            const int high = highPassOut(hpLine[13 + i], hy);
 
-            const int d = ecgmath::wrapAbs(wrap32(static_cast<std::int64_t>(high) - d2old));
+            const int d = ecgmath::wrapAbs(derivativeOut(high, d2old));
             d2old = d2new;
             d2new = high;
 
             mvLine[16 + i] = d;
             sum += static_cast<std::int64_t>(d) - mvLine[i];
-            const std::int64_t v = sum / 16;
-            filtered[i] = v > 32000 ? 32000 : static_cast<int>(v);
+            filtered[i] = integratorOut(sum);
 
-            slope[i] = wrap32(static_cast<std::int64_t>(xi) - d1old);
+            slope[i] = derivativeOut(xi, d1old);
             d1old = d1new;
             d1new = xi;
         }

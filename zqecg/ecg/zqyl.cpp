@@ -17,15 +17,12 @@ void foldMotion(int* v, int count) {
         if (v[i] >= 1024) v[i] -= 2048;
 }
 
-template <bool kTrace>
 void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
     DataProcessing* engine = current().dataProcessing.get();
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
     engine->getmotiontype(current().moion);  // once per block
     EcgEngineOutput scratch{};
-    EcgEngineOutput* each = nullptr;
-    if constexpr (kTrace) each = perSample;
-    const int lastBeatRR = engine->ecgProcessing(samples, count, scratch, each);
+    const int lastBeatRR = engine->ecgProcessing(samples, count, scratch, perSample);
     if (lastBeatRR > 0) {
         // The last beat's event: a beat is the last thing that writes it.
         result[1] = lastBeatRR;
@@ -50,11 +47,11 @@ zqyl::zqyl() {
 }
 
 void zqyl::ecgProcessing(const int* samples, int count, int* result) {
-    runBlock<false>(samples, count, result, nullptr);
+    runBlock(samples, count, result, nullptr);
 }
 
 void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
-    runBlock<true>(samples, count, result, perSample);
+    runBlock(samples, count, result, perSample);
 }
 
 void zqyl::accProcessing(int* values, int count, double* out) {
