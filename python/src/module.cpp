@@ -110,7 +110,8 @@ py::dict analysisDict(Analysis&& a) {
     return d;
 }
 
-py::tuple analyzeTimed(const py::object& source, int height, int weight, int age) {
+// analyze() without the interpreter lock, and the seconds the C++ analysis took.
+std::pair<py::dict, double> analyzeReleased(const py::object& source, int height, int weight, int age) {
     RecordSource src = recordSource(source);
     Analysis a;
     double seconds = 0;
@@ -120,17 +121,16 @@ py::tuple analyzeTimed(const py::object& source, int height, int weight, int age
         a = analyze(src, BodyProfile{height, weight, age});
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    return py::make_tuple(analysisDict(std::move(a)), seconds);
+    return {analysisDict(std::move(a)), seconds};
+}
+
+py::tuple analyzeTimed(const py::object& source, int height, int weight, int age) {
+    auto [result, seconds] = analyzeReleased(source, height, weight, age);
+    return py::make_tuple(std::move(result), seconds);
 }
 
 py::dict analyzeRecord(const py::object& source, int height, int weight, int age) {
-    RecordSource src = recordSource(source);
-    Analysis a;
-    {
-        py::gil_scoped_release release;
-        a = analyze(src, BodyProfile{height, weight, age});
-    }
-    return analysisDict(std::move(a));
+    return analyzeReleased(source, height, weight, age).first;
 }
 
 zq::interop::ResamplerKind resamplerKind(const std::string& name) {

@@ -207,19 +207,19 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
 
     profile = dict(profile or {"height": 170, "weight": 65, "age": 25})
     zqecg._core  # the package must load here too: its errors are not one record's
-    outputs: Dict[str, str] = {}
-    for r in records:
-        out = result_path(out_dir, r)
-        if out in outputs:
-            raise ValueError(f"{r} and {outputs[out]} would both write {out}")
-        outputs[out] = r
+    outs = [result_path(out_dir, r) for r in records]
+    writers: Dict[str, str] = {}
+    for r, out in zip(records, outs):
+        if out in writers:
+            raise ValueError(f"{r} and {writers[out]} would both write {out}")
+        writers[out] = r
     os.makedirs(out_dir, exist_ok=True)
 
     summaries: List[Optional[Dict[str, Any]]] = [None] * len(records)
     errors: List[Optional[str]] = [None] * len(records)
     pending = []
     for i, r in enumerate(records):
-        done = _complete(result_path(out_dir, r), r, profile)
+        done = _complete(outs[i], r, profile)
         if done is not None:
             summaries[i] = done
         else:
@@ -234,7 +234,7 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
     # The workers write the result files (so the output directory must be one they see, as the
     # records are) and send back only the summaries.
     futures = client.map(module.analyze_record, [os.path.abspath(records[i]) for i in pending],
-                         [os.path.abspath(result_path(out_dir, records[i])) for i in pending], profile=profile,
+                         [os.path.abspath(outs[i]) for i in pending], profile=profile,
                          pure=False, retries=0)
     index = {f.key: i for f, i in zip(futures, pending)}
     finished = 0
