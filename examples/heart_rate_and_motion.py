@@ -28,8 +28,9 @@ else:
 # %% Analysis: one array per result field, about every 0.32 s
 result = zqecg.analyze(source)
 s = result["summary"]
+mean_hr = "-" if s["hr_avg"] is None else f"{s['hr_avg']:.1f}"  # None: no heart rate in the record
 print(f"{name}: {s['duration_s']:.0f} s, {s['results']} results, heart rate {s['hr_min']}-{s['hr_max']} "
-      f"(mean {s['hr_avg']:.1f}) bpm, {s['steps']} steps, {s['energy_kcal']:.1f} kcal")
+      f"(mean {mean_hr}) bpm, {s['steps']} steps, {s['energy_kcal']:.1f} kcal")
 for state, seconds in s["time_per_state"].items():
     print(f"  {state:14s} {seconds:7.1f} s")
 

@@ -75,6 +75,14 @@ def test_batch_equals_the_serial_run(client, records, tmp_path):
     assert again["table"].splitlines()[:6] == outcome["table"].splitlines()[:6]
     assert batch.load_result(batch.result_path(str(out), files[5]))["summary"] == zqecg.analyze(files[5])["summary"]
 
+    # A result file cut short (its zip directory gone) is analysed again.
+    damaged_result = batch.result_path(str(out), files[2])
+    data = open(damaged_result, "rb").read()
+    open(damaged_result, "wb").write(data[: len(data) // 2])
+    third = batch.run_batch(files, str(out), client, log=None)
+    assert third["reused"] == 3 and third["analysed"] == 3 and third["failed"] == 2
+    assert batch.load_result(damaged_result)["summary"] == serial[0]["summary"]
+
 
 def test_batch_command_on_an_existing_cluster(client, records, tmp_path, tool):
     out = tmp_path / "out"

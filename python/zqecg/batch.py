@@ -30,6 +30,7 @@ import json
 import os
 import sys
 import tempfile
+import zipfile
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
 import numpy
@@ -116,7 +117,7 @@ def _complete(path: str, record: str, profile: Dict[str, int]) -> Optional[Dict[
             and meta.get("source") == _source_id(record)
             and meta.get("profile") == profile
         )
-    except (OSError, ValueError, KeyError):  # damaged or from elsewhere: analysed again
+    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):  # damaged or from elsewhere: analysed again
         return None
     return meta["summary"] if same else None
 
