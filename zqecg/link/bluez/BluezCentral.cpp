@@ -71,10 +71,6 @@ BluezCentral::~BluezCentral() {
     alive_.reset();  // calls already posted find the central gone
 }
 
-BluezBus::Probe BluezCentral::probe(const std::string& busAddress, std::chrono::milliseconds timeout) {
-    return BluezBus::probe(busAddress, timeout);
-}
-
 void BluezCentral::report(std::function<void(BleCentralDelegate&)> fn) {
     std::weak_ptr<int> alive = alive_;
     runLoop_->post([this, alive, fn = std::move(fn)] {

@@ -66,10 +66,6 @@ public:
     BluezCentral(std::shared_ptr<RunLoop> runLoop, BluezCentralOptions options = {});
     ~BluezCentral() override;
 
-    // Whether BlueZ with an adapter can be reached (see BluezBus::probe); blocking.
-    static BluezBus::Probe probe(const std::string& busAddress = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
-
     // The adapter in use ("" without one).
     const std::string& adapterPath() const { return adapterPath_; }
 
