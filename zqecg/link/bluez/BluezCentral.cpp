@@ -395,7 +395,7 @@ void BluezCentral::consider(const std::string& devicePath) {
     ad.serviceUuids = d.uuids;
     ad.manufacturerData = manufacturerDataField(d.manufacturerData);
     const int rssi = *d.rssi;
-    const BlePeripheralPtr p = peripheralOf(d.address);
+    const BlePeripheralPtr p = peripheralOf(d.address, &d);
     const std::uint64_t generation = scanGeneration_;
     report([this, p, ad, rssi, generation](BleCentralDelegate& del) {
         if (!scanning_ || generation != scanGeneration_) return;  // the scan ended meanwhile
@@ -631,7 +631,7 @@ void BluezCentral::onValue(const std::string& path, const std::vector<std::uint8
     const std::string& address = d->second.address;
     auto link = links_.find(address);
     if (link == links_.end() || !link->second.connected || !link->second.notifying.count(path)) return;
-    auto p = peripheralOf(address);
+    auto p = peripheralOf(address, &d->second);  // d is the address's device on the adapter in use
     const BleCharacteristic characteristic{s->second.uuid, c->second.uuid};
     const std::uint64_t generation = link->second.generation;
     report([this, p, characteristic, value, generation, address](BleCentralDelegate& del) {
@@ -644,16 +644,19 @@ void BluezCentral::onValue(const std::string& path, const std::vector<std::uint8
 
 // --- lookups ---
 
+std::map<std::string, BluezCentral::Device>::const_iterator BluezCentral::findDevice(const std::string& address) const {
+    return std::find_if(devices_.begin(), devices_.end(),
+                        [&](const auto& e) { return e.second.address == address && e.second.adapter == adapterPath_; });
+}
+
 const BluezCentral::Device* BluezCentral::deviceOf(const std::string& address) const {
-    for (const auto& [path, d] : devices_)
-        if (d.address == address && d.adapter == adapterPath_) return &d;
-    return nullptr;
+    const auto it = findDevice(address);
+    return it == devices_.end() ? nullptr : &it->second;
 }
 
 std::string BluezCentral::devicePathOf(const std::string& address) const {
-    for (const auto& [path, d] : devices_)
-        if (d.address == address && d.adapter == adapterPath_) return path;
-    return {};
+    const auto it = findDevice(address);
+    return it == devices_.end() ? std::string() : it->first;
 }
 
 std::string BluezCentral::characteristicPathOf(const std::string& devicePath, const BleCharacteristic& c) const {
@@ -667,13 +670,10 @@ std::string BluezCentral::characteristicPathOf(const std::string& devicePath, co
     return {};
 }
 
-std::shared_ptr<BluezCentral::Peripheral> BluezCentral::peripheralOf(const std::string& address) {
+std::shared_ptr<BluezCentral::Peripheral> BluezCentral::peripheralOf(const std::string& address, const Device* device) {
     auto& p = peripherals_[address];
     if (!p) p = std::make_shared<Peripheral>(address);
-    if (const Device* d = deviceOf(address)) {
-        if (d->name)
-            p->setName(*d->name);
-    }
+    if (device && device->name) p->setName(*device->name);
     return p;
 }
 
