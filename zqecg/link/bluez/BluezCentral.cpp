@@ -23,6 +23,9 @@ bool invalidates(const std::vector<std::string>& invalidated, const char* name) 
 
 std::string describe(const BusError& e) { return e.name + ": " + e.message; }
 
+// The error of a link that ended without being cancelled.
+BleError deviceDisconnected() { return BleError{.code = 7, .description = "The device disconnected."}; }
+
 // The adapter's path in a path below it ("/org/bluez/hci0/dev_..." gives "/org/bluez/hci0").
 std::string adapterPrefix(const std::string& path) {
     constexpr std::string_view prefix = "/org/bluez/";
@@ -159,7 +162,7 @@ void BluezCentral::applySnapshot(event::Snapshot& s) {
         if (old.connected && !nowConnected) {
             auto link = links_.find(old.address);
             if (link != links_.end() && link->second.connected)
-                markLost(old.address, BleError{.code = 7, .description = "The device disconnected."});
+                markLost(old.address, deviceDisconnected());
         }
     }
     updateState();
@@ -236,9 +239,7 @@ void BluezCentral::deviceStateChanged(const std::string& path, bool wasConnected
     if (d.connected && !wasConnected && link.pending) {
         becomeConnected(d.address);
     } else if (!d.connected && wasConnected && link.connected) {
-        markLost(d.address, link.disconnecting ? std::nullopt
-                                               : std::optional<BleError>(BleError{
-                                                     .code = 7, .description = "The device disconnected."}));
+        markLost(d.address, link.disconnecting ? std::nullopt : std::optional<BleError>(deviceDisconnected()));
         return;
     }
     if (d.servicesResolved && !wasResolved && link.connected && link.servicesWanted) reportServices(d.address);
@@ -257,7 +258,7 @@ void BluezCentral::removeObject(const std::string& path, const std::vector<std::
             devices_.erase(it);
             auto link = links_.find(address);
             if (onOurAdapter && link != links_.end() && link->second.connected)
-                markLost(address, BleError{.code = 7, .description = "The device disconnected."});
+                markLost(address, deviceDisconnected());
         } else {
             gatt_.erase(path);
         }
