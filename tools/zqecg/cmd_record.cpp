@@ -205,12 +205,7 @@ void runRecord(const RecordArgs& a) {
     if (!a.simulate)
         throw CLI::ValidationError("record: give --device ADDRESS (a recorder), or --simulate for a simulated one");
 
-    sim::SessionOptions options;
-    try {
-        options.motion.segments = sim::parseScenario(a.scenario);
-    } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
-    }
+    sim::SessionOptions options = sessionOptions(a);
     if (a.seconds > 0) {  // cut the scenario at N seconds
         double left = a.seconds;
         std::vector<sim::MotionSegment> cut;
@@ -222,8 +217,6 @@ void runRecord(const RecordArgs& a) {
         }
         options.motion.segments = cut;
     }
-    options.motion.seed = a.seed;
-    options.restingHeartRate = a.heartRate;
 
     // A full disk or a file-size limit must be a failed write, not the end of the process.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "zqecg/link/BluezBackend.h"
 
 #ifdef ZQ_WITH_BLUEZ
+#include "zqecg/link/bluez/BluezBus.h"
 #include "zqecg/link/bluez/BluezCentral.h"
 #endif
 
@@ -9,7 +10,7 @@ namespace zq {
 #ifdef ZQ_WITH_BLUEZ
 
 BluezAvailability bluezAvailability() {
-    const auto probe = bluez::BluezCentral::probe();
+    const auto probe = bluez::BluezBus::probe({}, std::chrono::seconds(3));
     BluezAvailability a;
     a.available = probe.bluezPresent && !probe.adapters.empty();
     if (!probe.adapters.empty()) a.adapter = probe.adapters.front();

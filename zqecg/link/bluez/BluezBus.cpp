@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kBluezName = "org.bluez";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto kTreeTimeout = std::chrono::seconds(5);
 
 using RawProperties = std::map<std::string, sdbus::Variant>;
@@ -130,6 +129,21 @@ struct BluezBus::Impl {
         auto& p = proxies[path];
         if (!p) p = sdbus::createProxy(*conn, kBluezName, path);
         return *p;
+    }
+
+    // An asynchronous org.bluez method call (fill adds its arguments); its answer, or the error
+    // of making it, goes to reply through post.
+    void send(const std::string& path, const std::string& interface, const std::string& method,
+              const std::function<void(sdbus::MethodCall&)>& fill, std::chrono::milliseconds timeout,
+              const Reply& reply) {
+        try {
+            sdbus::IProxy& p = proxy(path);
+            auto msg = p.createMethodCall(interface, method);
+            if (fill) fill(msg);
+            p.callMethod(msg, answerTo(post, reply), timeout);
+        } catch (const sdbus::Error& e) {
+            post([reply, err = toBusError(e)] { reply(err); });
+        }
     }
 
     void readTree() {
@@ -340,39 +354,19 @@ void BluezBus::call(std::string path, std::string interface, std::string method,
                     Reply reply) {
     Impl* impl = impl_.get();
     impl->enqueue([impl, path = std::move(path), interface = std::move(interface), method = std::move(method), timeout,
-                   reply = std::move(reply)] {
-        const Post post = impl->post;
-        try {
-            sdbus::IProxy& p = impl->proxy(path);
-            auto msg = p.createMethodCall(interface, method);
-            p.callMethod(
-                msg,
-                answerTo(post, reply),
-                timeout);
-        } catch (const sdbus::Error& e) {
-            post([reply, err = toBusError(e)] { reply(err); });
-        }
-    });
+                   reply = std::move(reply)] { impl->send(path, interface, method, {}, timeout, reply); });
 }
 
 void BluezBus::setDiscoveryFilter(std::string adapterPath, std::vector<std::string> uuids, Reply reply) {
     Impl* impl = impl_.get();
     impl->enqueue([impl, path = std::move(adapterPath), uuids = std::move(uuids), reply = std::move(reply)] {
-        const Post post = impl->post;
-        try {
-            sdbus::IProxy& p = impl->proxy(path);
-            auto msg = p.createMethodCall(kAdapterInterface, "SetDiscoveryFilter");
+        const auto fill = [&uuids](sdbus::MethodCall& msg) {
             std::map<std::string, sdbus::Variant> filter;
             filter.emplace("Transport", sdbus::Variant(std::string("le")));
             if (!uuids.empty()) filter.emplace("UUIDs", sdbus::Variant(uuids));
             msg << filter;
-            p.callMethod(
-                msg,
-                answerTo(post, reply),
-                std::chrono::seconds(5));
-        } catch (const sdbus::Error& e) {
-            post([reply, err = toBusError(e)] { reply(err); });
-        }
+        };
+        impl->send(path, kAdapterInterface, "SetDiscoveryFilter", fill, std::chrono::seconds(5), reply);
     });
 }
 

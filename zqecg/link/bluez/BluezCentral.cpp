@@ -23,6 +23,9 @@ bool invalidates(const std::vector<std::string>& invalidated, const char* name) 
 
 std::string describe(const BusError& e) { return e.name + ": " + e.message; }
 
+// The error of a link that ended without being cancelled.
+BleError deviceDisconnected() { return BleError{.code = 7, .description = "The device disconnected."}; }
+
 // The adapter's path in a path below it ("/org/bluez/hci0/dev_..." gives "/org/bluez/hci0").
 std::string adapterPrefix(const std::string& path) {
     constexpr std::string_view prefix = "/org/bluez/";
@@ -69,10 +72,6 @@ BluezCentral::~BluezCentral() {
     runLoop_->cancelAll(&settleOwner_);
     runLoop_->cancelAll(&servicesOwner_);
     alive_.reset();  // calls already posted find the central gone
-}
-
-BluezBus::Probe BluezCentral::probe(const std::string& busAddress, std::chrono::milliseconds timeout) {
-    return BluezBus::probe(busAddress, timeout);
 }
 
 void BluezCentral::report(std::function<void(BleCentralDelegate&)> fn) {
@@ -163,7 +162,7 @@ void BluezCentral::applySnapshot(event::Snapshot& s) {
         if (old.connected && !nowConnected) {
             auto link = links_.find(old.address);
             if (link != links_.end() && link->second.connected)
-                markLost(old.address, BleError{.code = 7, .description = "The device disconnected."});
+                markLost(old.address, deviceDisconnected());
         }
     }
     updateState();
@@ -240,9 +239,7 @@ void BluezCentral::deviceStateChanged(const std::string& path, bool wasConnected
     if (d.connected && !wasConnected && link.pending) {
         becomeConnected(d.address);
     } else if (!d.connected && wasConnected && link.connected) {
-        markLost(d.address, link.disconnecting ? std::nullopt
-                                               : std::optional<BleError>(BleError{
-                                                     .code = 7, .description = "The device disconnected."}));
+        markLost(d.address, link.disconnecting ? std::nullopt : std::optional<BleError>(deviceDisconnected()));
         return;
     }
     if (d.servicesResolved && !wasResolved && link.connected && link.servicesWanted) reportServices(d.address);
@@ -261,7 +258,7 @@ void BluezCentral::removeObject(const std::string& path, const std::vector<std::
             devices_.erase(it);
             auto link = links_.find(address);
             if (onOurAdapter && link != links_.end() && link->second.connected)
-                markLost(address, BleError{.code = 7, .description = "The device disconnected."});
+                markLost(address, deviceDisconnected());
         } else {
             gatt_.erase(path);
         }
@@ -399,7 +396,7 @@ void BluezCentral::consider(const std::string& devicePath) {
     ad.serviceUuids = d.uuids;
     ad.manufacturerData = manufacturerDataField(d.manufacturerData);
     const int rssi = *d.rssi;
-    const BlePeripheralPtr p = peripheralOf(d.address);
+    const BlePeripheralPtr p = peripheralOf(d.address, &d);
     const std::uint64_t generation = scanGeneration_;
     report([this, p, ad, rssi, generation](BleCentralDelegate& del) {
         if (!scanning_ || generation != scanGeneration_) return;  // the scan ended meanwhile
@@ -635,7 +632,7 @@ void BluezCentral::onValue(const std::string& path, const std::vector<std::uint8
     const std::string& address = d->second.address;
     auto link = links_.find(address);
     if (link == links_.end() || !link->second.connected || !link->second.notifying.count(path)) return;
-    auto p = peripheralOf(address);
+    auto p = peripheralOf(address, &d->second);  // d is the address's device on the adapter in use
     const BleCharacteristic characteristic{s->second.uuid, c->second.uuid};
     const std::uint64_t generation = link->second.generation;
     report([this, p, characteristic, value, generation, address](BleCentralDelegate& del) {
@@ -648,16 +645,19 @@ void BluezCentral::onValue(const std::string& path, const std::vector<std::uint8
 
 // --- lookups ---
 
+std::map<std::string, BluezCentral::Device>::const_iterator BluezCentral::findDevice(const std::string& address) const {
+    return std::find_if(devices_.begin(), devices_.end(),
+                        [&](const auto& e) { return e.second.address == address && e.second.adapter == adapterPath_; });
+}
+
 const BluezCentral::Device* BluezCentral::deviceOf(const std::string& address) const {
-    for (const auto& [path, d] : devices_)
-        if (d.address == address && d.adapter == adapterPath_) return &d;
-    return nullptr;
+    const auto it = findDevice(address);
+    return it == devices_.end() ? nullptr : &it->second;
 }
 
 std::string BluezCentral::devicePathOf(const std::string& address) const {
-    for (const auto& [path, d] : devices_)
-        if (d.address == address && d.adapter == adapterPath_) return path;
-    return {};
+    const auto it = findDevice(address);
+    return it == devices_.end() ? std::string() : it->first;
 }
 
 std::string BluezCentral::characteristicPathOf(const std::string& devicePath, const BleCharacteristic& c) const {
@@ -671,13 +671,10 @@ std::string BluezCentral::characteristicPathOf(const std::string& devicePath, co
     return {};
 }
 
-std::shared_ptr<BluezCentral::Peripheral> BluezCentral::peripheralOf(const std::string& address) {
+std::shared_ptr<BluezCentral::Peripheral> BluezCentral::peripheralOf(const std::string& address, const Device* device) {
     auto& p = peripherals_[address];
     if (!p) p = std::make_shared<Peripheral>(address);
-    if (const Device* d = deviceOf(address)) {
-        if (d->name)
-            p->setName(*d->name);
-    }
+    if (device && device->name) p->setName(*device->name);
     return p;
 }
 

@@ -66,10 +66,6 @@ public:
     BluezCentral(std::shared_ptr<RunLoop> runLoop, BluezCentralOptions options = {});
     ~BluezCentral() override;
 
-    // Whether BlueZ with an adapter can be reached (see BluezBus::probe); blocking.
-    static BluezBus::Probe probe(const std::string& busAddress = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
-
     // The adapter in use ("" without one).
     const std::string& adapterPath() const { return adapterPath_; }
 
@@ -133,10 +129,14 @@ private:
     void markLost(const std::string& address, std::optional<BleError> error);
     void reportServices(const std::string& address);
 
+    // The address's device on the adapter in use (devices_.end() when BlueZ has none).
+    std::map<std::string, Device>::const_iterator findDevice(const std::string& address) const;
     const Device* deviceOf(const std::string& address) const;
     std::string devicePathOf(const std::string& address) const;
     std::string characteristicPathOf(const std::string& devicePath, const BleCharacteristic& c) const;
-    std::shared_ptr<Peripheral> peripheralOf(const std::string& address);
+    std::shared_ptr<Peripheral> peripheralOf(const std::string& address) { return peripheralOf(address, deviceOf(address)); }
+    // The same with the address's device on the adapter in use already at hand (or none).
+    std::shared_ptr<Peripheral> peripheralOf(const std::string& address, const Device* device);
     std::shared_ptr<Peripheral> known(const BlePeripheralPtr& p) const;
     void report(std::function<void(BleCentralDelegate&)> fn);
     // The state, to the delegate; unless forced, only when it differs from the last one reported.
