@@ -55,11 +55,15 @@ void toRaw(std::span<const float> millivolts, std::int16_t* out) {
 #endif
     for (; i < millivolts.size(); ++i) out[i] = toRaw(static_cast<double>(millivolts[i]));
 }
+
+void toRaw(std::span<const double> millivolts, std::int16_t* out) {
+    for (std::size_t i = 0; i < millivolts.size(); ++i) out[i] = toRaw(millivolts[i]);
+}
 }  // namespace
 
 std::vector<std::int16_t> millivoltsToRaw(std::span<const double> millivolts) {
     std::vector<std::int16_t> out(millivolts.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = toRaw(millivolts[i]);
+    toRaw(millivolts, out.data());
     return out;
 }
 
@@ -92,10 +96,6 @@ double millivoltsPerUnit(const WfdbHeader& header, std::size_t s) {
 }
 
 namespace {
-
-void toRaw(std::span<const double> millivolts, std::int16_t* out) {
-    for (std::size_t i = 0; i < millivolts.size(); ++i) out[i] = toRaw(millivolts[i]);
-}
 
 // The lead from `reader` through the resampler in samples of type T (float: see ResampleFormat),
 // to raw units for `sink`.

@@ -58,33 +58,22 @@ inline Lanes load(const float* p) {
 
 // Two independent accumulators of four lanes, each lane a plain chain of multiplies and adds
 // (no reassociation), summed in a fixed order: the result depends on the inputs alone, so
-// chunking cannot change it. Every phase of the taps starts on a 16-byte boundary.
+// chunking cannot change it. Every phase of the taps starts on a 16-byte boundary. K is the
+// length where it is known at compile time, 0 for a length `k` known only at run time (long
+// filters of high source rates).
 template <std::size_t K>
-inline float dot(const float* __restrict taps, const float* __restrict x) {
-    static_assert(K % 4 == 0 && K >= 8);
+inline float dot(const float* __restrict taps, const float* __restrict x, std::size_t k) {
+    static_assert(K % 4 == 0);
+    const std::size_t n = K ? K : k;
     const auto* h = static_cast<const float*>(__builtin_assume_aligned(taps, 16));
     Lanes a = {}, b = {};
     std::size_t i = 0;
 #pragma GCC unroll 16
-    for (; i + 8 <= K; i += 8) {
+    for (; i + 8 <= n; i += 8) {
         a += load(h + i) * load(x + i);
         b += load(h + i + 4) * load(x + i + 4);
     }
-    if constexpr (K % 8 != 0) a += load(h + i) * load(x + i);
-    a += b;
-    return (a[0] + a[2]) + (a[1] + a[3]);
-}
-
-// The same sum for a length known only at run time (long filters of high source rates).
-inline float dot(const float* __restrict taps, const float* __restrict x, std::size_t k) {
-    const auto* h = static_cast<const float*>(__builtin_assume_aligned(taps, 16));
-    Lanes a = {}, b = {};
-    std::size_t i = 0;
-    for (; i + 8 <= k; i += 8) {
-        a += load(h + i) * load(x + i);
-        b += load(h + i + 4) * load(x + i + 4);
-    }
-    if (i < k) a += load(h + i) * load(x + i);
+    if (i < n) a += load(h + i) * load(x + i);
     a += b;
     return (a[0] + a[2]) + (a[1] + a[3]);
 }
@@ -103,10 +92,7 @@ void PolyphaseResampler::run(std::size_t count, double* y) {
     std::int64_t at = at_;
     for (std::size_t c = 0; c < count; ++c) {
         const float* h = taps + static_cast<std::size_t>(phase) * k;
-        if constexpr (K != 0)
-            y[c] = dot<K>(h, hist);
-        else
-            y[c] = dot(h, hist, k);
+        y[c] = dot<K>(h, hist, k);
         hist += stepWhole;
         at += stepWhole;
         phase += stepPart;

@@ -35,11 +35,9 @@ public:
     // Appends the output samples up to `total` in all, holding the last input sample beyond the end.
     void finish(std::uint64_t total, std::vector<double>& out);
 
-    std::size_t tapsPerPhase() const { return k_; }
     // The output loop for `count` samples into y; K is the filter length, or 0 for k_.
     template <std::size_t K>
     void run(std::size_t count, double* y);
-    const std::vector<float>& phases() const { return taps_; }
 
 private:
     template <typename T>

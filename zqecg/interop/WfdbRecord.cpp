@@ -225,6 +225,13 @@ int checkedFormat(const WfdbHeader& header, std::size_t first, std::size_t count
     return format;
 }
 
+// The sample at p in format 16: a little-endian two's-complement word.
+int sample16(const std::uint8_t* p) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8))); }
+// The two 12-bit two's-complement samples of a format-212 pair at p (three bytes): the first in
+// the first byte and the low half of the second, the second in the third byte and the high half.
+int first212(const std::uint8_t* p) { return ((p[0] | ((p[1] & 0x0F) << 8)) ^ 0x800) - 0x800; }
+int second212(const std::uint8_t* p) { return ((p[2] | ((p[1] & 0xF0) << 4)) ^ 0x800) - 0x800; }
+
 // Turns a signal file's bytes into samples one at a time; 212 pairs may straddle frames.
 struct SampleDecoder {
     int format = 16;
@@ -235,7 +242,7 @@ struct SampleDecoder {
     // Decodes from p (need() bytes, or 3 for a whole 212 pair when available); returns the bytes used.
     std::size_t decode(const std::uint8_t* p, std::size_t avail, int& v) {
         if (format == 16) {
-            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+            v = sample16(p);
             return 2;
         }
         if (haveSecond) {
@@ -243,11 +250,9 @@ struct SampleDecoder {
             v = second;
             return 0;
         }
-        v = p[0] | ((p[1] & 0x0F) << 8);
-        if (v & 0x800) v -= 0x1000;
+        v = first212(p);
         if (avail >= 3) {
-            second = p[2] | ((p[1] & 0xF0) << 4);
-            if (second & 0x800) second -= 0x1000;
+            second = second212(p);
             haveSecond = true;
             return 3;
         }
@@ -389,20 +394,17 @@ struct WfdbSignalReader::Group {
             if (decoder.format == 16) {
                 bulk = static_cast<std::size_t>(std::min<std::uint64_t>(usable / 2, remaining));
                 const std::uint8_t* p = buffer.data() + pos;
-                auto word = [](const std::uint8_t* q) {
-                    return static_cast<int>(static_cast<std::int16_t>(static_cast<std::uint16_t>(q[0] | (q[1] << 8))));
-                };
                 if (count == 1) {
                     std::uint32_t s0 = 0;
                     for (std::size_t i = 0; i < bulk; ++i, p += 2) {
-                        const int v = word(p);
+                        const int v = sample16(p);
                         s0 += static_cast<std::uint32_t>(v);
                         out.put(0, v);
                         out.endFrame();
                     }
                     sums[first] += s0;
                 } else {
-                    for (std::size_t i = 0; i < bulk; ++i, p += 2) put(word(p));
+                    for (std::size_t i = 0; i < bulk; ++i, p += 2) put(sample16(p));
                 }
                 pos += 2 * bulk;
                 bytesLeft -= 2 * bulk;
@@ -410,13 +412,11 @@ struct WfdbSignalReader::Group {
             } else if (!decoder.haveSecond) {
                 bulk = static_cast<std::size_t>(std::min<std::uint64_t>(usable / 3, remaining / 2));
                 const std::uint8_t* p = buffer.data() + pos;
-                auto first12 = [](const std::uint8_t* q) { return ((q[0] | ((q[1] & 0x0F) << 8)) ^ 0x800) - 0x800; };
-                auto second12 = [](const std::uint8_t* q) { return ((q[2] | ((q[1] & 0xF0) << 4)) ^ 0x800) - 0x800; };
                 if (count == 2 && k == 0) {
                     // The usual two-signal file: one pair is one frame.
                     std::uint32_t s0 = 0, s1 = 0;
                     for (std::size_t i = 0; i < bulk; ++i, p += 3) {
-                        const int a = first12(p), b = second12(p);
+                        const int a = first212(p), b = second212(p);
                         s0 += static_cast<std::uint32_t>(a);
                         s1 += static_cast<std::uint32_t>(b);
                         out.put(0, a);
@@ -427,8 +427,8 @@ struct WfdbSignalReader::Group {
                     sums[first + 1] += s1;
                 } else {
                     for (std::size_t i = 0; i < bulk; ++i, p += 3) {
-                        put(first12(p));
-                        put(second12(p));
+                        put(first212(p));
+                        put(second212(p));
                     }
                 }
                 pos += 3 * bulk;
