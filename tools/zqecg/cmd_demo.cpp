@@ -355,10 +355,9 @@ Registration demoReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
     cmd->add_flag("--json", a->json, "One JSON object per line instead of the status line");
     cmd->add_flag("--realtime", a->realtime, "At the recorder's own pace, on the kit's real run loop");
-    cmd->add_option("--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)")
-        ->check(finiteRange(0, 1e6));
+    addNumber(cmd, "--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)", between(0, 1e6));
     cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
-    cmd->add_option("--seed", a->seed, "Random seed of the simulation");
+    addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     cmd->callback([a] {
         // The kit's log stays out of the way of the status line unless something goes wrong.
         setLogLevel(spdlog::level::err);

@@ -72,8 +72,7 @@ Registration importWfdbReg([](CLI::App& app) {
     cmd->add_option("record", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required();
     cmd->add_option("-o,--output", a->output, "Record file to write (.bin)");
     cmd->add_option("--values", a->values, "Text file of converter values to write");
-    cmd->add_option("--signal", a->signal, "Signal (lead) number")
-        ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
+    addNumber(cmd, "--signal", a->signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
         ->capture_default_str();
     addResamplerOption(cmd, a->resampler);
     cmd->callback([a] { runImport(*a); });

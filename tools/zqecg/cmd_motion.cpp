@@ -53,9 +53,9 @@ Registration motionReg([](CLI::App& app) {
     auto o = std::make_shared<MotionOptions>();
     auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
     cmd->add_option("file", o->path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--height", o->height, "Wearer height, cm (default 160)")->check(heightCheck());
-    cmd->add_option("--weight", o->weight, "Wearer body mass, kg (default 60)")->check(weightCheck());
-    cmd->add_option("--age", o->age, "Wearer age, years (default 20)")->check(ageCheck());
+    addNumber(cmd, "--height", o->height, "Wearer height, cm (default 160)", kHeightCm);
+    addNumber(cmd, "--weight", o->weight, "Wearer body mass, kg (default 60)", kWeightKg);
+    addNumber(cmd, "--age", o->age, "Wearer age, years (default 20)", kAgeYears);
     cmd->callback([o] { runMotion(*o); });
 });
 
