@@ -82,7 +82,9 @@ def test_analyze_frame(session_record):
 def test_read_record_equals_frames(tool, session_record):
     path, _, _ = session_record
     out, _ = run_tool(tool, "frames", path)
-    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()])
+    header, *lines = out.splitlines()
+    assert header.split("\t") == ["block", "lowest", "highest", "battery"]
+    rows = numpy.array([[int(x) for x in line.split("\t")] for line in lines])
     blocks = zqecg.read_record(path)
     assert blocks["ecg"].shape == (len(rows), 64)
     assert blocks["motion"].shape == (len(rows), 16, 6)
@@ -110,7 +112,7 @@ def test_detect_beats_equals_ecg_trace(tool, session_record, tmp_path):
     values = zqecg.read_record(path)["ecg"].ravel()
     (tmp_path / "values.txt").write_text("\n".join(map(str, values)) + "\n")
     out, _ = run_tool(tool, "ecg-trace", tmp_path / "values.txt")
-    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()])
+    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()[1:]])
     beats = zqecg.detect_beats(values, 200, units="converter")
     order = numpy.argsort(rows[:, 0] - rows[:, 3], kind="stable")  # R-wave order
     rows = rows[order]

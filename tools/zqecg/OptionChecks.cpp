@@ -51,6 +51,13 @@ CLI::Validator checkedNumber(NumberLimits limits, bool whole) {
     return v;
 }
 
+CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description) {
+    return cmd->add_option("FILE", path, description)
+        ->required()
+        ->check(CLI::Validator(CLI::ExistingFile).description(""))
+        ->type_name("");
+}
+
 CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind) {
     static const std::map<std::string, interop::ResamplerKind> kKinds = {{"ecg", interop::ResamplerKind::Ecg},
                                                                         {"hq", interop::ResamplerKind::Exact}};

@@ -54,6 +54,9 @@ inline constexpr NumberLimits kHeightCm = between(50, 280);
 inline constexpr NumberLimits kWeightKg = between(10, 500);
 inline constexpr NumberLimits kAgeYears = between(1, 150);
 
+// The input file of a command: the positional FILE, an existing file.
+CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description);
+
 // --resampler ecg|hq for the commands that bring a WFDB record to 200 Hz: the ECG filter (flat
 // 0-40 Hz, the default) or soxr at high quality (flat to about 91 Hz, some three times the cost).
 CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind);

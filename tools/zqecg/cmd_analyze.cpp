@@ -465,17 +465,20 @@ void runAnalyze(const AnalyzeArgs& a) {
 Registration analyzeReg([](CLI::App& app) {
     auto a = std::make_shared<AnalyzeArgs>();
     auto* cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
-    cmd->add_option("files", a->inputs,
+    cmd->add_option("FILE", a->inputs,
                     "Record files (.bin) or directories of them. One file: its results and summary; several: "
                     "each file's results in -o DIR and a table of the files on standard output")
         ->required()
-        ->check(CLI::ExistingPath);
+        ->check(CLI::Validator(CLI::ExistingPath).description(""))
+        ->type_name("");
     addNumber(cmd, "--jobs,-j", a->jobs, "Files analysed at once (default: the number of cores)", between(1, 1024));
-    cmd->add_option("--format", a->format, "jsonl (one JSON object per result) or csv")
+    cmd->add_option("--format", a->format, "Output format: jsonl (one JSON object per result) or csv")
         ->check(CLI::IsMember({"jsonl", "csv"}));
     cmd->add_option("-o,--output", a->output,
-                    "Write the results here instead of standard output (several files: the directory for them)");
-    cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
+                    "Write the results here instead of standard output (several files: the directory for them)")
+        ->type_name("FILE|DIR");
+    cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it")
+        ->type_name("FILE");
     addNumberFunction<int>(cmd, "--height", [a](int v) { a->height = std::to_string(v); },
                            "Body height, cm (default: the user model's 170)", kHeightCm);
     addNumberFunction<int>(cmd, "--weight", [a](int v) { a->weight = std::to_string(v); },

@@ -165,7 +165,7 @@ void runEval(const EvalArgs& a) {
 Registration evalQrsReg([](CLI::App& app) {
     auto a = std::make_shared<EvalArgs>();
     auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
-    cmd->add_option("records", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required();
+    cmd->add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required()->type_name("");
     addNumber(cmd, "--signal", a->options.signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
         ->capture_default_str();
     addNumber(cmd, "--skip", a->options.skipSeconds, "Seconds at the start that are not scored", between(0, 1e9))
@@ -178,7 +178,7 @@ Registration evalQrsReg([](CLI::App& app) {
     cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
     cmd->add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
     cmd->add_option("--format", a->format,
-                    "plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
+                    "Output format. plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
                     "columns with a header line")
         ->check(CLI::IsMember({"plain", "tsv", "table"}))
         ->capture_default_str();

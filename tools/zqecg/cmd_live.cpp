@@ -73,10 +73,10 @@ void runLive(const LiveArgs& a) {
 
 Registration liveReg([](CLI::App& app) {
     auto a = std::make_shared<LiveArgs>();
-    auto* cmd = app.add_subcommand("live", "stream a record into the live monitor and write a PNG every second");
-    cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", a->outDir, "directory for live-0001.png, ...")->required();
-    auto* screen = cmd->add_option("--screen", a->screen, "phone or tablet screen, in landscape (default iphone8)")
+    auto* cmd = app.add_subcommand("live", "Stream a record into the live monitor and write a PNG every second");
+    addInputFile(cmd, a->input, "Record file (.bin)");
+    cmd->add_option("-o,--output", a->outDir, "Directory for live-0001.png, ...")->required()->type_name("DIR");
+    auto* screen = cmd->add_option("--screen", a->screen, "A phone or tablet screen, in landscape (default iphone8)")
                        ->check(CLI::IsMember(namedScreenNames()));
     addNumber(cmd, "--dpi", a->dpi, "A 1200 x 800 desktop window at N dots per inch instead", positive())
         ->excludes(screen);

@@ -83,8 +83,8 @@ Registration simulateReg([](CLI::App& app) {
               between(30, 200));
     addNumber(cmd, "--pvc", args->pvc, "Chance that a beat is a premature ventricular one", between(0, 0.5));
     addNumber(cmd, "--battery", args->battery, "Battery level of the first frame", between(1, 255));
-    cmd->add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)")->required();
-    cmd->add_option("--truth", args->truth, "Write the ground truth as JSON here");
+    cmd->add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)")->required()->type_name("FILE");
+    cmd->add_option("--truth", args->truth, "Write the ground truth as JSON here")->type_name("FILE");
     cmd->callback([args] { runSimulate(*args); });
 });
 
