@@ -17,10 +17,13 @@ def summary_text(s):
     else:
         lines.append(f"heart rate\tmin {s['hr_min']}\tavg {s['hr_avg']:.1f}\tmax {s['hr_max']}")
     lines += [f"steps\t{s['steps']}", f"energy\t{s['energy_kcal']:.3f} kcal"]
-    order = {"other": -1, "walking": 1, "upright/still": 2, "running": 3, "lying": 4}
+    order = {"other": -1, **{name: code for code, name in zqecg.MOTION_STATES.items()}}
     for name, seconds in sorted(s["time_per_state"].items(), key=lambda kv: order[kv[0]]):
         lines.append(f"time {name}\t{seconds:.1f} s")
-    lines.append("rhythm events" + "".join(f"\t{c}:{n}" for c, n in sorted(s["rhythm_events"].items())))
+    lines.append(
+        "rhythm events"
+        + "".join(f"\t{c}:{n} ({zqecg.RHYTHM_EVENTS[c]})" for c, n in sorted(s["rhythm_events"].items()))
+    )
     return "\n".join(lines) + "\n"
 
 
@@ -231,11 +234,29 @@ def test_threads_give_the_serial_results(session_record):
         (lambda d: zqecg.import_wfdb(write_wfdb(d, "slow", numpy.zeros(100), 20)), ValueError, "too low for an ECG"),
         (lambda d: zqecg.read_wfdb(write_wfdb(d, "lead", numpy.zeros(100), 250), signal=3), ValueError, "no signal 3"),
         (lambda d: zqecg.read_annotations(d / "lead", "../x"), ValueError, "not an annotator name"),
+        # A number of the wrong kind or size is a ValueError; only what is no number a TypeError.
+        (lambda d: zqecg.analyze(bytes(640), height=175.5), ValueError, "height must be a whole number, not 175.5"),
+        (lambda d: zqecg.analyze(bytes(640), age=1e9), ValueError, "age 1000000000.0 is out of range"),
+        (lambda d: zqecg.analyze(bytes(640), weight=float("nan")), ValueError, "weight must be a whole number"),
+        (lambda d: zqecg.analyze(bytes(640), age=10**30), ValueError, "age 1000000000000000000000000000000 is out"),
+        (lambda d: zqecg.analyze(bytes(640), height="175"), TypeError, "height must be a whole number, not str"),
+        (lambda d: zqecg.read_wfdb(write_wfdb(d, "lead", numpy.zeros(100), 250), signal=-1), ValueError,
+         "signal -1 is out of range"),
+        (lambda d: zqecg.import_wfdb(d / "x", signal=2.5), ValueError, "signal must be a whole number"),
+        (lambda d: zqecg.detect_beats(numpy.zeros(100, dtype=complex), 200), ValueError, "not complex"),
+        (lambda d: zqecg.detect_beats([0.0, 1j], 200), ValueError, "not complex"),
     ],
 )
 def test_bad_input_raises(tmp_path, call, error, message):
     with pytest.raises(error, match=message):
         call(tmp_path)
+
+
+def test_names_are_the_kits_one_table():
+    assert zqecg.MOTION_STATES == {1: "walking", 2: "upright and still", 3: "running", 4: "lying"}
+    assert zqecg.RHYTHM_EVENTS[15] == "tachycardia" and zqecg.RHYTHM_EVENTS[0] == "no event"
+    # A whole float is a whole number: the same analysis as the int.
+    assert zqecg.analyze(bytes(640), height=175.0)["summary"] == zqecg.analyze(bytes(640), height=175)["summary"]
 
 
 def test_an_empty_record_has_no_results():

@@ -24,6 +24,7 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
@@ -274,9 +275,9 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     summary("steps\t%d\n", std::max(s.last.totalStep, 0));
     summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
     for (auto [state, blocks] : s.tally.blocksPerState)
-        summary("time %s\t%.1f s\n", summaryStateName(state), blocks * 0.32);
+        summary("time %s\t%.1f s\n", std::string(motionStateName(state)).c_str(), blocks * 0.32);
     summary("rhythm events");
-    for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld", code, beats);
+    for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld (%s)", code, beats, rhythmEventName(code).c_str());
     summary("\n");
     if (truth) {
         if (s.hrCompared)

@@ -68,6 +68,10 @@ void runExport(const ExportArgs& a) {
     try {
         summary = interop::exportEdf([&pieces] { return pieces.next(); }, out.stagingPath(), options);
     } catch (const interop::EdfError& e) {
+        // An input without a single frame is what the reader says it is, not a failed write.
+        if (pieces.report().frames == 0)
+            throw std::runtime_error(a.input + ": not a record file: no whole frame in " +
+                                     std::to_string(pieces.report().bytesRead) + " bytes");
         throw std::runtime_error("cannot write " + out.name() + ": " + e.what());
     }
     out.commit();

@@ -17,6 +17,7 @@
 #include "Command.h"
 #include "LinkBackend.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -55,7 +56,7 @@ void line(const char* fmt, auto... args) {
 // The live line of one second: the latest result, or dashes before the first one.
 void secondLine(long long second, const ZQResult* last) {
     if (last)
-        line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last->heartRate, last->rrInterval, stateName(last->motionState),
+        line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last->heartRate, last->rrInterval, std::string(motionStateName(last->motionState)).c_str(),
              std::max(last->totalStep, 0), last->battery);
     else
         line("%lld\t-\t-\t-\t-\t-\n", second);
