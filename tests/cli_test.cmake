@@ -186,6 +186,19 @@ foreach(out r.bin r.json r.jsonl r.csv r.edf r.png r.pdf r.svg r.txt)
   endif()
 endforeach()
 
+# Inputs without a single whole frame: the reader's message, not a full disk's, and no EDF file.
+file(WRITE ${WORK}/empty.bin "")
+string(REPEAT "x" 63 short)
+file(WRITE ${WORK}/short.bin "${short}")
+foreach(case "empty.bin;0" "short.bin;63")
+  list(GET case 0 name)
+  list(GET case 1 bytes)
+  zq_fails(1 "${name}: not a record file: no whole frame in ${bytes} bytes" export ${WORK}/${name} -o ${WORK}/noframe.edf)
+endforeach()
+if(EXISTS ${WORK}/noframe.edf)
+  message(FATAL_ERROR "an export without frames left an EDF file")
+endif()
+
 # An output that is an input, however it is spelled.
 file(MAKE_DIRECTORY ${WORK}/sub)
 file(CREATE_LINK ${WORK}/s.bin ${WORK}/link.bin SYMBOLIC)
