@@ -1,5 +1,6 @@
 #include "OptionChecks.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -61,11 +62,20 @@ CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& d
 CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind) {
     static const std::map<std::string, interop::ResamplerKind> kKinds = {{"ecg", interop::ResamplerKind::Ecg},
                                                                         {"hq", interop::ResamplerKind::Exact}};
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
     return cmd
-        ->add_option("--resampler", kind,
-                     "To 200 Hz with: ecg, a filter made for ECG (flat 0-40 Hz); hq, soxr at high quality (flat "
-                     "to about 91 Hz, three times the cost; other figures)")
-        ->transform(CLI::CheckedTransformer(kKinds, CLI::ignore_case).description(""))
+        ->add_option_function<std::string>(
+            "--resampler", [&kind, lower](const std::string& name) { kind = kKinds.at(lower(name)); },
+            "To 200 Hz with: ecg, a filter made for ECG (flat 0-40 Hz); hq, soxr at high quality (flat "
+            "to about 91 Hz, three times the cost; other figures)")
+        ->check(CLI::Validator(
+            [lower](std::string& name) -> std::string {
+                return kKinds.count(lower(name)) ? "" : "\"" + name + "\" is neither ecg nor hq";
+            },
+            ""))
         ->type_name("ecg|hq")
         ->default_str("ecg");
 }

@@ -64,7 +64,7 @@ TEST(CommandOptions, EveryNumericOptionIsCheckedAndRefusesNan) {
     EXPECT_GE(checked, 30);
 }
 
-TEST(CommandOptions, RangeAndWholeNumberMessages) {
+TEST(CommandOptions, RefusedValueMessages) {
     struct Case {
         std::vector<std::string> words;
         std::string message;
@@ -77,12 +77,14 @@ TEST(CommandOptions, RangeAndWholeNumberMessages) {
         {{"eval-qrs", "--window", "0"}, "--window: 0 must be more than 0 and at most 1"},
         {{"analyze", "--height", "175.5"}, "--height: \"175.5\" is not a whole number"},
         {{"motion", "--age", "abc"}, "--age: \"abc\" is not a number"},
+        {{"import-wfdb", "--resampler", "foo"}, "--resampler: \"foo\" is neither ecg nor hq"},
     };
     for (const Case& c : cases) {
         std::string err;
         EXPECT_EQ(run(c.words, &err), 2) << c.words[0] << " " << c.words[1];
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("1797693134862315"), std::string::npos) << err;
+        EXPECT_EQ(err.find("->"), std::string::npos) << err;  // no CLI11 mapping tables
     }
 }
 
