@@ -54,6 +54,8 @@ def test_analyze_equals_the_command(tool, session_record, tmp_path, case, profil
         expected = numpy.array([line[field] for line in lines], dtype=float)
         # Exactly: JSON keeps every double (and the single-precision rhythm) as it is.
         assert numpy.array_equal(column.astype(float), expected), field
+    # The command's fileTime is the module's time_s.
+    assert numpy.array_equal(result["time_s"], numpy.array([line["fileTime"] for line in lines])), "time_s"
     assert summary_text(result["summary"]) == summary
     if case == "damaged":
         # The command's warning names the same bytes.
