@@ -148,7 +148,8 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
         a.battery.push_back(r.battery);
         a.turnCount.push_back(r.turnCount);
         a.totalEnergy.push_back(r.totalEnergy);
-        a.time.push_back(processor.currentOffset() * 0.32);  // the block's signal ends at offset x 0.32 s
+        // The block's signal ends at offset x 0.32 s; as `zqecg analyze` writes its fileTime.
+        a.time.push_back(static_cast<double>(processor.currentOffset()) * 32 / 100);
         a.tally.add(r, processor.lastEcgOutput());
     };
     processor.setDelegate(delegate);

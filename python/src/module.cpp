@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,11 +15,51 @@
 
 #include "Kit.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/pipeline/ResultNames.h"
 
 namespace py = pybind11;
 using namespace zq::py;
 
 namespace {
+
+// A whole-number argument (height, age, a signal number). A Python int or a float of whole value
+// is taken; a number that is not whole or lies outside [lo, hi] is a ValueError (the kit's range
+// checks say more where they apply), and what is not a number at all a TypeError.
+long long wholeArgument(const py::handle& v, const char* name, long long lo, long long hi) {
+    if (PyIndex_Check(v.ptr())) {
+        int overflow = 0;
+        const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!index) throw py::error_already_set();
+        const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow || n < lo || n > hi)
+            throw py::value_error(std::string(name) + " " + py::str(v).cast<std::string>() + " is out of range (" +
+                                  std::to_string(lo) + " to " + std::to_string(hi) + ")");
+        return n;
+    }
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (!std::isfinite(d) || d != std::trunc(d))
+            throw py::value_error(std::string(name) + " must be a whole number, not " + py::repr(v).cast<std::string>());
+        if (d < static_cast<double>(lo) || d > static_cast<double>(hi))
+            throw py::value_error(std::string(name) + " " + py::repr(v).cast<std::string>() + " is out of range (" +
+                                  std::to_string(lo) + " to " + std::to_string(hi) + ")");
+        return static_cast<long long>(d);
+    }
+    throw py::type_error(std::string(name) + " must be a whole number, not " +
+                         py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+}
+
+// height, weight and age as ints: wide enough that the kit's own check names a wrong value.
+BodyProfile profileArguments(const py::object& height, const py::object& weight, const py::object& age) {
+    constexpr long long kWide = 1'000'000;
+    return {static_cast<int>(wholeArgument(height, "height", -kWide, kWide)),
+            static_cast<int>(wholeArgument(weight, "weight", -kWide, kWide)),
+            static_cast<int>(wholeArgument(age, "age", -kWide, kWide))};
+}
+
+std::size_t signalArgument(const py::object& signal) {
+    return static_cast<std::size_t>(wholeArgument(signal, "signal", 0, zq::interop::kWfdbMaxSignals - 1));
+}
 
 // A numpy array that takes over the vector's storage (no copy).
 template <class T>
@@ -84,7 +125,7 @@ py::dict summaryDict(const Analysis& a) {
     s["steps"] = a.steps;
     s["energy_kcal"] = a.energy;
     py::dict states;
-    for (auto [state, blocks] : a.tally.blocksPerState) states[zq::summaryStateName(state)] = static_cast<double>(blocks) * 0.32;
+    for (auto [state, blocks] : a.tally.blocksPerState) states[py::str(std::string(zq::motionStateName(state)))] = static_cast<double>(blocks) * 0.32;
     s["time_per_state"] = states;
     py::dict events;
     for (auto [code, beats] : a.tally.eventsSeen) events[py::int_(code)] = beats;
@@ -111,25 +152,29 @@ py::dict analysisDict(Analysis&& a) {
 }
 
 // analyze() without the interpreter lock, and the seconds the C++ analysis took.
-std::pair<py::dict, double> analyzeReleased(const py::object& source, int height, int weight, int age) {
+std::pair<py::dict, double> analyzeReleased(const py::object& source, const py::object& heightArg,
+                                            const py::object& weightArg, const py::object& ageArg) {
+    const BodyProfile profile = profileArguments(heightArg, weightArg, ageArg);
     RecordSource src = recordSource(source);
     Analysis a;
     double seconds = 0;
     {
         py::gil_scoped_release release;
         const auto t0 = std::chrono::steady_clock::now();
-        a = analyze(src, BodyProfile{height, weight, age});
+        a = analyze(src, profile);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     return {analysisDict(std::move(a)), seconds};
 }
 
-py::tuple analyzeTimed(const py::object& source, int height, int weight, int age) {
+py::tuple analyzeTimed(const py::object& source, const py::object& height, const py::object& weight,
+                       const py::object& age) {
     auto [result, seconds] = analyzeReleased(source, height, weight, age);
     return py::make_tuple(std::move(result), seconds);
 }
 
-py::dict analyzeRecord(const py::object& source, int height, int weight, int age) {
+py::dict analyzeRecord(const py::object& source, const py::object& height, const py::object& weight,
+                       const py::object& age) {
     return analyzeReleased(source, height, weight, age).first;
 }
 
@@ -148,6 +193,11 @@ py::dict detect(const py::object& samples, double fs, const std::string& unitsNa
         units = SampleUnits::Converter;
     else
         throw py::value_error("units must be \"mV\" or \"converter\", not \"" + unitsName + "\"");
+    // A complex lead would lose its imaginary part in the cast below: refuse it.
+    if (py::isinstance<py::array>(samples) || py::isinstance<py::list>(samples) || py::isinstance<py::tuple>(samples)) {
+        const py::array asArray = py::module_::import("numpy").attr("asarray")(samples);
+        if (asArray.dtype().kind() == 'c') throw py::value_error("samples must be real numbers, not complex ones");
+    }
     auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(samples);
     if (!arr) throw py::value_error("samples must be a one-dimensional array of numbers");
     if (arr.ndim() != 1)
@@ -192,7 +242,8 @@ py::dict readBlocks(const py::object& source) {
     return d;
 }
 
-py::dict importRecord(const py::object& record, std::size_t signal, const std::string& resamplerName) {
+py::dict importRecord(const py::object& record, const py::object& signalArg, const std::string& resamplerName) {
+    const std::size_t signal = signalArgument(signalArg);
     const zq::interop::ResamplerKind resampler = resamplerKind(resamplerName);
     const std::string path = recordPath(record);
     ImportedRecord r;
@@ -209,7 +260,8 @@ py::dict importRecord(const py::object& record, std::size_t signal, const std::s
     return d;
 }
 
-py::dict readLead(const py::object& record, std::size_t signal) {
+py::dict readLead(const py::object& record, const py::object& signalArg) {
+    const std::size_t signal = signalArgument(signalArg);
     const std::string path = recordPath(record);
     WfdbLead lead;
     {
@@ -284,9 +336,14 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = ZQ_VERSION;
     py::register_exception_translator(translateErrors);
 
+    // The names of the motion state and rhythm event codes, as the tool, the report and the EDF+
+    // annotations show them.
     py::dict names;
-    for (int s : {1, 2, 3, 4}) names[py::int_(s)] = zq::summaryStateName(s);
+    for (const auto& s : zq::kMotionStateNames) names[py::int_(s.code)] = py::str(s.name.data(), s.name.size());
     m.attr("MOTION_STATES") = names;
+    py::dict events;
+    for (const auto& e : zq::kRhythmEventNames) events[py::int_(e.code)] = py::str(e.name.data(), e.name.size());
+    m.attr("RHYTHM_EVENTS") = events;
 
     m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = 170, py::arg("weight") = 65,
           py::arg("age") = 25,

@@ -17,10 +17,13 @@ def summary_text(s):
     else:
         lines.append(f"heart rate\tmin {s['hr_min']}\tavg {s['hr_avg']:.1f}\tmax {s['hr_max']}")
     lines += [f"steps\t{s['steps']}", f"energy\t{s['energy_kcal']:.3f} kcal"]
-    order = {"other": -1, "walking": 1, "upright/still": 2, "running": 3, "lying": 4}
+    order = {"other": -1, **{name: code for code, name in zqecg.MOTION_STATES.items()}}
     for name, seconds in sorted(s["time_per_state"].items(), key=lambda kv: order[kv[0]]):
         lines.append(f"time {name}\t{seconds:.1f} s")
-    lines.append("rhythm events" + "".join(f"\t{c}:{n}" for c, n in sorted(s["rhythm_events"].items())))
+    lines.append(
+        "rhythm events"
+        + "".join(f"\t{c}:{n} ({zqecg.RHYTHM_EVENTS[c]})" for c, n in sorted(s["rhythm_events"].items()))
+    )
     return "\n".join(lines) + "\n"
 
 
@@ -51,6 +54,8 @@ def test_analyze_equals_the_command(tool, session_record, tmp_path, case, profil
         expected = numpy.array([line[field] for line in lines], dtype=float)
         # Exactly: JSON keeps every double (and the single-precision rhythm) as it is.
         assert numpy.array_equal(column.astype(float), expected), field
+    # The command's fileTime is the module's time_s.
+    assert numpy.array_equal(result["time_s"], numpy.array([line["fileTime"] for line in lines])), "time_s"
     assert summary_text(result["summary"]) == summary
     if case == "damaged":
         # The command's warning names the same bytes.
@@ -82,7 +87,9 @@ def test_analyze_frame(session_record):
 def test_read_record_equals_frames(tool, session_record):
     path, _, _ = session_record
     out, _ = run_tool(tool, "frames", path)
-    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()])
+    header, *lines = out.splitlines()
+    assert header.split("\t") == ["block", "lowest", "highest", "battery"]
+    rows = numpy.array([[int(x) for x in line.split("\t")] for line in lines])
     blocks = zqecg.read_record(path)
     assert blocks["ecg"].shape == (len(rows), 64)
     assert blocks["motion"].shape == (len(rows), 16, 6)
@@ -110,7 +117,7 @@ def test_detect_beats_equals_ecg_trace(tool, session_record, tmp_path):
     values = zqecg.read_record(path)["ecg"].ravel()
     (tmp_path / "values.txt").write_text("\n".join(map(str, values)) + "\n")
     out, _ = run_tool(tool, "ecg-trace", tmp_path / "values.txt")
-    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()])
+    rows = numpy.array([[int(x) for x in line.split("\t")] for line in out.splitlines()[1:]])
     beats = zqecg.detect_beats(values, 200, units="converter")
     order = numpy.argsort(rows[:, 0] - rows[:, 3], kind="stable")  # R-wave order
     rows = rows[order]
@@ -229,11 +236,29 @@ def test_threads_give_the_serial_results(session_record):
         (lambda d: zqecg.import_wfdb(write_wfdb(d, "slow", numpy.zeros(100), 20)), ValueError, "too low for an ECG"),
         (lambda d: zqecg.read_wfdb(write_wfdb(d, "lead", numpy.zeros(100), 250), signal=3), ValueError, "no signal 3"),
         (lambda d: zqecg.read_annotations(d / "lead", "../x"), ValueError, "not an annotator name"),
+        # A number of the wrong kind or size is a ValueError; only what is no number a TypeError.
+        (lambda d: zqecg.analyze(bytes(640), height=175.5), ValueError, "height must be a whole number, not 175.5"),
+        (lambda d: zqecg.analyze(bytes(640), age=1e9), ValueError, "age 1000000000.0 is out of range"),
+        (lambda d: zqecg.analyze(bytes(640), weight=float("nan")), ValueError, "weight must be a whole number"),
+        (lambda d: zqecg.analyze(bytes(640), age=10**30), ValueError, "age 1000000000000000000000000000000 is out"),
+        (lambda d: zqecg.analyze(bytes(640), height="175"), TypeError, "height must be a whole number, not str"),
+        (lambda d: zqecg.read_wfdb(write_wfdb(d, "lead", numpy.zeros(100), 250), signal=-1), ValueError,
+         "signal -1 is out of range"),
+        (lambda d: zqecg.import_wfdb(d / "x", signal=2.5), ValueError, "signal must be a whole number"),
+        (lambda d: zqecg.detect_beats(numpy.zeros(100, dtype=complex), 200), ValueError, "not complex"),
+        (lambda d: zqecg.detect_beats([0.0, 1j], 200), ValueError, "not complex"),
     ],
 )
 def test_bad_input_raises(tmp_path, call, error, message):
     with pytest.raises(error, match=message):
         call(tmp_path)
+
+
+def test_names_are_the_kits_one_table():
+    assert zqecg.MOTION_STATES == {1: "walking", 2: "upright and still", 3: "running", 4: "lying"}
+    assert zqecg.RHYTHM_EVENTS[15] == "tachycardia" and zqecg.RHYTHM_EVENTS[0] == "no event"
+    # A whole float is a whole number: the same analysis as the int.
+    assert zqecg.analyze(bytes(640), height=175.0)["summary"] == zqecg.analyze(bytes(640), height=175)["summary"]
 
 
 def test_an_empty_record_has_no_results():

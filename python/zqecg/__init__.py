@@ -25,6 +25,7 @@ from typing import Any, Union
 
 from ._core import (
     MOTION_STATES,
+    RHYTHM_EVENTS,
     __version__,
     analyze,
     detect_beats,
@@ -53,6 +54,7 @@ RESULT_FIELDS = (
 __all__ = [
     "MOTION_STATES",
     "RESULT_FIELDS",
+    "RHYTHM_EVENTS",
     "__version__",
     "analyze",
     "analyze_frame",

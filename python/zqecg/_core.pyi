@@ -8,6 +8,7 @@ import numpy.typing as npt
 
 __version__: str
 MOTION_STATES: Dict[int, str]
+RHYTHM_EVENTS: Dict[int, str]
 
 _Path = Union[str, os.PathLike[str]]
 _Source = Union[str, os.PathLike[str], bytes, bytearray, memoryview]

@@ -5,7 +5,10 @@
 // other name at file scope) is named after its command, e.g. scanReg.
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace zq::tool {
@@ -18,15 +21,14 @@ struct Registration {
     explicit Registration(CommandSetup setup) { commandRegistry().push_back(std::move(setup)); }
 };
 
-// The motion state codes as the commands print them.
-inline const char* stateName(int code) {
-    switch (code) {
-        case 1: return "walking";
-        case 2: return "upright";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
+// A time in ms since 1970 as the commands show it: local "YYYY-MM-DD HH:MM:SS" ("none" for 0).
+inline std::string localDateTime(std::int64_t ms) {
+    if (ms <= 0) return "none";
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    char buf[32] = "?";
+    if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
 }
 
 }  // namespace zq::tool

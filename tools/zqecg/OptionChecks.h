@@ -1,26 +1,61 @@
 #pragma once
-// Checks of numeric options shared by the commands: a value that is not a finite number in its
-// range is refused with the option's name (CLI11 names the option in its message), exit code 2
-// as for every usage error.
+// Numeric options of the commands. Every option that takes a number is declared through
+// addNumber (or addNumberFunction): the text must be a finite number (NaN and infinities
+// refused), a whole one for an integer option, within the option's limits. A refused value is a
+// usage error (exit 2) naming the option, as CLI11 names it in its message. The check carries
+// the name kCheckedNumber, so a test can walk every command's options and find one that
+// bypasses it.
 #include <CLI/CLI.hpp>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <type_traits>
 
 #include "zqecg/interop/Resampler.h"
 
 namespace zq::tool {
 
-// A finite decimal number in [lo, hi] (NaN and infinities refused); with lowOpen, lo itself is
-// refused too ((lo, hi]).
-CLI::Validator finiteRange(double lo, double hi, bool lowOpen = false);
+inline constexpr const char* kCheckedNumber = "checked number";
+inline constexpr double kNoBound = std::numeric_limits<double>::max();
 
-// What a wearer can be, for the commands that take a body profile.
-inline constexpr int kMinHeightCm = 50, kMaxHeightCm = 280;
-inline constexpr int kMinWeightKg = 10, kMaxWeightKg = 500;
-inline constexpr int kMinAgeYears = 1, kMaxAgeYears = 150;
+// [lo, hi]; with lowOpen, lo itself is refused too ((lo, hi]).
+struct NumberLimits {
+    double lo = -kNoBound;
+    double hi = kNoBound;
+    bool lowOpen = false;
+};
+inline constexpr NumberLimits between(double lo, double hi) { return {lo, hi, false}; }
+inline constexpr NumberLimits above(double lo, double hi = kNoBound) { return {lo, hi, true}; }
+inline constexpr NumberLimits positive() { return {0, kNoBound, true}; }
+inline constexpr NumberLimits nonNegative() { return {0, kNoBound, false}; }
+inline constexpr NumberLimits anyNumber() { return {}; }
 
-// Whole numbers in those ranges, for --height, --weight and --age.
-inline CLI::Range heightCheck() { return CLI::Range(kMinHeightCm, kMaxHeightCm); }
-inline CLI::Range weightCheck() { return CLI::Range(kMinWeightKg, kMaxWeightKg); }
-inline CLI::Range ageCheck() { return CLI::Range(kMinAgeYears, kMaxAgeYears); }
+// The check itself (whole: an integer option, so 175.5 is refused as well).
+CLI::Validator checkedNumber(NumberLimits limits, bool whole);
+
+template <typename T>
+CLI::Option* addNumber(CLI::App* cmd, const std::string& name, T& value, const std::string& description,
+                       NumberLimits limits) {
+    static_assert(std::is_arithmetic_v<T>);
+    return cmd->add_option(name, value, description)->check(checkedNumber(limits, std::is_integral_v<T>));
+}
+
+template <typename T>
+CLI::Option* addNumberFunction(CLI::App* cmd, const std::string& name, std::function<void(const T&)> fn,
+                               const std::string& description, NumberLimits limits) {
+    static_assert(std::is_arithmetic_v<T>);
+    return cmd->add_option_function<T>(name, std::move(fn), description)
+        ->check(checkedNumber(limits, std::is_integral_v<T>));
+}
+
+// What a wearer can be, for the commands that take a body profile: whole numbers.
+inline constexpr NumberLimits kHeightCm = between(50, 280);
+inline constexpr NumberLimits kWeightKg = between(10, 500);
+inline constexpr NumberLimits kAgeYears = between(1, 150);
+
+// The input file of a command: the positional FILE, an existing file.
+CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description);
 
 // --resampler ecg|hq for the commands that bring a WFDB record to 200 Hz: the ECG filter (flat
 // 0-40 Hz, the default) or soxr at high quality (flat to about 91 Hz, some three times the cost).

@@ -24,6 +24,7 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
@@ -42,7 +43,8 @@ struct AnalyzeArgs {
 };
 
 const char* const kResultKeys[] = {"recordTime", "mets",      "heartRate",  "stepFrequence", "totalStep", "motionState",
-                                   "rhythm",     "rrInterval", "battery",   "turnCount",     "totalEnergy"};
+                                   "rhythm",     "rrInterval", "battery",   "turnCount",     "totalEnergy",
+                                   "fileTime"};
 
 // Result lines, formatted without the C library's printf: the same text as a JSON dump of the
 // result object (numbers as nlohmann-json writes them) and as the "%lld,%.2f,...,%.6f" CSV row.
@@ -70,7 +72,9 @@ void appendGeneral(std::string& out, double v) {  // %g
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6).ptr);
 }
 
-void appendJson(std::string& out, const ZQResult& r) {
+// fileTime: where in the file the result's block ends, in seconds (recordTime counts a running
+// recording's seconds, and none runs in a replay).
+void appendJson(std::string& out, const ZQResult& r, double fileTime) {
     out += "{\"recordTime\":";
     appendInt(out, r.recordTime);
     out += ",\"mets\":";
@@ -93,10 +97,12 @@ void appendJson(std::string& out, const ZQResult& r) {
     appendInt(out, r.turnCount);
     out += ",\"totalEnergy\":";
     appendJsonNumber(out, r.totalEnergy);
+    out += ",\"fileTime\":";
+    appendJsonNumber(out, fileTime);
     out += '}';
 }
 
-void appendCsv(std::string& out, const ZQResult& r) {
+void appendCsv(std::string& out, const ZQResult& r, double fileTime) {
     appendInt(out, r.recordTime);
     out += ',';
     appendFixed(out, r.mets, 2);
@@ -112,6 +118,8 @@ void appendCsv(std::string& out, const ZQResult& r) {
     }
     out += ',';
     appendFixed(out, r.totalEnergy, 6);
+    out += ',';
+    appendFixed(out, fileTime, 2);
 }
 
 // What a result stream adds up to.
@@ -214,10 +222,12 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
         ++s.results;
         s.last = r;
         line.clear();
+        // A block is 0.32 s of signal: 32 x offset / 100 is the nearest double to the decimal.
+        const double fileTime = static_cast<double>(processor.currentOffset()) * 32 / 100;
         if (a.format == "jsonl")
-            appendJson(line, r);
+            appendJson(line, r, fileTime);
         else
-            appendCsv(line, r);
+            appendCsv(line, r, fileTime);
         line += '\n';
         out.write(line);
         s.tally.add(r, processor.lastEcgOutput());
@@ -265,9 +275,9 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     summary("steps\t%d\n", std::max(s.last.totalStep, 0));
     summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
     for (auto [state, blocks] : s.tally.blocksPerState)
-        summary("time %s\t%.1f s\n", summaryStateName(state), blocks * 0.32);
+        summary("time %s\t%.1f s\n", std::string(motionStateName(state)).c_str(), blocks * 0.32);
     summary("rhythm events");
-    for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld", code, beats);
+    for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld (%s)", code, beats, rhythmEventName(code).c_str());
     summary("\n");
     if (truth) {
         if (s.hrCompared)
@@ -367,9 +377,9 @@ void progressBar(std::size_t done, std::size_t total) {
 // Many files: each file's results go to DIR/NAME.FORMAT, a table of the files to standard output.
 void runBatch(const AnalyzeArgs& a) {
     namespace fs = std::filesystem;
-    if (!a.truth.empty()) throw std::runtime_error("--truth compares one file with its truth: give one record file");
+    if (!a.truth.empty()) throw CLI::ValidationError("--truth compares one file with its truth: give one record file");
     if (a.output.empty() || a.output == "-")
-        throw std::runtime_error("several record files need -o DIR, the directory for their results");
+        throw CLI::ValidationError("several record files need -o DIR, the directory for their results");
     const auto files = batchInputs(a.inputs);
     if (files.empty()) throw std::runtime_error("no record files (*.bin) to analyse");
     std::error_code ec;
@@ -456,24 +466,26 @@ void runAnalyze(const AnalyzeArgs& a) {
 Registration analyzeReg([](CLI::App& app) {
     auto a = std::make_shared<AnalyzeArgs>();
     auto* cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
-    cmd->add_option("files", a->inputs,
+    cmd->add_option("FILE", a->inputs,
                     "Record files (.bin) or directories of them. One file: its results and summary; several: "
                     "each file's results in -o DIR and a table of the files on standard output")
         ->required()
-        ->check(CLI::ExistingPath);
-    cmd->add_option("--jobs,-j", a->jobs, "Files analysed at once (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u));
-    cmd->add_option("--format", a->format, "jsonl (one JSON object per result) or csv")
+        ->check(CLI::Validator(CLI::ExistingPath).description(""))
+        ->type_name("");
+    addNumber(cmd, "--jobs,-j", a->jobs, "Files analysed at once (default: the number of cores)", between(1, 1024));
+    cmd->add_option("--format", a->format, "Output format: jsonl (one JSON object per result) or csv")
         ->check(CLI::IsMember({"jsonl", "csv"}));
     cmd->add_option("-o,--output", a->output,
-                    "Write the results here instead of standard output (several files: the directory for them)");
-    cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
-    cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)")
-        ->check(heightCheck());
-    cmd->add_option_function<int>("--weight", [a](int v) { a->weight = std::to_string(v); }, "Body weight, kg (default: the user model's 65)")
-        ->check(weightCheck());
-    cmd->add_option_function<int>("--age", [a](int v) { a->age = std::to_string(v); }, "Age, years (default: the user model's 25)")
-        ->check(ageCheck());
+                    "Write the results here instead of standard output (several files: the directory for them)")
+        ->type_name("FILE|DIR");
+    cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it")
+        ->type_name("FILE");
+    addNumberFunction<int>(cmd, "--height", [a](int v) { a->height = std::to_string(v); },
+                           "Body height, cm (default: the user model's 170)", kHeightCm);
+    addNumberFunction<int>(cmd, "--weight", [a](int v) { a->weight = std::to_string(v); },
+                           "Body weight, kg (default: the user model's 65)", kWeightKg);
+    addNumberFunction<int>(cmd, "--age", [a](int v) { a->age = std::to_string(v); },
+                           "Age, years (default: the user model's 25)", kAgeYears);
     cmd->callback([a] { runAnalyze(*a); });
 });
 

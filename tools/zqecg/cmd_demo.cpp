@@ -28,6 +28,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -129,7 +130,7 @@ void Demo::status(bool force) {
     char line[256];
     std::snprintf(line, sizeof line, "%02lld:%02lld  HR %3s bpm  RR %4s ms  %-8s  steps %5s  %7.2f kcal  battery %3s  %s",
                   second / 60, second % 60, num(r.heartRate).c_str(), num(r.rrInterval).c_str(),
-                  r.motionState >= 0 ? stateName(r.motionState) : "-", num(r.totalStep).c_str(),
+                  r.motionState >= 0 ? std::string(motionStateName(r.motionState)).c_str() : "-", num(r.totalStep).c_str(),
                   std::max(r.totalEnergy, 0.0), num(r.battery).c_str(), recording_ ? "[recording]" : "");
     if (tty_) {
         out_.print("\r\033[K%s", line);
@@ -189,7 +190,7 @@ void Demo::finish() {
     nlohmann::json cmp{{"trueSteps", truth.motion.steps}, {"countedSteps", steps}};
     if (hrCompared) {
         cmp["heartRateMeanAbsError"] = std::round(hrError / hrCompared * 100) / 100;
-        cmp["heartRateWithin5Percent"] = std::round(1000.0 * hrWithin5 / hrCompared) / 10;
+        cmp["heartRateWithin5BpmPercent"] = std::round(1000.0 * hrWithin5 / hrCompared) / 10;
     }
     if (stateCompared) cmp["motionStateAgreementPercent"] = std::round(1000.0 * stateAgreed / stateCompared) / 10;
     summary["truth"] = cmp;
@@ -199,7 +200,7 @@ void Demo::finish() {
         out_.write("\nlast record\n");
         if (info) {
             out_.print("  file         %s\n", info->filePath.c_str());
-            out_.print("  started      %lld ms since 1970\n", static_cast<long long>(info->recordStartTime));
+            out_.print("  started      %s\n", localDateTime(info->recordStartTime).c_str());
             out_.print("  duration     %lld s\n", static_cast<long long>(info->recordDuration));
             out_.print("  heart rate   min %d  avg %d  max %d bpm\n", info->minHR, info->avgHR, info->maxHR);
             out_.print("  steps        %d\n", info->totalStepNum);
@@ -287,7 +288,7 @@ void Demo::run() {
         kit_->scanForPeripherals([this](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>& e) {
             if (e) {
                 event("refused a recorder: " + e->msg + " (code " + std::to_string(e->code) + ")",
-                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"domain", e->domain}});
+                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"source", "Bluetooth search"}});
                 return;
             }
             if (!m || connecting_) return;
@@ -355,10 +356,9 @@ Registration demoReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
     cmd->add_flag("--json", a->json, "One JSON object per line instead of the status line");
     cmd->add_flag("--realtime", a->realtime, "At the recorder's own pace, on the kit's real run loop");
-    cmd->add_option("--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)")
-        ->check(finiteRange(0, 1e6));
+    addNumber(cmd, "--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)", between(0, 1e6));
     cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
-    cmd->add_option("--seed", a->seed, "Random seed of the simulation");
+    addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     cmd->callback([a] {
         // The kit's log stays out of the way of the status line unless something goes wrong.
         setLogLevel(spdlog::level::err);

@@ -1,7 +1,8 @@
 // zqecg ecg-trace: feeds ECG samples through zqyl::ecgProcessing in blocks of 64 (a last
 // shorter block as it is) and prints one tab-separated line per sample in which a beat ends:
 // the 0-based sample index, then heart rate, RR interval, detection delay, R amplitude, QRS
-// width, beat class and event code, exactly as the engine reported them.
+// width, beat class and event code, exactly as the engine reported them (after a header row
+// naming them).
 //
 // Input: a text file of converter values (one integer per line; blank lines and lines starting
 // with '#' are skipped) or a record file (the raw stream of 64-byte notifications, whose 12 ECG
@@ -20,6 +21,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "InputFile.h"
+#include "OptionChecks.h"
 #include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/Conversions.h"
 
@@ -84,6 +86,7 @@ void runTrace(const std::string& path, const std::string& format) {
     const FileId inputs[] = {in.id()};
     CheckedOutput out("", inputs);
     Tracer tracer(out);
+    out.print("sample\theartRate\trrInterval\tdetectionDelay\trAmplitude\tqrsWidth\tbeatClass\tevent\n");
 
     auto piece = in.next();
     const bool text = format == "text" || (format == "auto" && looksLikeText(piece));
@@ -117,7 +120,7 @@ Registration ecgTraceReg([](CLI::App& app) {
     auto path = std::make_shared<std::string>();
     auto format = std::make_shared<std::string>("auto");
     auto* cmd = app.add_subcommand("ecg-trace", "Run the ECG engine on samples and print every beat it reports");
-    cmd->add_option("input", *path, "Text file of converter values, or a record file")->required()->check(CLI::ExistingFile);
+    addInputFile(cmd, *path, "Text file of converter values, or a record file");
     cmd->add_option("--format", *format, "Input format: auto, text or record")
         ->check(CLI::IsMember({"auto", "text", "record"}))
         ->capture_default_str();

@@ -165,24 +165,20 @@ void runEval(const EvalArgs& a) {
 Registration evalQrsReg([](CLI::App& app) {
     auto a = std::make_shared<EvalArgs>();
     auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
-    cmd->add_option("records", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required();
-    cmd->add_option("--signal", a->options.signal, "Signal (lead) number")
-        ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
+    cmd->add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required()->type_name("");
+    addNumber(cmd, "--signal", a->options.signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
         ->capture_default_str();
-    cmd->add_option("--skip", a->options.skipSeconds, "Seconds at the start that are not scored")
-        ->check(finiteRange(0, 1e9))
+    addNumber(cmd, "--skip", a->options.skipSeconds, "Seconds at the start that are not scored", between(0, 1e9))
         ->capture_default_str();
-    cmd->add_option("--window", a->options.windowSeconds, "Match window in seconds")
-        ->check(finiteRange(0, 1, true))
+    addNumber(cmd, "--window", a->options.windowSeconds, "Match window in seconds", above(0, 1))
         ->capture_default_str();
     cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
     addResamplerOption(cmd, a->options.resampler);
-    cmd->add_option("--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)")
-        ->check(CLI::Range(1u, 1024u));
+    addNumber(cmd, "--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)", between(1, 1024));
     cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
     cmd->add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
     cmd->add_option("--format", a->format,
-                    "plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
+                    "Output format. plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
                     "columns with a header line")
         ->check(CLI::IsMember({"plain", "tsv", "table"}))
         ->capture_default_str();

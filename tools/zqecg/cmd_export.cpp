@@ -9,6 +9,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "InputFile.h"
+#include "OptionChecks.h"
 #include "zqecg/interop/EdfExport.h"
 #include "zqecg/profile/UserModelProfile.h"
 
@@ -67,6 +68,10 @@ void runExport(const ExportArgs& a) {
     try {
         summary = interop::exportEdf([&pieces] { return pieces.next(); }, out.stagingPath(), options);
     } catch (const interop::EdfError& e) {
+        // An input without a single frame is what the reader says it is, not a failed write.
+        if (pieces.report().frames == 0)
+            throw std::runtime_error(a.input + ": not a record file: no whole frame in " +
+                                     std::to_string(pieces.report().bytesRead) + " bytes");
         throw std::runtime_error("cannot write " + out.name() + ": " + e.what());
     }
     out.commit();
@@ -80,8 +85,8 @@ void runExport(const ExportArgs& a) {
 Registration exportReg([](CLI::App& app) {
     auto a = std::make_shared<ExportArgs>();
     auto* cmd = app.add_subcommand("export", "Export a record file as EDF+");
-    cmd->add_option("file", a->input, "Record file (.bin)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--edf", a->edf, "EDF+ file to write (- for standard output)")->required();
+    addInputFile(cmd, a->input, "Record file (.bin)");
+    cmd->add_option("-o,--output,--edf", a->edf, "EDF+ file to write (- for standard output)")->required()->type_name("FILE");
     cmd->add_option("--start", a->start,
                     "Start of the record, local time \"YYYY-MM-DD HH:MM:SS\", 1985 to 2084 "
                     "(default: the file's time minus its length)");

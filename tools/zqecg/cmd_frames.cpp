@@ -1,5 +1,6 @@
 // zqecg frames: decodes a record file through the kit's frame decoder and prints one line per
-// processing block: block number, lowest and highest converter value, battery level.
+// processing block: block number, lowest and highest converter value, battery level (after a
+// header row naming them).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "InputFile.h"
+#include "OptionChecks.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 
@@ -21,6 +23,7 @@ void runFrames(const std::string& path) {
     auto queues = std::make_shared<ZqBleQueues>();
     ZqBleProcessor processor(queues);
     processor.setAnalysisEnabled(false);
+    out.print("block\tlowest\thighest\tbattery\n");
     long blockNumber = 0;
     processor.setBlockObserver([&](const ProcessingBlock& block) {
         int lo = 0, hi = 0;
@@ -42,7 +45,7 @@ void runFrames(const std::string& path) {
 Registration framesReg([](CLI::App& app) {
     auto path = std::make_shared<std::string>();
     auto* cmd = app.add_subcommand("frames", "Decode a record file and print one line per processing block");
-    cmd->add_option("file", *path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
+    addInputFile(cmd, *path, "Record file (.bin)");
     cmd->callback([path] { runFrames(*path); });
 });
 

@@ -69,11 +69,10 @@ void runImport(const ImportArgs& a) {
 Registration importWfdbReg([](CLI::App& app) {
     auto a = std::make_shared<ImportArgs>();
     auto* cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
-    cmd->add_option("record", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required();
-    cmd->add_option("-o,--output", a->output, "Record file to write (.bin)");
-    cmd->add_option("--values", a->values, "Text file of converter values to write");
-    cmd->add_option("--signal", a->signal, "Signal (lead) number")
-        ->check(CLI::Range(std::size_t{0}, static_cast<std::size_t>(interop::kWfdbMaxSignals - 1)))
+    cmd->add_option("RECORD", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required()->type_name("");
+    cmd->add_option("-o,--output", a->output, "Record file to write (.bin)")->type_name("FILE");
+    cmd->add_option("--values", a->values, "Text file of converter values to write")->type_name("FILE");
+    addNumber(cmd, "--signal", a->signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
         ->capture_default_str();
     addResamplerOption(cmd, a->resampler);
     cmd->callback([a] { runImport(*a); });

@@ -9,6 +9,7 @@
 
 #include "CheckedOutput.h"
 #include "Command.h"
+#include "OptionChecks.h"
 #include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/RecordFrames.h"
 #include "zqecg/display/ZQHeartLive.h"
@@ -72,17 +73,16 @@ void runLive(const LiveArgs& a) {
 
 Registration liveReg([](CLI::App& app) {
     auto a = std::make_shared<LiveArgs>();
-    auto* cmd = app.add_subcommand("live", "stream a record into the live monitor and write a PNG every second");
-    cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", a->outDir, "directory for live-0001.png, ...")->required();
-    auto* screen = cmd->add_option("--screen", a->screen, "phone or tablet screen, in landscape (default iphone8)")
+    auto* cmd = app.add_subcommand("live", "Stream a record into the live monitor and write a PNG every second");
+    addInputFile(cmd, a->input, "Record file (.bin)");
+    cmd->add_option("-o,--output", a->outDir, "Directory for live-0001.png, ...")->required()->type_name("DIR");
+    auto* screen = cmd->add_option("--screen", a->screen, "A phone or tablet screen, in landscape (default iphone8)")
                        ->check(CLI::IsMember(namedScreenNames()));
-    cmd->add_option("--dpi", a->dpi, "a 1200 x 800 desktop window at N dots per inch instead")
-        ->check(CLI::PositiveNumber)
+    addNumber(cmd, "--dpi", a->dpi, "A 1200 x 800 desktop window at N dots per inch instead", positive())
         ->excludes(screen);
-    cmd->add_option("--every", a->every, "seconds of stream between pictures (default 1)")->check(CLI::PositiveNumber);
-    cmd->add_option("--seconds", a->seconds, "seconds of stream to play (default 30)")->check(CLI::PositiveNumber);
-    cmd->add_option("--height", a->height, "height of the monitor, mm (default 40)")->check(CLI::Range(10.0, 300.0));
+    addNumber(cmd, "--every", a->every, "Seconds of stream between pictures (default 1)", positive());
+    addNumber(cmd, "--seconds", a->seconds, "Seconds of stream to play (default 30)", positive());
+    addNumber(cmd, "--height", a->height, "Height of the monitor, mm (default 40)", between(10, 300));
     cmd->callback([a] { runLive(*a); });
 });
 

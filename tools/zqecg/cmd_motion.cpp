@@ -2,7 +2,7 @@
 // the block pipeline does (Main every block of 16 samples, the MET analyser in batches of 64),
 // and prints one tab-separated line per MET batch: last index, total steps, step frequency
 // (steps/s), speed (m/s), motion state, MET, energy (kcal), turns, Main's activity level and
-// Main's step frequency (steps/min).
+// Main's step frequency (steps/min), after a header row naming them.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,6 +35,8 @@ void runMotion(const MotionOptions& o) {
     sim::MotionEngineFeed feed({o.height, o.weight, o.age});
     int indexPos = 0;
     UnpackedBlock block;
+    out.print("lastIndex\ttotalStep\tstepFrequency\tspeed\tmotionState\tmets\tenergy\tturns\tmainLevel\t"
+              "mainStepFrequency\n");
     processor.setBlockObserver([&](const ProcessingBlock& b) {
         unpackBlock(std::span<const std::uint8_t, kBlockBytes>(b), indexPos, block);
         if (auto f = feed.pushBlock(block)) {
@@ -52,10 +54,10 @@ void runMotion(const MotionOptions& o) {
 Registration motionReg([](CLI::App& app) {
     auto o = std::make_shared<MotionOptions>();
     auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
-    cmd->add_option("file", o->path, "Record file (.bin)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--height", o->height, "Wearer height, cm (default 160)")->check(heightCheck());
-    cmd->add_option("--weight", o->weight, "Wearer body mass, kg (default 60)")->check(weightCheck());
-    cmd->add_option("--age", o->age, "Wearer age, years (default 20)")->check(ageCheck());
+    addInputFile(cmd, o->path, "Record file (.bin)");
+    addNumber(cmd, "--height", o->height, "Wearer height, cm (default 160)", kHeightCm);
+    addNumber(cmd, "--weight", o->weight, "Wearer body mass, kg (default 60)", kWeightKg);
+    addNumber(cmd, "--age", o->age, "Wearer age, years (default 20)", kAgeYears);
     cmd->callback([o] { runMotion(*o); });
 });
 

@@ -17,6 +17,7 @@
 #include "Command.h"
 #include "LinkBackend.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -55,7 +56,7 @@ void line(const char* fmt, auto... args) {
 // The live line of one second: the latest result, or dashes before the first one.
 void secondLine(long long second, const ZQResult* last) {
     if (last)
-        line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last->heartRate, last->rrInterval, stateName(last->motionState),
+        line("%lld\t%d\t%d\t%s\t%d\t%d\n", second, last->heartRate, last->rrInterval, std::string(motionStateName(last->motionState)).c_str(),
              std::max(last->totalStep, 0), last->battery);
     else
         line("%lld\t-\t-\t-\t-\t-\n", second);
@@ -290,10 +291,10 @@ Registration recordReg([](CLI::App& app) {
     cmd->add_flag("--simulate", a->simulate, "From a simulated recorder");
     cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN] (default stand:60)");
     cmd->add_option("--name", a->name, "Record name (the file is NAME.bin)")->required();
-    cmd->add_option("--seconds", a->seconds, "Stop after this many seconds")->check(CLI::Range(0.0, 7.0 * 86400));
+    addNumber(cmd, "--seconds", a->seconds, "Stop after this many seconds", between(0, 7.0 * 86400));
     cmd->add_flag("--realtime", a->realtime, "At the recorder's pace (default: as fast as it goes)");
-    cmd->add_option("--seed", a->seed, "Random seed of the simulation");
-    cmd->add_option("--heart-rate", a->heartRate, "Resting heart rate, beats per minute")->check(CLI::Range(30.0, 200.0));
+    addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
+    addNumber(cmd, "--heart-rate", a->heartRate, "Resting heart rate, beats per minute", between(30, 200));
     cmd->callback([a] { runRecord(*a); });
 });
 

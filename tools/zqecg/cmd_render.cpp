@@ -12,6 +12,7 @@
 
 #include "CheckedOutput.h"
 #include "Command.h"
+#include "OptionChecks.h"
 #include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/RecordFrames.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
@@ -99,21 +100,20 @@ void runRender(const RenderArgs& a) {
 
 Registration renderReg([](CLI::App& app) {
     auto a = std::make_shared<RenderArgs>();
-    auto* cmd = app.add_subcommand("render", "draw a record on ECG paper (PNG, PDF or SVG; --report: A4 PDF report)");
-    cmd->add_option("file", a->input, "record file (64-byte notifications)")->required()->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", a->output, "OUT.png, OUT.pdf or OUT.svg")->required();
-    cmd->add_option("--start", a->start, "first second shown (default 0)")->check(CLI::NonNegativeNumber);
-    cmd->add_option("--seconds", a->seconds, "seconds shown (default 10; report: to the end)")
-        ->check(CLI::PositiveNumber);
-    cmd->add_option("--speed", a->speed, "paper speed, mm/s: 12.5, 25 or 50 (default 25)")
-        ->check(CLI::IsMember({12.5, 25.0, 50.0}));
-    cmd->add_option("--gain", a->gain, "gain, mm/mV: 5, 10 or 20 (default 10)")->check(CLI::IsMember({5.0, 10.0, 20.0}));
-    auto* screen = cmd->add_option("--screen", a->screen, "draw for a phone or tablet screen")
+    auto* cmd = app.add_subcommand("render", "Draw a record on ECG paper (PNG, PDF or SVG; --report: A4 PDF report)");
+    addInputFile(cmd, a->input, "Record file (.bin)");
+    cmd->add_option("-o,--output", a->output, "Picture to write: FILE.png, FILE.pdf or FILE.svg")->required()->type_name("FILE");
+    addNumber(cmd, "--start", a->start, "First second shown (default 0)", nonNegative());
+    addNumber(cmd, "--seconds", a->seconds, "Seconds shown (default 10; report: to the end)", positive());
+    addNumber(cmd, "--speed", a->speed, "Paper speed, mm/s: 12.5, 25 or 50 (default 25)", positive())
+        ->check(CLI::IsMember({12.5, 25.0, 50.0}).description(""));
+    addNumber(cmd, "--gain", a->gain, "Gain, mm/mV: 5, 10 or 20 (default 10)", positive())
+        ->check(CLI::IsMember({5.0, 10.0, 20.0}).description(""));
+    auto* screen = cmd->add_option("--screen", a->screen, "Draw for a phone or tablet screen")
                        ->check(CLI::IsMember(namedScreenNames()));
-    cmd->add_option("--dpi", a->dpi, "draw for a desktop display or printer of N dots per inch (default 96)")
-        ->check(CLI::PositiveNumber)
+    addNumber(cmd, "--dpi", a->dpi, "Draw for a desktop display or printer of N dots per inch (default 96)", positive())
         ->excludes(screen);
-    cmd->add_option("--height", a->height, "height of the strip, mm (default 40)")->check(CLI::Range(10.0, 300.0));
+    addNumber(cmd, "--height", a->height, "Height of the strip, mm (default 40)", between(10, 300));
     cmd->add_flag("--report", a->report, "A4 landscape PDF: rows of 10 s strips with heart rate and events");
     cmd->callback([a, cmd] {
         RenderArgs args = *a;

@@ -73,7 +73,7 @@ Registration scanReg([](CLI::App& app) {
     auto a = std::make_shared<ScanArgs>();
     auto* cmd = app.add_subcommand("scan", "List the recorders in reach (and those the kit refuses)");
     cmd->add_flag("--simulate", a->simulate, "Simulated recorders instead of BlueZ");
-    cmd->add_option("--seconds", a->seconds, "How long to scan (default 5)")->check(finiteRange(0.2, 3600));
+    addNumber(cmd, "--seconds", a->seconds, "How long to scan (default 5)", between(0.2, 3600));
     cmd->callback([a] { runScan(*a); });
 });
 

@@ -69,22 +69,22 @@ void runSimulate(const SimulateArgs& a) {
 Registration simulateReg([](CLI::App& app) {
     auto args = std::make_shared<SimulateArgs>();
     auto* cmd = app.add_subcommand("simulate", "Simulate a recorder session and write its notification stream to a record file");
-    auto* seconds = cmd->add_option("--seconds", args->seconds, "Seconds of standing still (without --scenario)")
-                        ->check(finiteRange(0.06, 7.0 * 86400));
+    auto* seconds = addNumber(cmd, "--seconds", args->seconds, "Seconds of standing still (without --scenario)",
+                              between(0.06, 7.0 * 86400));
     cmd->add_option_function<std::string>(
            "--scenario", [args](const std::string& s) { args->scenario = s; },
            "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN], e.g. stand:60,walk:120@100,run:60@160,lie:60 "
            "(stand, sit, lie, walk, run)")
         ->excludes(seconds);
-    cmd->add_option("--turn-every", args->turnEvery, "A 180-degree corridor turn every this many metres on foot (0: none)")
-        ->check(finiteRange(0.0, 1e6));
-    cmd->add_option("--seed", args->seed, "Random seed (same seed, same stream)")->check(CLI::NonNegativeNumber);
-    cmd->add_option("--heart-rate", args->heartRate, "Resting heart rate, beats per minute (standing still)")
-        ->check(finiteRange(30.0, 200.0));
-    cmd->add_option("--pvc", args->pvc, "Chance that a beat is a premature ventricular one")->check(finiteRange(0.0, 0.5));
-    cmd->add_option("--battery", args->battery, "Battery level of the first frame")->check(finiteRange(1.0, 255.0));
-    cmd->add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)")->required();
-    cmd->add_option("--truth", args->truth, "Write the ground truth as JSON here");
+    addNumber(cmd, "--turn-every", args->turnEvery, "A 180-degree corridor turn every this many metres on foot (0: none)",
+              between(0, 1e6));
+    addNumber(cmd, "--seed", args->seed, "Random seed (same seed, same stream)", nonNegative());
+    addNumber(cmd, "--heart-rate", args->heartRate, "Resting heart rate, beats per minute (standing still)",
+              between(30, 200));
+    addNumber(cmd, "--pvc", args->pvc, "Chance that a beat is a premature ventricular one", between(0, 0.5));
+    addNumber(cmd, "--battery", args->battery, "Battery level of the first frame", between(1, 255));
+    cmd->add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)")->required()->type_name("FILE");
+    cmd->add_option("--truth", args->truth, "Write the ground truth as JSON here")->type_name("FILE");
     cmd->callback([args] { runSimulate(*args); });
 });
 

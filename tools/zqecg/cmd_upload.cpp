@@ -94,7 +94,7 @@ Registration uploadReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("upload", "Archive, put and report one record now");
     auto file = std::make_shared<std::string>();
     auto user = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "The record file (NAME.bin)")->required();
+    cmd->add_option("FILE", *file, "The record file (NAME.bin)")->required()->type_name("");
     cmd->add_option("--user", *user, "User name of the report (the app identifier is $ZQ_APP_ID)");
     cmd->callback([file, user] { runUpload(*file, *user); });
 });

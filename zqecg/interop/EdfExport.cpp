@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zqecg/pipeline/Conversions.h"
+#include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/KeyValueStore.h"
 
@@ -19,15 +20,7 @@ constexpr int kEcgRate = 200;
 constexpr int kMotionRate = 50;
 constexpr int kSignals = 7;  // ECG, accelerometer X Y Z, gyroscope X Y Z
 
-const char* stateLabel(int s) {
-    switch (s) {
-        case 1: return "motion: walking";
-        case 2: return "motion: upright and still";
-        case 3: return "motion: running";
-        case 4: return "motion: lying";
-        default: return "motion: other";
-    }
-}
+std::string stateLabel(int s) { return "motion: " + std::string(motionStateName(s)); }
 
 // Closes the handle on every path out.
 struct EdfHandle {
@@ -56,23 +49,9 @@ void verifyWritten(const std::filesystem::path& out, std::int64_t dataRecords) {
 }  // namespace
 
 std::string eventLabel(int code) {
-    static const char* const names[] = {"no event",
-                                        "isolated class-2 beat",
-                                        "class-2 couplet",
-                                        "class-2 run",
-                                        "class-2 bigeminy",
-                                        "class-2 trigeminy",
-                                        "isolated class-3 beat",
-                                        "class-3 couplet",
-                                        "class-3 run",
-                                        "class-3 bigeminy",
-                                        "class-3 trigeminy",
-                                        "pause"};
-    std::string label = "event " + std::to_string(code);
-    if (code >= 0 && code <= 11) return label + ": " + names[code];
-    if (code == 15) return label + ": fast rate";
-    if (code == 16) return label + ": slow rate";
-    return label;
+    for (const CodeName& e : kRhythmEventNames)
+        if (e.code == code) return "event " + std::to_string(code) + ": " + std::string(e.name);
+    return "event " + std::to_string(code);
 }
 
 EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::path& out,
@@ -179,7 +158,7 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
         if (result.motionState == lastState) return;
         lastState = result.motionState;
         std::int64_t onset = static_cast<std::int64_t>(processor.currentOffset() - 1) * 3200;  // block start
-        check(edfwrite_annotation_utf8(edf.h, onset, -1, stateLabel(result.motionState)), "an annotation");
+        check(edfwrite_annotation_utf8(edf.h, onset, -1, stateLabel(result.motionState).c_str()), "an annotation");
         ++summary.annotations;
     };
     processor.setDelegate(delegate);
@@ -206,6 +185,8 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
         std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(off), carried, carry.begin());
     }
     summary.trailingBytes = static_cast<std::int64_t>(carried);
+    // Nothing to export is the input's fault, not the disk's: say so before the file is checked.
+    if (summary.ecgSamples == 0) throw EdfError("no whole frame to export: the input holds no record data");
 
     // EDF data records are whole seconds: fill the last one with zeros and say where they start.
     if (!ecg.empty()) {

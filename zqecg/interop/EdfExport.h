@@ -48,7 +48,8 @@ struct EdfExportSummary {
 // valid until the next call), empty at its end, and throws with the reason on a read error.
 using RecordSource = std::function<std::span<const std::uint8_t>()>;
 
-// Label of an event code in the annotations ("event 6: isolated class-3 beat").
+// Label of an event code in the annotations ("event 6: wide premature beat"; the names of
+// ResultNames.h).
 std::string eventLabel(int code);
 
 // Reads a record file (64-byte notifications) from `source` a piece at a time, in constant

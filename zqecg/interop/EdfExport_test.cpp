@@ -205,9 +205,24 @@ TEST(EdfExport, UnwritablePathIsAClearError) {
     EXPECT_THROW(exportEdf(std::span<const std::uint8_t>{}, "/nonexistent-dir/x.edf"), EdfError);
 }
 
+TEST(EdfExport, InputWithoutAFrameIsNotCalledAFullDisk) {
+    test::ScratchDir dir;
+    for (std::size_t bytes : {0, 45, 63}) {
+        const std::vector<std::uint8_t> notFrames(bytes, 0x5a);
+        try {
+            exportEdf(notFrames, dir / "x.edf");
+            ADD_FAILURE() << bytes << " bytes exported";
+        } catch (const EdfError& e) {
+            EXPECT_NE(std::string(e.what()).find("no whole frame"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("disk"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(EdfExport, EventLabels) {
-    EXPECT_EQ(eventLabel(6), "event 6: isolated class-3 beat");
-    EXPECT_EQ(eventLabel(16), "event 16: slow rate");
+    // The names are the library's one table, as the tool and the report show them.
+    EXPECT_EQ(eventLabel(6), "event 6: wide premature beat");
+    EXPECT_EQ(eventLabel(15), "event 15: tachycardia");
     EXPECT_EQ(eventLabel(13), "event 13");
 }
 

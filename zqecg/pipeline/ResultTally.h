@@ -2,24 +2,13 @@
 // ResultTally: what a stream of results adds up to: the range and mean of the heart rates the
 // results report, the results in each motion state, and the beats of each rhythm event code
 // (from the processor's ECG output at each result). The tool's and the Python module's
-// summaries both read it.
+// summaries both read it; they name states and events from ResultNames.h.
 #include <algorithm>
 #include <map>
 
 #include "zqecg/pipeline/ZQResult.h"
 
 namespace zq {
-
-// The motion state names of a summary's time per state.
-inline const char* summaryStateName(int state) {
-    switch (state) {
-        case 1: return "walking";
-        case 2: return "upright/still";
-        case 3: return "running";
-        case 4: return "lying";
-        default: return "other";
-    }
-}
 
 struct ResultTally {
     long hrCount = 0;  // results with a heart rate

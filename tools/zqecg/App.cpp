@@ -1,0 +1,117 @@
+#include "App.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include "Command.h"
+#include "Home.h"
+
+namespace zq::tool {
+
+std::vector<CommandSetup>& commandRegistry() {
+    static std::vector<CommandSetup> registry;
+    return registry;
+}
+
+void buildApp(CLI::App& app, std::string& home) {
+    app.require_subcommand(1);
+    app.add_option("--home", home, "Keep records, settings and temporary files under DIR (also $ZQ_HOME)")
+        ->envname("ZQ_HOME")
+        ->type_name("DIR");
+    app.fallthrough();  // --home also after the command's name
+    app.parse_complete_callback([&home] { useHome(home); });
+    for (auto& setup : commandRegistry()) setup(app);
+}
+
+namespace {
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The commands, one a line with their descriptions.
+void printCommands(const CLI::App& app) {
+    std::size_t width = 0;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        width = std::max(width, sub->get_name().size());
+    std::fprintf(stderr, "Commands:\n");
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        std::fprintf(stderr, "  %-*s  %s\n", static_cast<int>(width), sub->get_name().c_str(),
+                     sub->get_description().c_str());
+    std::fprintf(stderr, "Run zqecg COMMAND --help for a command's options.\n");
+}
+
+}  // namespace
+
+std::string nearestCommand(const CLI::App& app, const std::string& word) {
+    std::string best;
+    std::size_t bestDistance = 0;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string& name = sub->get_name();
+        std::size_t d = editDistance(word, name);
+        if (name.rfind(word, 0) == 0 && !word.empty()) d = 1;  // a beginning of the name
+        if (best.empty() || d < bestDistance) {
+            best = name;
+            bestDistance = d;
+        }
+    }
+    // Near enough: at most a third of the word's letters wrong.
+    return bestDistance <= std::max<std::size_t>(1, word.size() / 3) ? best : "";
+}
+
+int runTool(int argc, char** argv) {
+    // A file-size limit (ulimit -f) makes a write fail with EFBIG instead of killing the process:
+    // the command reports it and removes its temporary file like any other failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
+    CLI::App app{"zqecg - the ZQ ECG kit on the command line"};
+    std::string home;
+    buildApp(app, home);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // No command, or one the tool does not have: say which, and list the commands.
+        const std::vector<std::string> left = app.remaining();
+        const bool noCommand = app.get_subcommands().empty() &&
+                               (dynamic_cast<const CLI::RequiredError*>(&e) || dynamic_cast<const CLI::ExtrasError*>(&e)) &&
+                               (left.empty() || left.front().rfind('-', 0) != 0);
+        if (noCommand) {
+            if (left.empty()) {
+                std::fprintf(stderr, "zqecg: a command is required\n");
+            } else {
+                const std::string near = nearestCommand(app, left.front());
+                std::fprintf(stderr, "zqecg: there is no command \"%s\"%s\n", left.front().c_str(),
+                             near.empty() ? "" : (" (did you mean \"" + near + "\"?)").c_str());
+            }
+            printCommands(app);
+            return 2;
+        }
+        int rc = app.exit(e);  // prints the help or the error
+        return rc == 0 ? 0 : 2;
+    } catch (const std::exception& e) {
+        std::cerr << "zqecg: " << e.what() << "\n";
+        return 1;
+    }
+    // Whatever a command left in standard output's buffer must get out too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::cerr << "zqecg: cannot write standard output\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zq::tool
