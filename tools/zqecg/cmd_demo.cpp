@@ -28,6 +28,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "RecordUpload.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -348,6 +349,7 @@ void Demo::run() {
     platform_.runLoop->cancelAll(this);
     if (!platform_.userDefaults->synchronize())
         std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
+    uploadFinishedRecord(recordName_);
 }
 
 Registration demoReg([](CLI::App& app) {

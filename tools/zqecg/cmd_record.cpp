@@ -17,6 +17,7 @@
 #include "Command.h"
 #include "LinkBackend.h"
 #include "OptionChecks.h"
+#include "RecordUpload.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -196,6 +197,7 @@ void runKitRecord(const RecordArgs& a) {
         printSummary(platform);
         line("link\tlosses %d\treconnections %d\n", losses, reconnections);
     }
+    if (recording) uploadFinishedRecord(a.name);
     if (!failure.empty()) throw std::runtime_error(failure);
 }
 
@@ -280,6 +282,7 @@ void runRecord(const RecordArgs& a) {
     printSummary(platform);
     if (const auto lost = files->lostNotifications())
         std::fprintf(stderr, "zqecg: %llu notifications could not be stored\n", static_cast<unsigned long long>(lost));
+    uploadFinishedRecord(a.name);
 }
 
 Registration recordReg([](CLI::App& app) {
