@@ -89,4 +89,13 @@ grep -q '"secureKey": ""' <<<"$report" || fail "secureKey: $report"
 out=$("$ZQ" demo --speed 0 --scenario stand:25 2>&1 >/dev/null) || fail "demo: exit $?"
 grep -q "demo-.*\.bin uploaded: stored and reported" <<<"$out" || fail "demo upload: $out"
 [ "$(grep -c '^REPORT ' "$WORK/served.log")" = 3 ] || fail "reports: $(cat "$WORK/served.log")"
+# Two different records of one name uploaded in the same second keep two pending entries.
+mkdir -p "$WORK/a" "$WORK/b"
+"$ZQ" simulate --scenario stand:10 --seed 11 -o "$WORK/a/same.bin" >/dev/null 2>&1 || fail "simulate a"
+"$ZQ" simulate --scenario stand:10 --seed 12 -o "$WORK/b/same.bin" >/dev/null 2>&1 || fail "simulate b"
+export ZQ_OSS_ENDPOINT=http://127.0.0.1:9
+"$ZQ" upload "$WORK/a/same.bin" >/dev/null 2>&1 & ua=$!
+"$ZQ" upload "$WORK/b/same.bin" >/dev/null 2>&1 & ub=$!
+wait $ua && wait $ub || fail "uploads of one name"
+"$ZQ" pending | grep -q "pending uploads	2" || fail "one name, two records: $("$ZQ" pending)"
 echo "upload cli: ok"

@@ -2,8 +2,9 @@
 // ZQOSSProcessor: the uploader of finished records. When a recording ends, the file manager
 // hands it the record file (RecordUploader); the processor then
 //
-//   1. names the archive (md5ZipName), captures the record's report from the last-record
-//      summary as it is at that moment (the next recording may replace the summary before
+//   1. names the archive (uniqueArchiveName: md5ZipName's form, one name per record),
+//      captures the record's report from the last-record summary of this record file as it
+//      is at that moment (the next recording may replace the summary before
 //      the upload completes), and writes the zip archive into the temporary directory before
 //      it returns, streaming;
 //   2. enters the record in the pending-upload list ("ZQUNUPLOADOBJECT") before anything is
