@@ -195,6 +195,7 @@ public:
     };
     struct Received {
         nlohmann::json report;
+        std::string body;  // as it came
         std::string contentType;
         std::chrono::steady_clock::time_point arrived, answered;
     };
@@ -204,6 +205,7 @@ public:
             Received r;
             r.arrived = std::chrono::steady_clock::now();
             r.report = nlohmann::json::parse(req.body, nullptr, false);
+            r.body = req.body;
             r.contentType = req.get_header_value("Content-Type");
             Answer a;
             {

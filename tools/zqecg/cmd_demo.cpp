@@ -29,6 +29,7 @@
 #include "Command.h"
 #include "OptionChecks.h"
 #include "zqecg/pipeline/ResultNames.h"
+#include "RecordUpload.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -349,6 +350,7 @@ void Demo::run() {
     platform_.runLoop->cancelAll(this);
     if (!platform_.userDefaults->synchronize())
         std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
+    uploadFinishedRecord(recordName_);
 }
 
 Registration demoReg([](CLI::App& app) {

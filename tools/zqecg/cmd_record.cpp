@@ -18,6 +18,7 @@
 #include "LinkBackend.h"
 #include "OptionChecks.h"
 #include "zqecg/pipeline/ResultNames.h"
+#include "RecordUpload.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -197,6 +198,7 @@ void runKitRecord(const RecordArgs& a) {
         printSummary(platform);
         line("link\tlosses %d\treconnections %d\n", losses, reconnections);
     }
+    if (recording) uploadFinishedRecord(a.name);
     if (!failure.empty()) throw std::runtime_error(failure);
 }
 
@@ -281,6 +283,7 @@ void runRecord(const RecordArgs& a) {
     printSummary(platform);
     if (const auto lost = files->lostNotifications())
         std::fprintf(stderr, "zqecg: %llu notifications could not be stored\n", static_cast<unsigned long long>(lost));
+    uploadFinishedRecord(a.name);
 }
 
 Registration recordReg([](CLI::App& app) {

@@ -10,7 +10,9 @@
 
 #include "CheckedOutput.h"
 #include "Command.h"
+#include "RecordUpload.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/storage/LastRecordSummary.h"
 #include "zqecg/storage/RecordName.h"
 #include "zqecg/upload/PendingLists.h"
 #include "zqecg/upload/ZQOSSProcessor.h"
@@ -20,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-std::unique_ptr<ZQOSSProcessor> makeProcessor(const std::string& user) {
-    const Platform p = Platform::installed();
-    auto up = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{p.userDefaults, p.directories, p.clock, nullptr});
-    // The app identifier comes from the environment only, so it never shows in a process list.
-    const char* app = std::getenv("ZQ_APP_ID");
-    up->setIdentityProvider([user, appId = std::string(app ? app : "")] { return ZQUploadIdentity{appId, user}; });
-    return up;
-}
 
 void ensureDurable(const Platform& p) {
     if (!p.userDefaults->synchronize())
@@ -52,6 +45,13 @@ void listPending(const Platform& p) {
     }
 }
 
+// The summary is of this record file (not merely of one whose name looks alike).
+bool isLastRecord(const Platform& p, const fs::path& path) {
+    const ZQLastFileInfo last = readLastFileInfo(*p.userDefaults, p.directories->documentsDirectory());
+    std::error_code ec;
+    return !last.filePath.empty() && last.recordStartTime > 0 && fs::equivalent(last.filePath, path, ec);
+}
+
 void runUpload(const std::string& file, const std::string& user) {
     const fs::path path = fs::absolute(file);
     std::error_code ec;
@@ -59,21 +59,36 @@ void runUpload(const std::string& file, const std::string& user) {
     const std::string name = path.stem().string();
     if (auto why = recordNameProblem(name)) throw std::runtime_error(file + ": not a record name (" + *why + ")");
     const Platform p = Platform::installed();
-    auto up = makeProcessor(user);
-    const bool configured = up->client().has_value();
-    const auto outcome = up->uploadRecordNow(path, name);
+    const ZQUploadIdentity who = toolUploadIdentity(user);
+    warnWithoutAppId(who);
+    ZQOSSProcessor& up = toolUploader(who);
+    if (!isLastRecord(p, path)) {
+        // The last-record summary is of another record: its figures would be another's (or
+        // zeros). The report takes them from this record.
+        const ZQLastFileInfo figures = figuresFromRecord(path);
+        std::fprintf(stderr,
+                     "zqecg: %s is not the last record; its report takes the figures from the record itself "
+                     "(%lld s, heart rate %d-%d, start from the file's modification time)\n",
+                     file.c_str(), static_cast<long long>(figures.recordDuration), figures.minHR, figures.maxHR);
+        up.setLastFileInfoProvider([figures] { return std::optional<ZQLastFileInfo>(figures); });
+    }
+    const bool configured = up.client().has_value();
+    std::string why;
+    const auto outcome = up.uploadRecordNow(path, name, &why);
     ensureDurable(p);
     switch (outcome) {
         case ZQOSSProcessor::Outcome::Accepted:
             printStdout("%s: stored and reported; the service accepted it\n", file.c_str());
             break;
         case ZQOSSProcessor::Outcome::ReportPending:
-            printStdout("%s: stored; the report was not accepted and is pending (zqecg pending --retry)\n", file.c_str());
+            printStdout("%s: stored; the report is pending: %s (zqecg pending --retry)\n", file.c_str(), why.c_str());
             break;
         case ZQOSSProcessor::Outcome::UploadPending:
-            printStdout(configured ? "%s: the object store did not take it; the upload is pending (zqecg pending --retry)\n"
-                           : "%s: no upload settings; the upload is pending until they are set\n",
-                file.c_str());
+            if (configured)
+                printStdout("%s: not stored; the upload is pending: %s (zqecg pending --retry)\n", file.c_str(),
+                            why.c_str());
+            else
+                printStdout("%s: no upload settings; the upload is pending until they are set\n", file.c_str());
             break;
     }
 }
@@ -81,10 +96,12 @@ void runUpload(const std::string& file, const std::string& user) {
 void runPending(bool retry, const std::string& user) {
     const Platform p = Platform::installed();
     if (retry) {
-        auto up = makeProcessor(user);
-        if (!up->client()) throw std::runtime_error("no upload settings: nothing can be retried (see README)");
-        up->uploadHistoryList();
-        up->waitUntilIdle();
+        ZQOSSProcessor& up = toolUploader(toolUploadIdentity(user));
+        if (!up.client()) throw std::runtime_error("no upload settings: nothing can be retried (see README)");
+        // One retry per home at a time: a second waits for the first.
+        up.retryNow([] {
+            std::fprintf(stderr, "zqecg: another upload or retry of this home is running; waiting for it to end\n");
+        });
         ensureDurable(p);
     }
     listPending(p);

@@ -16,6 +16,8 @@
 //                       from archive name to {archivePath, archiveName, recordName,
 //                       recordPath, report, attempts}; the retry puts them before it sends
 //                       the pending reports.
+//   "ZQUSEDARCHIVENAMES" the archive names the uploader handed out in the last two days, to
+//                       the second each was made (text); no name is given to two records.
 //   "ZQSDKUSER"         stored user profiles: a dictionary from user name to the profile
 //                       dictionary (ZQUserManager).
 //
@@ -26,6 +28,7 @@ namespace zq::userdefaults {
 inline constexpr const char* kLastRecordFile = "ZQLASTRECORDFILE";
 inline constexpr const char* kUnloadFile = "ZQUNLOADFILE";
 inline constexpr const char* kUnuploadObject = "ZQUNUPLOADOBJECT";
+inline constexpr const char* kUsedArchiveNames = "ZQUSEDARCHIVENAMES";
 inline constexpr const char* kSdkUser = "ZQSDKUSER";
 
 // Keys inside the last-record summary.

@@ -16,8 +16,11 @@
 namespace zq {
 namespace {
 
+// What initWithAppID runs once a profile is taken: the upload module's retry of pending reports
+// unless the host installed its own (an empty one included).
 struct RetryHook {
     std::mutex mutex;
+    bool hostInstalled = false;
     ZQEcgKit::PendingReportRetry retry;
 };
 
@@ -68,15 +71,11 @@ std::shared_ptr<ZQEcgKit> ZQEcgKit::sharedInstance() {
         instance = create({.manager = ZqBLEManager::ShareInstance(), .userDefaults = p.userDefaults,
                            .directories = p.directories, .clock = p.clock});
         // The shared kit hands finished records to the shared uploader (reports labelled with the
-        // user model's app identifier and name) and restarts its pending retries on every
-        // initialisation, unless the host installed a retry of its own.
+        // user model's app identifier and name).
         upload::useSharedUploader(*ZqFileManager::ShareInstance(), [] {
             const ZqUserModel& user = ZqUserModel::sharedInstance();
             return ZQUploadIdentity{user.appId(), user.name()};
         });
-        auto& h = retryHook();
-        std::lock_guard lock(h.mutex);
-        if (!h.retry) h.retry = [] { upload::startPendingRetry(); };
     });
     return instance;
 }
@@ -84,7 +83,15 @@ std::shared_ptr<ZQEcgKit> ZQEcgKit::sharedInstance() {
 void ZQEcgKit::setPendingReportRetry(PendingReportRetry retry) {
     auto& h = retryHook();
     std::lock_guard lock(h.mutex);
+    h.hostInstalled = true;
     h.retry = std::move(retry);
+}
+
+void ZQEcgKit::useDefaultPendingReportRetry() {
+    auto& h = retryHook();
+    std::lock_guard lock(h.mutex);
+    h.hostInstalled = false;
+    h.retry = nullptr;
 }
 
 void ZQEcgKit::initWithAppID(const std::string& appID, const std::string& userName,
@@ -94,7 +101,8 @@ void ZQEcgKit::initWithAppID(const std::string& appID, const std::string& userNa
     {
         auto& h = retryHook();
         std::lock_guard lock(h.mutex);
-        retry = h.retry;
+        // Whatever the order of this call and sharedInstance's first one.
+        retry = h.hostInstalled ? h.retry : PendingReportRetry([] { upload::startPendingRetry(); });
     }
     if (retry) retry();  // outside the lock: the retry may register itself anew
 }

@@ -58,13 +58,15 @@ public:
     static std::shared_ptr<ZQEcgKit> sharedInstance();
 
     // Checks and stores the user profile (ZQUserManager::applyUserProfile); when it was taken,
-    // runs the pending-report retry.
+    // runs the pending-report retry, whether or not sharedInstance was called before.
     static void initWithAppID(const std::string& appID, const std::string& userName,
                               const std::optional<ZQUserConfig>& userConfig);
-    // What initWithAppID runs after a profile was taken: the upload module registers its retry
-    // of pending record reports here. Empty: nothing.
+    // What initWithAppID runs after a profile was taken. By default the shared uploader's retry
+    // of pending uploads and reports (upload::startPendingRetry); a host installs its own here
+    // (empty: nothing), and useDefaultPendingReportRetry goes back to the default.
     using PendingReportRetry = std::function<void()>;
     static void setPendingReportRetry(PendingReportRetry retry);
+    static void useDefaultPendingReportRetry();
 
     void scanForPeripherals(ZqBLEManager::SearchBlock searchBlock);
     void stopScan();

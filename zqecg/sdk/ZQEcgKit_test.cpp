@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <random>
 #include <vector>
 
+#include "tests/support/LocalHttpServers.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -206,6 +207,33 @@ TEST(ZQEcgKit, InitRunsThePendingReportRetryOnlyWhenTheProfileIsTaken) {
     ZQEcgKit::setPendingReportRetry({});
     ZQEcgKit::initWithAppID("app", "alice", std::nullopt);
     EXPECT_EQ(retries, 1);
+    ZQEcgKit::useDefaultPendingReportRetry();
+    ZqUserModel::sharedInstance().setDefault();
+}
+
+// An application that initialises before it first asks for sharedInstance (as it is told to)
+// still has its pending reports sent by the shared uploader.
+TEST(ZQEcgKit, InitialisingFirstRetriesThePendingReports) {
+    test::LocalObjectStore oss("LTAI5tLocalKey16", "LocalSecretLocalSecretLocal123");
+    test::LocalReportService service;
+    const Platform p = Platform::installed();
+    auto shared = ZQOSSProcessor::fileHelperShareInstance();
+    ZQUploadSettings settings;
+    settings.endpoint = oss.url();
+    settings.accessKeyId = "LTAI5tLocalKey16";
+    settings.accessKeySecret = "LocalSecretLocalSecretLocal123";
+    settings.serviceBaseURL = service.url() + "/";
+    shared->setSettings(settings);
+    shared->waitUntilIdle();
+    pending::addReport(*p.userDefaults, {{"fileName", "0a1b2c3d4e"}, {"username", "alice"}, {"startTime", 1}});
+
+    ZQEcgKit::useDefaultPendingReportRetry();
+    ZQEcgKit::initWithAppID("app", "alice", std::nullopt);
+    shared->waitUntilIdle();
+    ASSERT_EQ(service.accepted().size(), 1u);
+    EXPECT_EQ(service.accepted()[0]["fileName"], "0a1b2c3d4e");
+    EXPECT_EQ(p.userDefaults->objectForKey(userdefaults::kUnloadFile), nlohmann::json::object());
+    shared->setSettings(ZQUploadSettings{});  // the servers go with the test
     ZqUserModel::sharedInstance().setDefault();
 }
 

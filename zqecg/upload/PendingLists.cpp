@@ -19,8 +19,7 @@ void change(KeyValueStore& store, const char* key, const std::function<void(nloh
             if (value) damaged = std::move(*value);
             value = nlohmann::json::object();
         }
-        fn(*value);
-        if (value->empty()) value.reset();
+        fn(*value);  // an emptied list stays, as the empty dictionary
     });
     if (damaged) {
         log().error("pending list {}: the stored value is not a dictionary; kept under {}.damaged, new list started",
@@ -73,8 +72,47 @@ std::vector<std::pair<std::string, nlohmann::json>> reports(const KeyValueStore&
     return out;
 }
 
-void putUpload(KeyValueStore& store, const PendingUpload& upload) {
-    change(store, userdefaults::kUnuploadObject, [&](nlohmann::json& l) { l[upload.archiveName] = upload.toJson(); });
+bool putUpload(KeyValueStore& store, const PendingUpload& upload) {
+    std::string other;
+    change(store, userdefaults::kUnuploadObject, [&](nlohmann::json& l) {
+        auto it = l.find(upload.archiveName);
+        if (it != l.end() && it->is_object() && text(*it, "recordPath") != upload.recordPath) {
+            other = text(*it, "recordPath");
+            return;
+        }
+        l[upload.archiveName] = upload.toJson();
+    });
+    if (!other.empty())
+        log().error("pending upload {}: the entry is of another record ({}); not replaced by {}", upload.archiveName,
+                    other, upload.recordPath);
+    return other.empty();
+}
+
+bool reserveUpload(KeyValueStore& store, const PendingUpload& upload) {
+    bool taken = false;
+    change(store, userdefaults::kUnuploadObject, [&](nlohmann::json& l) {
+        if (l.contains(upload.archiveName)) return;
+        l[upload.archiveName] = upload.toJson();
+        taken = true;
+    });
+    return taken;
+}
+
+bool reserveArchiveName(KeyValueStore& store, const std::string& archiveName, std::int64_t nowSeconds) {
+    bool taken = false;
+    change(store, userdefaults::kUsedArchiveNames, [&](nlohmann::json& l) {
+        // Names made more than two days ago (or "in the future", after the clock was set back)
+        // cannot come again: the second they were made in is part of their hashed text.
+        for (auto it = l.begin(); it != l.end();) {
+            const long long made = it->is_string() ? std::atoll(it->get<std::string>().c_str()) : 0;
+            if (made < nowSeconds - kUsedNameSeconds || made > nowSeconds + kUsedNameSeconds) it = l.erase(it);
+            else ++it;
+        }
+        if (l.contains(archiveName)) return;
+        l[archiveName] = std::to_string(nowSeconds);
+        taken = true;
+    });
+    return taken;
 }
 
 void removeUpload(KeyValueStore& store, const std::string& archiveName) {

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/profile/ConFunc.h"
 #include "zqecg/storage/ZqFileManager.h"
 #include "zqecg/upload/RecordArchive.h"
+#include "zqecg/upload/UploadLock.h"
 #include "zqecg/upload/ZqEncryption.h"
 
 namespace zq {
@@ -30,6 +33,18 @@ std::string codeText(const nlohmann::json& code) {
     }
     if (code.is_boolean()) return code.get<bool>() ? "1" : "0";
     return code.dump();
+}
+
+// The summary is of this record when it names this record file (not merely a name that looks
+// alike once ".bin" is taken out of both).
+bool sameRecordFile(const std::string& summaryPath, const std::filesystem::path& record) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(summaryPath, record, ec)) return true;
+    return std::filesystem::path(summaryPath).lexically_normal() == record.lexically_normal();
+}
+
+void say(std::string* why, std::string text) {
+    if (why && why->empty()) *why = std::move(text);
 }
 
 Clock::TimePoint toSystem(std::filesystem::file_time_type t) {
@@ -157,8 +172,18 @@ bool ZQOSSProcessor::accepted(const HttpResponse& r) {
     return it != body.end() && codeText(*it) == "200";
 }
 
+std::string ZQOSSProcessor::uniqueArchiveName(const std::string& userName, const std::string& recordName,
+                                              const std::string& contentTag, int sequence) const {
+    // The described text (user name + record name + now in ms), then the record's content MD5
+    // and, only when that name was taken, a sequence number: ten hex digits as before, but one
+    // record's name never equals another's.
+    std::string text = userName + recordName + std::to_string(s_.clock->secondsSince1970() * 1000) + contentTag;
+    if (sequence > 0) text += "#" + std::to_string(sequence);
+    return ZqEncryption::stringToMD5(text)->substr(0, 10);
+}
+
 std::optional<PendingUpload> ZQOSSProcessor::prepare(const std::filesystem::path& filePath,
-                                                     const std::string& keyName) {
+                                                     const std::string& keyName, std::string* why) {
     std::function<ZQUploadIdentity()> identity;
     std::function<std::optional<ZQLastFileInfo>()> lastFileInfo;
     {
@@ -168,34 +193,48 @@ std::optional<PendingUpload> ZQOSSProcessor::prepare(const std::filesystem::path
     }
     const ZQUploadIdentity who = identity ? identity() : ZQUploadIdentity{};
     const std::string recordName = withoutBin(keyName);
-    const std::string archive = md5ZipName(who.userName, recordName);
 
-    // The summary belongs to this record only when it names it; the report is built now.
+    // The summary belongs to this record only when it names this record file; the report is
+    // built now.
     std::optional<ZQLastFileInfo> info =
         lastFileInfo ? lastFileInfo() : readLastFileInfo(*s_.userDefaults, s_.directories->documentsDirectory());
-    if (info && !info->filePath.empty() && std::filesystem::path(info->filePath).stem() != recordName) {
+    if (info && !info->filePath.empty() && !sameRecordFile(info->filePath, filePath)) {
         log().warn("upload {}: the last-record summary is of another record; the report carries no figures",
                    recordName);
         info.reset();
     }
 
     PendingUpload u;
-    u.archiveName = archive;
-    u.archivePath = (s_.directories->temporaryDirectory() / (archive + ".zip")).string();
     u.recordName = recordName;
     u.recordPath = filePath.string();
-    u.report = buildReport(archive, who, info);
+    const auto content = ZqEncryption::md5OfFile(filePath);
+    const std::string contentTag =
+        content ? ZqEncryption::hex(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))
+                : std::string();
+    const std::int64_t now = s_.clock->secondsSince1970();
+    const auto reports = pending::reports(*s_.userDefaults);
+    for (int sequence = 0;; ++sequence) {
+        u.archiveName = uniqueArchiveName(who.userName, recordName, contentTag, sequence);
+        const bool reported = std::any_of(reports.begin(), reports.end(),
+                                          [&](const auto& r) { return r.first == u.archiveName; });
+        if (reported || !pending::reserveArchiveName(*s_.userDefaults, u.archiveName, now)) continue;
+        u.archivePath = (s_.directories->temporaryDirectory() / (u.archiveName + ".zip")).string();
+        u.report = buildReport(u.archiveName, who, info);
+        // In the list before anything is sent: a put that fails, or never ends, is retried.
+        if (pending::reserveUpload(*s_.userDefaults, u)) break;
+    }
     const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
-    if (auto why = writeRecordArchive(filePath, u.archivePath, archive, local))
+    if (auto problem = writeRecordArchive(filePath, u.archivePath, u.archiveName, local)) {
         log().error("upload {}: cannot write the archive ({}); it is made again when the upload is retried",
-                    recordName, *why);
-    // In the list before anything is sent: a put that fails, or never ends, is retried.
-    pending::putUpload(*s_.userDefaults, u);
+                    recordName, *problem);
+        say(why, "the archive could not be written in " + s_.directories->temporaryDirectory().string() + " (" +
+                     *problem + ")");
+    }
     return u;
 }
 
 void ZQOSSProcessor::uploadObjectAsyncWithFilePath(const std::filesystem::path& filePath, const std::string& keyName) {
-    auto u = prepare(filePath, keyName);
+    auto u = prepare(filePath, keyName, nullptr);
     if (!u) return;
     if (!client()) {
         log().warn("upload {}: skipped, no upload settings; the record stays in {} and waits in the pending uploads",
@@ -203,22 +242,33 @@ void ZQOSSProcessor::uploadObjectAsyncWithFilePath(const std::filesystem::path& 
         return;
     }
     const std::string name = u->archiveName;
-    post([this, name] { processUpload(name); });
+    post([this, name] {
+        if (auto lock = lockHome(true)) processUpload(name, nullptr);
+    });
 }
 
 ZQOSSProcessor::Outcome ZQOSSProcessor::uploadRecordNow(const std::filesystem::path& filePath,
-                                                        const std::string& keyName) {
-    auto u = prepare(filePath, keyName);
-    if (!u) return Outcome::UploadPending;
-    if (!client()) return Outcome::UploadPending;
+                                                        const std::string& keyName, std::string* why) {
+    std::string problem;
+    auto u = prepare(filePath, keyName, &problem);
+    if (!u) {
+        say(why, problem);
+        return Outcome::UploadPending;
+    }
+    if (!client()) {
+        say(why, "no upload settings");
+        return Outcome::UploadPending;
+    }
     const std::string name = u->archiveName;
     auto done = std::make_shared<std::promise<void>>();
     auto ready = done->get_future();
-    post([this, name, done] {
-        processUpload(name);
+    std::string sending;  // what went wrong in the put or the report: truer than the first try
+    post([this, name, done, &sending] {
+        if (auto lock = lockHome(true)) processUpload(name, &sending);
         done->set_value();
     });
     ready.wait();
+    say(why, sending.empty() ? problem : sending);
     if (pending::upload(*s_.userDefaults, name)) return Outcome::UploadPending;
     for (const auto& [k, v] : pending::reports(*s_.userDefaults))
         if (k == name) return Outcome::ReportPending;
@@ -237,22 +287,31 @@ void ZQOSSProcessor::upLoadToservice(const std::string& archiveName) {
         lastFileInfo ? lastFileInfo() : readLastFileInfo(*s_.userDefaults, s_.directories->documentsDirectory());
     const nlohmann::json report = buildReport(archiveName, identity ? identity() : ZQUploadIdentity{}, info);
     post([this, report] {
-        if (!sendReport(report)) pending::addReport(*s_.userDefaults, report);
+        if (!sendReport(report, nullptr)) pending::addReport(*s_.userDefaults, report);
     });
 }
 
-bool ZQOSSProcessor::sendReport(const nlohmann::json& report) {
+bool ZQOSSProcessor::sendReport(const nlohmann::json& report, std::string* why) {
     const auto c = client();
     const std::string name = report.value("fileName", std::string());
     if (!c) {
         log().info("zqfail: report {} not sent, no upload settings", name);
+        say(why, "no upload settings");
+        return false;
+    }
+    // The body is ConFunc's JSON text of the report. When that conversion fails (a text that is
+    // not UTF-8), its failure text is no report: nothing is posted and the report stays pending.
+    std::string body = ConFunc::convertJSONWithDic(report);
+    if (body == ConFunc::kJsonConversionFailed) {
+        log().error("zqfail: report {} not sent: {} (a text in it is not valid UTF-8)", name, body);
+        say(why, "the report could not be made into JSON (" + body + ")");
         return false;
     }
     HttpRequest r;
     r.method = "POST";
     r.url = c->settings.reportURL();
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.body = std::move(body);
     r.idleTimeout = c->settings.requestTimeout;
     r.totalTimeout = c->settings.requestTimeout;  // a report is small: the whole exchange
     const HttpResponse answer = s_.http->sendAndWait(std::move(r));
@@ -260,20 +319,26 @@ bool ZQOSSProcessor::sendReport(const nlohmann::json& report) {
         log().info("zqsuccess: report {} accepted", name);
         return true;
     }
-    if (!answer.delivered)
+    if (!answer.delivered) {
         log().warn("zqfail: report {} not delivered ({})", name, answer.error);
-    else
+        say(why, "the report service could not be reached (" + answer.error + ")");
+    } else {
         log().warn("zqfail: report {} not accepted (HTTP {})", name, answer.status);
+        say(why, "the report service did not accept the report (HTTP " + std::to_string(answer.status) + ")");
+    }
     return false;
 }
 
-bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u) {
+bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u, std::string* why) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(u.archivePath, ec)) {
         const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
         if (!std::filesystem::is_regular_file(u.recordPath, ec)) return false;  // the caller says why
-        if (auto why = writeRecordArchive(u.recordPath, u.archivePath, u.archiveName, local)) {
-            log().error("object failed: {}: cannot make the archive again ({})", u.archiveName, *why);
+        if (auto problem = writeRecordArchive(u.recordPath, u.archivePath, u.archiveName, local)) {
+            log().error("object failed: {}: cannot make the archive again ({}); the object store was not contacted",
+                        u.archiveName, *problem);
+            say(why, "the archive could not be written in " + s_.directories->temporaryDirectory().string() + " (" +
+                         *problem + "); the object store was not contacted");
             return false;
         }
         log().info("upload {}: archive made again from the record file", u.archiveName);
@@ -281,6 +346,7 @@ bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u) {
     const auto md5 = ZqEncryption::md5OfFile(u.archivePath);
     if (!md5) {
         log().error("object failed: {}: cannot read the archive", u.archiveName);
+        say(why, "the archive " + u.archivePath + " could not be read; the object store was not contacted");
         return false;
     }
     std::string lastModify;
@@ -305,29 +371,36 @@ bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u) {
         log().info("object success! {} in bucket {}", u.archiveName, put.bucket);
         return true;
     }
-    if (!answer.delivered)
+    if (!answer.delivered) {
         log().warn("object failed: {} ({}); kept for a retry", u.archiveName, answer.error);
-    else
+        say(why, "the object store could not be reached (" + answer.error + ")");
+    } else {
         log().warn("object failed: {} (HTTP {}); kept for a retry", u.archiveName, answer.status);
+        say(why, "the object store refused the archive (HTTP " + std::to_string(answer.status) + ")");
+    }
     return false;
 }
 
-bool ZQOSSProcessor::processUpload(const std::string& archiveName) {
-    // Read again: another chain may have handled it meanwhile.
+bool ZQOSSProcessor::processUpload(const std::string& archiveName, std::string* why) {
+    // Read again, under the home's upload lock: another chain may have handled it meanwhile.
     auto u = pending::upload(*s_.userDefaults, archiveName);
     if (!u) return true;
     const auto c = client();
-    if (!c) return false;
+    if (!c) {
+        say(why, "no upload settings");
+        return false;
+    }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(u->archivePath, ec) && !std::filesystem::is_regular_file(u->recordPath, ec)) {
         // Neither the archive nor the record is there any more (removed by the host): there is
         // nothing left to send, and trying forever would hold up the chain.
         log().error("upload {}: neither its archive nor its record file {} exists any more; the upload is given up",
                     u->archiveName, u->recordPath);
+        say(why, "neither the archive nor the record file exists any more; the upload is given up");
         pending::removeUpload(*s_.userDefaults, archiveName);
         return true;
     }
-    if (!putArchive(*c, *u)) {
+    if (!putArchive(*c, *u, why)) {
         ++u->attempts;
         pending::putUpload(*s_.userDefaults, *u);
         return false;
@@ -336,7 +409,7 @@ bool ZQOSSProcessor::processUpload(const std::string& archiveName) {
     std::filesystem::remove(u->archivePath, ec);
     // The report goes into its own list before the upload entry leaves, so a crash in between
     // repeats the work instead of losing it.
-    const bool reported = sendReport(u->report);
+    const bool reported = sendReport(u->report, why);
     if (!reported) pending::addReport(*s_.userDefaults, u->report);
     pending::removeUpload(*s_.userDefaults, archiveName);
     return reported;
@@ -351,28 +424,57 @@ void ZQOSSProcessor::uploadHistoryList() {
             std::lock_guard l(mutex_);
             chainQueued_ = false;
         }
-        runChain();
+        runChain(false, {});
     });
     wake_.notify_all();
 }
 
-void ZQOSSProcessor::runChain() {
-    const auto uploads = pending::uploads(*s_.userDefaults);
-    const auto reports = pending::reports(*s_.userDefaults);
-    if (uploads.empty() && reports.empty()) return;
+void ZQOSSProcessor::retryNow(std::function<void()> onWait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    post([this, done, &onWait] {
+        runChain(true, onWait);
+        done->set_value();
+    });
+    ready.wait();
+}
+
+std::optional<UploadLock> ZQOSSProcessor::lockHome(bool wait, const std::function<void()>& onWait) {
+    const auto file = UploadLock::pathIn(s_.directories->preferencesDirectory());
+    if (!wait) return UploadLock::tryAcquire(file);
+    return UploadLock::acquire(
+        file,
+        [this] {
+            std::lock_guard lock(mutex_);
+            return stopping_;
+        },
+        onWait);
+}
+
+void ZQOSSProcessor::runChain(bool wait, const std::function<void()>& onWait) {
+    if (pending::uploads(*s_.userDefaults).empty() && pending::reports(*s_.userDefaults).empty()) return;
     if (!client()) {
-        log().info("upload: {} pending uploads and {} pending reports wait for the upload settings", uploads.size(),
-                   reports.size());
+        log().info("upload: {} pending uploads and {} pending reports wait for the upload settings",
+                   pending::uploads(*s_.userDefaults).size(), pending::reports(*s_.userDefaults).size());
         return;
     }
-    bool failed = false;
-    for (const auto& u : uploads)
-        if (!processUpload(u.archiveName)) failed = true;
-    // Each entry once per chain: reports refused just now by those uploads wait for the next.
-    for (const auto& [name, report] : reports) {
-        if (sendReport(report)) pending::removeReport(*s_.userDefaults, name);
-        else failed = true;
+    // One chain per home at a time; the lists are read once it is ours.
+    auto homeLock = lockHome(wait, onWait);
+    bool failed = !homeLock;
+    if (!homeLock) {
+        log().info("upload: another uploader of this home is working through the pending lists; retrying later");
+    } else {
+        const auto uploads = pending::uploads(*s_.userDefaults);
+        const auto reports = pending::reports(*s_.userDefaults);
+        for (const auto& u : uploads)
+            if (!processUpload(u.archiveName, nullptr)) failed = true;
+        // Each entry once per chain: reports refused just now by those uploads wait for the next.
+        for (const auto& [name, report] : reports) {
+            if (sendReport(report, nullptr)) pending::removeReport(*s_.userDefaults, name);
+            else failed = true;
+        }
     }
+    homeLock.reset();
     std::lock_guard lock(mutex_);
     if (!failed) {
         backoff_ = std::chrono::milliseconds(0);

@@ -2,8 +2,9 @@
 // ZQOSSProcessor: the uploader of finished records. When a recording ends, the file manager
 // hands it the record file (RecordUploader); the processor then
 //
-//   1. names the archive (md5ZipName), captures the record's report from the last-record
-//      summary as it is at that moment (the next recording may replace the summary before
+//   1. names the archive (uniqueArchiveName: md5ZipName's form, one name per record),
+//      captures the record's report from the last-record summary of this record file as it
+//      is at that moment (the next recording may replace the summary before
 //      the upload completes), and writes the zip archive into the temporary directory before
 //      it returns, streaming;
 //   2. enters the record in the pending-upload list ("ZQUNUPLOADOBJECT") before anything is
@@ -14,6 +15,10 @@
 //      the service does not accept it, keeps it in the pending reports ("ZQUNLOADFILE").
 //
 // So every finished record is either accepted by the service or in one of the pending lists.
+//
+// Archive names are unique per record (uniqueArchiveName). All work on the pending lists holds
+// the home's upload lock (UploadLock.h), so two uploaders, in one process or in two, never put
+// or report one entry twice.
 //
 // uploadHistoryList (ZQReloadManager) runs the retry chain on the worker: every pending upload
 // is put again, then every pending report is posted again, one after another, each entry once
@@ -52,6 +57,7 @@
 #include "zqecg/storage/RecordUploader.h"
 #include "zqecg/upload/OssRequest.h"
 #include "zqecg/upload/PendingLists.h"
+#include "zqecg/upload/UploadLock.h"
 #include "zqecg/upload/ZQUploadSettings.h"
 
 namespace zq {
@@ -104,6 +110,13 @@ public:
 
     // The archive name: the first ten characters of MD5(userName + recordName + now in ms).
     std::string md5ZipName(const std::string& userName, const std::string& fileName) const;
+    // The name a finished record is given: of the same form, from MD5(userName + recordName +
+    // now in ms + the record's content MD5 in hex [+ "#" sequence when sequence > 0]). A new
+    // record takes the first sequence whose name is not pending and was not handed out in the
+    // last two days (pending::reserveArchiveName), so two records never share a name, not even
+    // two of one name in one second.
+    std::string uniqueArchiveName(const std::string& userName, const std::string& recordName,
+                                  const std::string& contentTag, int sequence) const;
 
     // RecordUploader: archives the record now, then puts and reports it on the worker.
     void uploadObjectAsyncWithFilePath(const std::filesystem::path& filePath, const std::string& keyName) override;
@@ -111,10 +124,18 @@ public:
     // a refusal keeps it in the pending reports.
     void upLoadToservice(const std::string& archiveName);
     // Archive, put and report one record and wait for the outcome (the command-line tool).
-    Outcome uploadRecordNow(const std::filesystem::path& filePath, const std::string& keyName);
+    // why, when given, gets the first reason the record is still pending (the archive could
+    // not be written, the store refused it, no settings, ...).
+    Outcome uploadRecordNow(const std::filesystem::path& filePath, const std::string& keyName,
+                            std::string* why = nullptr);
 
-    // Starts a retry chain on the worker (one is queued at most).
+    // Starts a retry chain on the worker (one is queued at most). When another uploader of this
+    // home (another process, or another processor here) holds the pending lists, this chain
+    // steps aside and comes back after the back-off.
     void uploadHistoryList();
+    // Runs a retry chain now and returns when it is done; when another uploader of this home
+    // holds the lists, waits for it (onWait is called once, first).
+    void retryNow(std::function<void()> onWait = {});
     // Waits until the worker has nothing queued or running (a chain scheduled for later does
     // not count).
     void waitUntilIdle();
@@ -127,14 +148,18 @@ public:
     static bool accepted(const HttpResponse& response);
 
 private:
-    std::optional<PendingUpload> prepare(const std::filesystem::path& filePath, const std::string& keyName);
+    std::optional<PendingUpload> prepare(const std::filesystem::path& filePath, const std::string& keyName,
+                                         std::string* why);
     void post(std::function<void()> task);
     void run();
-    void runChain();
-    // Puts one pending upload and reports it. True when both went through (or it was done).
-    bool processUpload(const std::string& archiveName);
-    bool sendReport(const nlohmann::json& report);
-    bool putArchive(const ZQOSSClient& c, const PendingUpload& u);
+    void runChain(bool wait, const std::function<void()>& onWait);
+    // The home's upload lock (UploadLock.h); wait: until it is free or the processor stops.
+    std::optional<UploadLock> lockHome(bool wait, const std::function<void()>& onWait = {});
+    // Puts one pending upload and reports it, holding the home's lock. True when both went
+    // through (or it was done). why (when given) gets the first reason it did not.
+    bool processUpload(const std::string& archiveName, std::string* why);
+    bool sendReport(const nlohmann::json& report, std::string* why);
+    bool putArchive(const ZQOSSClient& c, const PendingUpload& u, std::string* why);
     std::optional<ZQOSSClient> clientOrSay();
 
     Services s_;

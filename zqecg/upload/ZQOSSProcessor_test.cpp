@@ -135,8 +135,14 @@ TEST(ZQOSSProcessor, RecordIsArchivedStoredAndReported) {
     up->uploadObjectAsyncWithFilePath(record, "20231114221320");
     up->waitUntilIdle();
 
-    // The archive name: first ten hex digits of MD5(user name + record name + now in ms).
-    const std::string name = ZqEncryption::stringToMD5(std::string("zhang3") + "20231114221320" + "1700000000000")->substr(0, 10);
+    // The archive name: first ten hex digits of MD5(user name + record name + now in ms + the
+    // record's content MD5).
+    const auto content = ZqEncryption::md5OfFile(record);
+    ASSERT_TRUE(content);
+    const std::string name =
+        ZqEncryption::stringToMD5(std::string("zhang3") + "20231114221320" + "1700000000000" +
+                                  ZqEncryption::hex(std::string_view(reinterpret_cast<const char*>(content->data()), 16)))
+            ->substr(0, 10);
     const auto objects = kit.oss.objects();
     ASSERT_EQ(objects.size(), 1u) << (kit.oss.rejections().empty() ? "" : kit.oss.rejections()[0]);
     const auto& object = objects.at(std::string(kBucket) + "/" + name);
@@ -150,6 +156,7 @@ TEST(ZQOSSProcessor, RecordIsArchivedStoredAndReported) {
     const auto received = kit.service.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].contentType, "application/json");
+    EXPECT_EQ(received[0].body, received[0].report.dump(2));  // ConFunc's JSON text: indent 2
     EXPECT_EQ(received[0].report, (nlohmann::json{{"fileName", name}, {"secureKey", kAppId}, {"username", "zhang3"},
                                                   {"startTime", 1'700'000'000'000}, {"endTime", 1'700'000'060'000},
                                                   {"minHr", 52}, {"maxHr", 141}, {"avgHr", 77}, {"stepNumber", 1234}}));
@@ -602,6 +609,154 @@ TEST(ZQOSSProcessor, SharedUploaderServesTheFileManagerAndTheRetryStart) {
     EXPECT_EQ(kit.oss.objects().size(), 1u);
     shared->setSettings(ZQUploadSettings{});  // the servers go with the test
     files.setUploader(nullptr);
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// Two records of one name in one second, and one record twice in one second: each upload has
+// its own name, object and report; an entry of another record is never replaced.
+TEST(ZQOSSProcessor, EveryRecordHasItsOwnArchiveName) {
+    UploadKit kit;
+    auto up = kit.make();
+    const fs::path a = kit.writeRecord("same", 300);
+    up->uploadObjectAsyncWithFilePath(a, "same");
+    up->waitUntilIdle();
+    std::ofstream(a, std::ios::binary | std::ios::app) << std::string(64, 'x');  // another record now
+    up->uploadObjectAsyncWithFilePath(a, "same");
+    up->uploadObjectAsyncWithFilePath(a, "same");  // the very same record again
+    up->waitUntilIdle();
+    std::set<std::string> names;
+    for (const auto& r : kit.service.accepted()) names.insert(r["fileName"]);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(kit.oss.objects().size(), 3u);
+    EXPECT_EQ(kit.service.received().size(), 3u);
+    for (const auto& n : names) EXPECT_EQ(n.size(), 10u);
+
+    PendingUpload mine, other;
+    mine.archiveName = other.archiveName = "0123456789";
+    mine.recordPath = "/r/one.bin";
+    other.recordPath = "/r/two.bin";
+    EXPECT_TRUE(pending::putUpload(*kit.store, mine));
+    EXPECT_FALSE(pending::reserveUpload(*kit.store, other));
+    EXPECT_FALSE(pending::putUpload(*kit.store, other));
+    EXPECT_EQ(kit.pendingUploads()["0123456789"]["recordPath"], "/r/one.bin");
+    // A name handed out stays taken (for two days), even once its upload is done.
+    const std::int64_t now = kit.clock->secondsSince1970();
+    EXPECT_TRUE(pending::reserveArchiveName(*kit.store, "abcdefabcd", now));
+    EXPECT_FALSE(pending::reserveArchiveName(*kit.store, "abcdefabcd", now + 3600));
+    EXPECT_FALSE(pending::reserveArchiveName(*kit.store, *names.begin(), now));
+    EXPECT_TRUE(pending::reserveArchiveName(*kit.store, "abcdefabcd", now + pending::kUsedNameSeconds + 1));
+}
+
+// Two uploaders of one home run their retry chains at once (the lock is an flock of the home's
+// lock file, so two processors of one process meet as two processes do): every pending record
+// is put once and reported once.
+TEST(ZQOSSProcessor, ConcurrentRetryChainsSendEachEntryOnce) {
+    UploadKit kit;
+    auto first = kit.make();
+    auto second = kit.make();
+    auto third = kit.make();
+    kit.oss.failNext(3 * 8);  // every put of the first round fails: eight pending uploads
+    for (int i = 0; i < 8; ++i) {
+        first->uploadObjectAsyncWithFilePath(kit.writeRecord("chain" + std::to_string(i)), "chain" + std::to_string(i));
+        first->waitUntilIdle();
+    }
+    ASSERT_EQ(kit.pendingUploads().size(), 8u);
+    pending::addReport(*kit.store, {{"fileName", "feedfeedfe"}, {"username", "zhang3"}});
+    const int putsBefore = kit.oss.puts();
+    std::thread a([&] { first->retryNow(); });
+    std::thread b([&] { second->retryNow(); });
+    third->uploadHistoryList();
+    a.join();
+    b.join();
+    third->waitUntilIdle();
+    first->waitUntilIdle();
+    second->waitUntilIdle();
+    EXPECT_EQ(kit.oss.puts() - putsBefore, 8);
+    EXPECT_EQ(kit.oss.objects().size(), 8u);
+    std::map<std::string, int> reported;
+    for (const auto& r : kit.service.received()) ++reported[r.report["fileName"]];
+    EXPECT_EQ(reported.size(), 9u);
+    for (const auto& [name, n] : reported) EXPECT_EQ(n, 1) << name;
+    // Emptied lists stay as empty dictionaries.
+    EXPECT_EQ(kit.store->objectForKey(userdefaults::kUnloadFile), nlohmann::json::object());
+    EXPECT_EQ(kit.store->objectForKey(userdefaults::kUnuploadObject), nlohmann::json::object());
+}
+
+// A record whose name holds ".bin" is reported with its own summary's figures; a summary of
+// another record (the same name once ".bin" is gone from both) gives none.
+TEST(ZQOSSProcessor, RecordNamesWithBinKeepTheirFigures) {
+    UploadKit kit;
+    auto up = kit.make();
+    const fs::path record = kit.writeRecord("x.binary");
+    kit.setSummary("x.binary", 1'700'000'000'000, 60);
+    EXPECT_EQ(up->uploadRecordNow(record, "x.binary"), ZQOSSProcessor::Outcome::Accepted);
+    kit.writeRecord("xary");
+    kit.setSummary("xary", 1'700'000'000'000, 60);
+    EXPECT_EQ(up->uploadRecordNow(record, "x.binary"), ZQOSSProcessor::Outcome::Accepted);
+    const auto got = kit.service.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].report["avgHr"], 77);
+    EXPECT_EQ(got[0].report["startTime"], 1'700'000'000'000);
+    EXPECT_EQ(got[1].report["avgHr"], 0);
+    EXPECT_EQ(got[1].report["startTime"], 0);
+}
+
+// A report ConFunc cannot turn into JSON (a text that is not UTF-8) is not posted, and stays
+// pending with the reason.
+TEST(ZQOSSProcessor, AReportThatIsNoJsonIsNotPosted) {
+    UploadKit kit;
+    auto up = kit.make();
+    up->setIdentityProvider([] { return ZQUploadIdentity{kAppId, "bad\xff"}; });
+    std::string why;
+    EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("utf"), "utf", &why), ZQOSSProcessor::Outcome::ReportPending);
+    EXPECT_NE(why.find("字典转JSON出错"), std::string::npos) << why;
+    EXPECT_TRUE(kit.service.received().empty());
+    EXPECT_EQ(kit.oss.objects().size(), 1u);
+    EXPECT_EQ(kit.pendingReports().size(), 1u);
+}
+
+// What uploadRecordNow says when a record stays pending: true reasons, in particular when the
+// archive cannot be written the store is never contacted.
+TEST(ZQOSSProcessor, PendingRecordsSayWhy) {
+    UploadKit kit;
+    auto up = kit.make();
+    const fs::path record = kit.writeRecord("why");
+    // No archive can be made (a file stands where the temporary directory should be; a full
+    // disk fails the same way, and root ignores permissions).
+    const fs::path tmp = kit.dirs->temporaryDirectory();
+    fs::remove_all(tmp);
+    std::ofstream(tmp) << "not a directory";
+    std::string why;
+    EXPECT_EQ(up->uploadRecordNow(record, "why", &why), ZQOSSProcessor::Outcome::UploadPending);
+    fs::remove(tmp);
+    EXPECT_NE(why.find("the archive could not be written"), std::string::npos) << why;
+    EXPECT_NE(why.find("not contacted"), std::string::npos) << why;
+    EXPECT_EQ(kit.oss.puts(), 0);
+
+    struct Case {
+        int failPuts;
+        std::vector<test::LocalReportService::Answer> answers;
+        ZQOSSProcessor::Outcome outcome;
+        const char* reason;
+    } cases[] = {
+        {3, {}, ZQOSSProcessor::Outcome::UploadPending, "the object store refused the archive (HTTP 500)"},
+        {0, {{500, R"({"code":500})"}}, ZQOSSProcessor::Outcome::ReportPending,
+         "the report service did not accept the report (HTTP 500)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        kit.clock->advance(1s);
+        kit.oss.failNext(c.failPuts);
+        kit.service.script(c.answers);
+        why.clear();
+        EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("why2"), "why2", &why), c.outcome);
+        EXPECT_EQ(why, c.reason);
+    }
 }
 
 }  // namespace

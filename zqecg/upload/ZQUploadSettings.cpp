@@ -27,8 +27,13 @@ std::string withSlash(std::string url) {
 std::optional<nlohmann::json> readSettingsFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno != ENOENT)
-            log().error("upload settings {}: cannot open it: {}", path.string(), std::strerror(errno));
+        const int err = errno;  // before anything else can change it
+        if (err == ELOOP)
+            log().error("upload settings {}: it is a symbolic link; the file holds a secret, so it must be a regular "
+                        "file of this user with mode 0600; ignored",
+                        path.string());
+        else if (err != ENOENT)
+            log().error("upload settings {}: cannot open it: {}", path.string(), std::strerror(err));
         return std::nullopt;
     }
     struct stat st {};
