@@ -51,8 +51,10 @@ std::string describe(const RecordReadReport& r) {
     return s;
 }
 
-NotARecordFile::NotARecordFile(std::uint64_t bytes)
-    : std::runtime_error("not a record file: no whole frame in " + std::to_string(bytes) + " bytes"), bytes_(bytes) {}
+NotARecordFile::NotARecordFile(const std::string& name, std::uint64_t bytes)
+    : std::runtime_error((name.empty() ? "" : name + ": ") + "not a record file: no whole frame in " +
+                         std::to_string(bytes) + " bytes"),
+      bytes_(bytes) {}
 
 RecordFileReader::RecordFileReader(const std::filesystem::path& path) : name_(path.string()) {
     // Without blocking: opening a FIFO must not wait for a writer. Only a regular file is read
@@ -117,7 +119,7 @@ bool RecordFileReader::next(DeviceFrame& frame) {
     }
     while (readyHead_ == ready_.size() && !done_) advance();
     if (readyHead_ == ready_.size()) {
-        if (report_.frames == 0 && report_.bytesRead > 0) throw NotARecordFile(report_.bytesRead);
+        if (report_.frames == 0 && report_.bytesRead > 0) throw NotARecordFile(name_, report_.bytesRead);
         return false;
     }
     lastOffset_ = ready_[readyHead_++];

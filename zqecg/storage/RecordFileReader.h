@@ -70,11 +70,11 @@ struct RecordReadReport {
     bool clean() const { return skippedBytes == 0; }
 };
 
-// The file holds bytes but no stretch of the recorder's frames: "not a record file: no whole
-// frame in N bytes".
+// The file holds bytes but no stretch of the recorder's frames: "NAME: not a record file: no
+// whole frame in N bytes" (NAME the file's path, or the name the reader was given).
 class NotARecordFile : public std::runtime_error {
 public:
-    explicit NotARecordFile(std::uint64_t bytes);
+    NotARecordFile(const std::string& name, std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
 private:

@@ -240,7 +240,8 @@ TEST(RecordFileReader, FileWithoutFramesInStepIsNotARecordFile) {
             ADD_FAILURE() << bytes.size() << " foreign bytes read as a record";
         } catch (const NotARecordFile& e) {
             EXPECT_EQ(e.bytes(), bytes.size());
-            EXPECT_EQ(std::string(e.what()), "not a record file: no whole frame in " + std::to_string(bytes.size()) + " bytes");
+            EXPECT_EQ(std::string(e.what()),
+                      "record stream: not a record file: no whole frame in " + std::to_string(bytes.size()) + " bytes");
         }
     }
 }
