@@ -88,6 +88,12 @@ for c in "${refused[@]}"; do
   [ "$rc" -eq 1 ] && grep -q "is an input of this command: refusing to write over it" "$WORK/err" ||
     fail "$c: exit $rc ($(cat "$WORK/err"))"
 done
+set +e
+"$ZQ" eval-qrs "$WORK/r/rec" --skip 0 >>"$WORK/r/rec.atr" 2>"$WORK/err"
+rc=$?
+set -e
+[ "$rc" -eq 1 ] && grep -q "standard output is an input of this command" "$WORK/err" ||
+  fail "eval-qrs appending to its reference: exit $rc ($(cat "$WORK/err"))"
 [ "$(cat "$WORK"/r/rec.* | md5sum)" = "$before" ] || fail "a refused command changed the record"
 [ ! -e "$WORK/out.bin" ] || fail "import-wfdb wrote -o although --values was refused"
 # Outputs that are not inputs are written.

@@ -115,16 +115,16 @@ std::filesystem::path annotationsOutput(const EvalArgs& a, const std::string& re
 
 void runEval(const EvalArgs& a) {
     // Everything that can be checked before scoring: the options against each record's length,
-    // and the detections written (--annotations-dir) against every file read.
-    if (!a.annotationsDir.empty()) {
-        std::vector<FileId> inputs;
-        for (const auto& r : a.records) {
-            const auto ids = wfdbRecordInputs(r, std::span(&a.options.annotator, 1));
-            inputs.insert(inputs.end(), ids.begin(), ids.end());
-        }
+    // and the outputs (standard output, the detections of --annotations-dir) against every file read.
+    std::vector<FileId> inputs;
+    for (const auto& r : a.records) {
+        const auto ids = wfdbRecordInputs(r, std::span(&a.options.annotator, 1));
+        inputs.insert(inputs.end(), ids.begin(), ids.end());
+    }
+    refuseInput("", inputs);
+    if (!a.annotationsDir.empty())
         for (const auto& r : a.records)
             refuseInput(annotationsOutput(a, std::filesystem::path(r).filename().string()).string(), inputs);
-    }
     for (const auto& r : a.records) {
         const auto h = interop::readWfdbHeader(r);
         interop::checkImportable(h, a.options.signal);
