@@ -18,11 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     zq::DeviceFrame frame;
     std::uint64_t covered = 0, lastEnd = 0;
-    while (reader.next(frame)) {
-        const std::uint64_t off = reader.frameOffset();
-        if (off < lastEnd || off + 64 > size || std::memcmp(frame.data(), data + off, 64) != 0) std::abort();
-        lastEnd = off + 64;
-        covered += 64;
+    try {
+        while (reader.next(frame)) {
+            const std::uint64_t off = reader.frameOffset();
+            if (off < lastEnd || off + 64 > size || std::memcmp(frame.data(), data + off, 64) != 0) std::abort();
+            lastEnd = off + 64;
+            covered += 64;
+        }
+    } catch (const zq::NotARecordFile& e) {
+        // Only for bytes of which not one frame came into step.
+        if (covered != 0 || size == 0 || e.bytes() != size || reader.report().bytesRead != size) std::abort();
+        return 0;
     }
     const zq::RecordReadReport& r = reader.report();
     if (r.bytesRead != size || covered + r.skippedBytes != size || r.frames * 64 != covered) std::abort();

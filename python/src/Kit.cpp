@@ -31,17 +31,22 @@ public:
     explicit RecordInput(const RecordSource& source) : source_(source) {
         if (!source.path) return;
         const std::string& path = *source.path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking (a FIFO would wait for a writer), checked, then used: only a regular
+        // file is read (a device such as /dev/zero never ends).
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) {
             const int e = errno;
             throw KitOsError(e, "cannot open " + path + ": " + std::strerror(e), path);
         }
         struct stat st{};
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
             ::close(fd_);
             fd_ = -1;
-            throw KitOsError(EISDIR, "cannot read " + path + ": it is a directory", path);
+            const bool dir = S_ISDIR(st.st_mode);
+            throw KitOsError(dir ? EISDIR : EINVAL,
+                             "cannot read " + path + (dir ? ": it is a directory" : ": not a regular file"), path);
         }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     ~RecordInput() {
         if (fd_ >= 0) ::close(fd_);
@@ -75,7 +80,11 @@ public:
     RecordReadReport forEachFrame(Fn&& fn) {
         RecordFileReader reader([this](std::uint8_t* buf, std::size_t n) { return read(buf, n); }, source_.name());
         DeviceFrame frame;
-        while (reader.next(frame)) fn(frame);
+        try {
+            while (reader.next(frame)) fn(frame);
+        } catch (const NotARecordFile& e) {
+            throw std::invalid_argument(e.what());
+        }
         return reader.report();
     }
 
@@ -84,13 +93,6 @@ private:
     int fd_ = -1;
     std::size_t offset_ = 0;
 };
-
-// Input that holds bytes but not one whole frame is not a record file.
-void requireFrames(const RecordSource& source, const RecordReadReport& report) {
-    if (report.frames == 0 && report.bytesRead > 0)
-        throw std::invalid_argument(source.name() + ": not a record file (" + std::to_string(report.bytesRead) +
-                                    " bytes, not one whole device frame)");
-}
 
 std::string where(const RecordReadReport& report) {
     std::string s;
@@ -154,7 +156,6 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
     };
     processor.setDelegate(delegate);
     const RecordReadReport report = input.forEachFrame([&](const DeviceFrame& f) { processor.processBleData(f); });
-    requireFrames(source, report);
     a.frames = report.frames;
     a.skippedBytes = report.skippedBytes;
     a.bytesRead = report.bytesRead;
@@ -236,7 +237,6 @@ DecodedBlocks readRecord(const RecordSource& source) {
         d.battery.push_back(processor.currentBattery());
     });
     const RecordReadReport report = input.forEachFrame([&](const DeviceFrame& f) { processor.processBleData(f); });
-    requireFrames(source, report);
     d.frames = report.frames;
     d.skippedBytes = report.skippedBytes;
     return d;

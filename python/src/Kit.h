@@ -67,8 +67,8 @@ struct Analysis {
 };
 
 // Replays a record file through the whole pipeline as `zqecg analyze` does (no recording, no
-// training zone). Throws std::invalid_argument when the input holds bytes but not one whole
-// device frame (it is not a record file).
+// training zone). Throws std::invalid_argument ("NAME: not a record file: no whole frame in N
+// bytes") when the input holds bytes but no frame in step with the recorder's.
 Analysis analyze(const RecordSource& source, const BodyProfile& profile);
 
 

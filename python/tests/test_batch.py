@@ -30,6 +30,7 @@ def records(tmp_path_factory):
     (d / "damaged.bin").write_bytes((d / "r0.bin").read_bytes()[:50])
     (d / "gone.bin").symlink_to(d / "removed.bin")
     (d / "notes.txt").write_text("not a record\n")
+    os.mkfifo(d / "pipe.bin")  # not a regular file: not listed (opening it would block)
     return d
 
 
@@ -49,7 +50,7 @@ def test_batch_equals_the_serial_run(client, records, tmp_path):
 
     rows = outcome["table"].splitlines()
     assert rows[0] == batch.TABLE_HEADER
-    assert rows[1] == f"{files[0]}\tfailed: {files[0]}: not a record file (50 bytes, not one whole device frame)" + "\t-" * 7
+    assert rows[1] == f"{files[0]}\tfailed: {files[0]}: not a record file: no whole frame in 50 bytes" + "\t-" * 7
     assert rows[2].startswith(f"{files[1]}\tfailed: ")
     assert rows[-1].startswith("total\t6 files, 2 failed\t")
     assert (out / "summary.tsv").read_text() == outcome["table"]

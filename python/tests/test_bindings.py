@@ -1,5 +1,6 @@
 """The module against the command-line tool: the same engines, the same results."""
 import json
+import random
 import threading
 
 import numpy
@@ -218,8 +219,11 @@ def test_threads_give_the_serial_results(session_record):
     [
         (lambda d: zqecg.analyze(d / "missing.bin"), FileNotFoundError, "cannot open .*missing.bin: No such file"),
         (lambda d: zqecg.analyze(str(d)), IsADirectoryError, "it is a directory"),
-        (lambda d: zqecg.analyze(bytes(63)), ValueError, "not a record file \\(63 bytes, not one whole device frame\\)"),
+        (lambda d: zqecg.analyze(bytes(63)), ValueError, "not a record file: no whole frame in 63 bytes"),
         (lambda d: zqecg.read_record(bytearray(b"short")), ValueError, "record bytes: not a record file"),
+        (lambda d: zqecg.analyze(random.Random(1).randbytes(70000)), ValueError,
+         "not a record file: no whole frame in 70000 bytes"),
+        (lambda d: zqecg.analyze("/dev/zero"), OSError, "/dev/zero: not a regular file"),
         (lambda d: zqecg.analyze(bytes(640), height=20), ValueError, "height 20 cm is out of range"),
         (lambda d: zqecg.analyze(bytes(640), age=0), ValueError, "age 0 years is out of range"),
         (lambda d: zqecg.analyze(12), TypeError, "record file path"),

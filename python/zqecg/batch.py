@@ -49,11 +49,17 @@ def record_files(given: Iterable[str]) -> List[str]:
     files: List[str] = []
     for g in given:
         if os.path.isdir(g):
-            names = sorted(n for n in os.listdir(g) if n.endswith(".bin") and not os.path.isdir(os.path.join(g, n)))
+            # Regular files only (a FIFO would block, a device never end); a dangling link is kept
+            # and reported in its row.
+            names = sorted(n for n in os.listdir(g) if n.endswith(".bin") and _record_entry(os.path.join(g, n)))
             files.extend(os.path.join(g, n) for n in names)
         else:
             files.append(g)
     return files
+
+
+def _record_entry(path: str) -> bool:
+    return os.path.isfile(path) or not os.path.exists(path)
 
 
 def result_path(out_dir: str, record: str) -> str:
@@ -69,9 +75,14 @@ def _source_id(path: str) -> Dict[str, int]:
 
 def analyze_record(path: str, out_path: str, profile: Dict[str, int]) -> Dict[str, Any]:
     """One record on a worker: analyses it, writes its result file (complete, or not at all) and
-    returns its summary. Raises what :func:`zqecg.analyze` raises."""
-    source = _source_id(path)
-    result = zqecg.analyze(path, **profile)
+    returns its summary. A record the kit refuses (ValueError, e.g. not a record file; OSError,
+    a file it cannot read) returns {"error": the message}, so that its row says so and the worker
+    logs no traceback for it; anything else is raised."""
+    try:
+        source = _source_id(path)
+        result = zqecg.analyze(path, **profile)
+    except (ValueError, OSError) as e:
+        return {"error": _error_text(e)}
     write_result(out_path, path, profile, result, source)
     return result["summary"]
 
@@ -243,8 +254,13 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
         i = index[future.key]
         finished += 1
         try:
-            summaries[i] = future.result()
-            status = "ok"
+            summary = future.result()
+            if "error" in summary:
+                errors[i] = summary["error"]
+                status = "failed: " + errors[i]
+            else:
+                summaries[i] = summary
+                status = "ok"
         except Exception as e:  # one record's failure, whatever it is, stops only that record
             errors[i] = _error_text(e)
             status = "failed: " + errors[i]

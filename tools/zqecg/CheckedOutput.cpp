@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zqecg/interop/WfdbRecord.h"
+
 namespace zq::tool {
 namespace {
 
@@ -79,6 +81,34 @@ bool fileIdOf(const std::filesystem::path& path, FileId& id) {
     return true;
 }
 
+std::vector<FileId> fileIdsOf(std::span<const std::filesystem::path> paths) {
+    std::vector<FileId> ids;
+    for (const auto& p : paths)
+        if (FileId id; fileIdOf(p, id)) ids.push_back(id);
+    return ids;
+}
+
+std::vector<FileId> wfdbRecordInputs(const std::string& record, std::span<const std::string> annotators) {
+    std::vector<std::filesystem::path> files{record + ".hea"};
+    try {
+        const auto header = interop::readWfdbHeader(record);
+        for (const auto& s : header.signals)
+            if (s.fileName != "-") files.push_back(std::filesystem::path(record).parent_path() / s.fileName);
+    } catch (const std::exception&) {
+        // The record's own reading says what is wrong with its header.
+    }
+    for (const auto& a : annotators) files.push_back(record + "." + a);
+    return fileIdsOf(files);
+}
+
+void refuseInput(const std::string& output, std::span<const FileId> inputs) {
+    struct stat st{};
+    const bool exists = isStdout(output) ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(output.c_str(), &st) == 0;
+    if (exists && std::find(inputs.begin(), inputs.end(), FileId{st.st_dev, st.st_ino}) != inputs.end())
+        throw std::runtime_error((isStdout(output) ? std::string("standard output") : output) +
+                                 " is an input of this command: refusing to write over it");
+}
+
 CheckedOutput::CheckedOutput(const std::string& path, std::span<const FileId> inputs) { open(path, inputs, false); }
 
 CheckedOutput CheckedOutput::forLibrary(const std::string& path, std::span<const FileId> inputs) {
@@ -105,15 +135,10 @@ CheckedOutput::~CheckedOutput() {
 }
 
 void CheckedOutput::open(const std::string& path, std::span<const FileId> inputs, bool forLibrary) {
-    auto refuseInput = [&](const struct stat& st) {
-        const FileId id{st.st_dev, st.st_ino};
-        if (std::find(inputs.begin(), inputs.end(), id) != inputs.end())
-            throw std::runtime_error(name_ + " is an input of this command: refusing to write over it");
-    };
     if (isStdout(path)) {
         name_ = "standard output";
         struct stat st{};
-        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) refuseInput(st);
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) refuseInput(path, inputs);
         mode_ = forLibrary ? Mode::LibraryCopy : Mode::Stdout;
     } else {
         name_ = path;
@@ -122,7 +147,7 @@ void CheckedOutput::open(const std::string& path, std::span<const FileId> inputs
         if (!exists && errno != ENOENT)
             throw std::runtime_error("cannot create " + name_ + ": " + std::strerror(errno));
         if (exists) {
-            refuseInput(st);
+            refuseInput(path, inputs);
             if (S_ISDIR(st.st_mode)) throw std::runtime_error("cannot create " + name_ + ": it is a directory");
         }
         if (!exists || S_ISREG(st.st_mode)) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zqecg/platform/AtomicFile.h"
 
@@ -39,6 +40,17 @@ struct FileId {
 
 // The identity of an existing file (following symbolic links) in id; false when there is none.
 bool fileIdOf(const std::filesystem::path& path, FileId& id);
+
+// A command's inputs, for the check of its outputs: the identities of those of paths that exist.
+std::vector<FileId> fileIdsOf(std::span<const std::filesystem::path> paths);
+// The files a WFDB record (a path without extension) is read from: its header, the signal files
+// the header names and the annotation files record.ANNOTATOR of the annotators given. A header
+// that cannot be read adds only itself (reading the record reports it).
+std::vector<FileId> wfdbRecordInputs(const std::string& record, std::span<const std::string> annotators = {});
+// Throws "PATH is an input of this command: refusing to write over it" when the output path
+// ("" or "-": standard output) is one of inputs. CheckedOutput does this itself; this is for
+// outputs that a library writes by name.
+void refuseInput(const std::string& output, std::span<const FileId> inputs);
 
 class CheckedOutput {
 public:

@@ -16,7 +16,9 @@ constexpr std::size_t kPiece = 1024 * kNotificationBytes;
 }  // namespace
 
 InputFile::InputFile(std::string path) : path_(std::move(path)), buffer_(kPiece) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking (a FIFO would wait for a writer for ever), checked, then used:
+    // only a regular file is read (a device such as /dev/zero never ends).
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
     struct stat st{};
     if (::fstat(fd_, &st) != 0) {
@@ -24,12 +26,13 @@ InputFile::InputFile(std::string path) : path_(std::move(path)), buffer_(kPiece)
         ::close(fd_);
         throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(e));
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd_);
-        throw std::runtime_error("cannot read " + path_ + ": it is a directory");
+        throw std::runtime_error("cannot read " + path_ + (S_ISDIR(st.st_mode) ? ": it is a directory" : ": not a regular file"));
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     id_ = {st.st_dev, st.st_ino};
-    if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+    size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 InputFile::~InputFile() {
@@ -64,7 +67,7 @@ std::size_t InputFile::readSome(std::uint8_t* buf, std::size_t n) {
 RecordReadReport InputFile::forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn) {
     RecordFileReader reader([this](std::uint8_t* buf, std::size_t n) { return readSome(buf, n); }, path_);
     DeviceFrame frame;
-    while (reader.next(frame)) fn(frame);
+    while (reader.next(frame)) fn(frame);  // throws NotARecordFile, naming the path
     return reader.report();
 }
 

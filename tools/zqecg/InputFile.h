@@ -17,7 +17,8 @@ namespace zq::tool {
 
 class InputFile {
 public:
-    // Opens the file; throws std::runtime_error with the reason when it cannot.
+    // Opens the regular file; throws std::runtime_error with the reason when it cannot or when
+    // the path is not a regular file (a FIFO is refused at once, not waited on).
     explicit InputFile(std::string path);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -25,17 +26,18 @@ public:
 
     const std::string& path() const { return path_; }
     FileId id() const { return id_; }
-    // The size when opened (0 for what is not a regular file).
+    // The size when opened.
     std::uint64_t size() const { return size_; }
 
     // The next piece of the file (up to 64 KiB; valid until the next call), empty at its end.
     // Throws with the reason on a read error.
     std::span<const std::uint8_t> next();
-    // Back to the file's start (throws for what cannot seek, e.g. a pipe).
+    // Back to the file's start.
     void rewind();
 
     // Each 64-byte frame of a record file in order (see above); returns what was read and
-    // skipped.
+    // skipped. A file with bytes but no frame in step throws "PATH: not a record file: no whole
+    // frame in N bytes" (an empty file is an empty record).
     RecordReadReport forEachNotification(const std::function<void(std::span<const std::uint8_t>)>& fn);
     // Up to n bytes from the current position (fewer only at the end). Throws on a read error.
     std::size_t readSome(std::uint8_t* buf, std::size_t n);
@@ -49,7 +51,8 @@ private:
 };
 
 // The frames of a record file as pieces of whole frames (for readers of raw pieces, such as
-// the EDF export): next() is empty at the end; report() once it is.
+// the EDF export): next() is empty at the end; report() once it is. Throws as
+// forEachNotification for what is not a record file.
 class RecordFramePieces {
 public:
     explicit RecordFramePieces(InputFile& in);

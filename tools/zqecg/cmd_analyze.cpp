@@ -342,7 +342,12 @@ std::vector<std::filesystem::path> batchInputs(const std::vector<std::string>& g
         }
         std::vector<fs::path> inDir;
         for (fs::directory_iterator it(g, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".bin" && !fs::is_directory(it->path())) inDir.push_back(it->path());
+            // Regular files only (a FIFO would block, a link to /dev/zero never end); a dangling
+            // link is kept and fails in its row.
+            if (std::error_code kind; it->path().extension() == ".bin") {
+                const fs::file_type type = fs::status(it->path(), kind).type();
+                if (type == fs::file_type::regular || type == fs::file_type::not_found) inDir.push_back(it->path());
+            }
         if (ec) throw std::runtime_error("cannot list " + g + ": " + ec.message());
         std::sort(inDir.begin(), inDir.end());
         files.insert(files.end(), inDir.begin(), inDir.end());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
@@ -107,8 +108,23 @@ private:
     Row header_;
 };
 
+// Where --annotations-dir puts the detections of a record.
+std::filesystem::path annotationsOutput(const EvalArgs& a, const std::string& record) {
+    return std::filesystem::path(a.annotationsDir) / (record + "." + a.outAnnotator);
+}
+
 void runEval(const EvalArgs& a) {
-    // Everything that can be checked before scoring: the options against each record's length.
+    // Everything that can be checked before scoring: the options against each record's length,
+    // and the outputs (standard output, the detections of --annotations-dir) against every file read.
+    std::vector<FileId> inputs;
+    for (const auto& r : a.records) {
+        const auto ids = wfdbRecordInputs(r, std::span(&a.options.annotator, 1));
+        inputs.insert(inputs.end(), ids.begin(), ids.end());
+    }
+    refuseInput("", inputs);
+    if (!a.annotationsDir.empty())
+        for (const auto& r : a.records)
+            refuseInput(annotationsOutput(a, std::filesystem::path(r).filename().string()).string(), inputs);
     for (const auto& r : a.records) {
         const auto h = interop::readWfdbHeader(r);
         interop::checkImportable(h, a.options.signal);
@@ -137,9 +153,7 @@ void runEval(const EvalArgs& a) {
         total += ev.counts;
         hrSum += ev.heartRateErrorSum;
         hrCount += ev.heartRateCount;
-        if (!a.annotationsDir.empty())
-            interop::writeWfdbAnnotations(std::filesystem::path(a.annotationsDir) / (ev.name + "." + a.outAnnotator),
-                                          ev.detections);
+        if (!a.annotationsDir.empty()) interop::writeWfdbAnnotations(annotationsOutput(a, ev.name), ev.detections);
     };
     // The records run side by side; their lines come out in the order given.
     runOrdered<interop::RecordEvaluation>(a.records.size(), a.jobs, work, done);

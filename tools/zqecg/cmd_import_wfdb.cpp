@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
 #include "zqecg/interop/EcgImport.h"
@@ -30,7 +31,11 @@ struct ImportArgs {
 
 void runImport(const ImportArgs& a) {
     if (a.output.empty() && a.values.empty()) throw std::runtime_error("import-wfdb: give -o FILE.bin and/or --values FILE");
-    if (!a.output.empty() && a.output == a.values) throw std::runtime_error("import-wfdb: -o and --values name the same file");
+    if (!a.output.empty() && !a.values.empty()) refuseSameOutput(a.output, a.values, "-o", "--values");
+    // Neither output may be a file the record is read from (header or signal file).
+    const std::vector<FileId> inputs = wfdbRecordInputs(a.record);
+    for (const std::string* out : {&a.output, &a.values})
+        if (!out->empty()) refuseInput(*out, inputs);
     std::optional<interop::OutputFile> frames, values;
     // Opened before reading, so an output that cannot be created fails at once.
     if (!a.output.empty()) frames.emplace(a.output);

@@ -34,6 +34,7 @@ void runLive(const LiveArgs& a) {
     const ui::CairoCachesRelease release;  // declared first: goes last
     ui::useCairoTextMetrics();
     const auto frames = readRecordDeviceFrames(a.input);
+    const std::vector<FileId> inputs = fileIdsOf(std::vector<std::filesystem::path>{a.input});
     std::shared_ptr<FixedScreen> screen;
     if (a.dpi > 0) {
         screen = std::make_shared<FixedScreen>(desktopScreenDescription(a.dpi, {1200, 800}));
@@ -61,7 +62,7 @@ void runLive(const LiveArgs& a) {
         if (streamTime + 1e-9 >= nextPicture) {
             char name[32];
             std::snprintf(name, sizeof name, "live-%04d.png", ++pictures);
-            auto out = CheckedOutput::forLibrary((std::filesystem::path(a.outDir) / name).string());
+            auto out = CheckedOutput::forLibrary((std::filesystem::path(a.outDir) / name).string(), inputs);
             ui::renderViewToFile(*live, out.stagingPath(), ui::ImageFormat::Png, scale);
             out.commit();
             nextPicture += a.every;

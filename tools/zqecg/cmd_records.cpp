@@ -44,7 +44,15 @@ void runRecords() {
     printStdout("name\tbytes\tduration s\tstart\n");
     for (const fs::path& f : files) {
         InputFile in(f.string());
-        const RecordReadReport read = in.forEachNotification([](std::span<const std::uint8_t>) {});
+        RecordReadReport read;
+        try {
+            read = in.forEachNotification([](std::span<const std::uint8_t>) {});
+        } catch (const std::runtime_error& e) {
+            // One file that is not a record file (or cannot be read) does not end the list.
+            printStdout("%s\t%llu\t-\t-\t(%s)\n", f.stem().string().c_str(), static_cast<unsigned long long>(in.size()),
+                        e.what());
+            continue;
+        }
         const double seconds = static_cast<double>(read.frames) * 0.06;
         // The file's time is when its last notification was written: the start is that minus
         // its length.

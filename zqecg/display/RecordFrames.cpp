@@ -36,7 +36,13 @@ std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record
             return k;
         },
         "record");
-    return readAll(reader, "record");
+    try {
+        return readAll(reader, "record");
+    } catch (const NotARecordFile& e) {
+        // Bytes a host hands a view: nothing to show, said in the log.
+        log().error("{}", e.what());
+        return {};
+    }
 }
 
 std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path) {

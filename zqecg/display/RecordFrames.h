@@ -16,9 +16,11 @@ namespace zq {
 
 using FrameEcg = std::array<std::int16_t, 12>;
 
-// The device frames of a record's bytes (as the record file holds them), in order.
+// The device frames of a record's bytes (as the record file holds them), in order; none (logged)
+// for bytes that are not a record.
 std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record);
-// The same from a file. Throws std::runtime_error with the reason when it cannot be read.
+// The same from a file. Throws std::runtime_error with the reason when it cannot be read, and
+// NotARecordFile for a file that is not a record file.
 std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path);
 
 // The ECG of each frame.

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "zqecg/ecg/zqyl.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {
@@ -107,8 +109,94 @@ MatchCounts& MatchCounts::operator+=(const MatchCounts& o) {
     return *this;
 }
 
-MatchCounts matchBeats(std::span<const ScoredBeat> ref, std::span<const ScoredBeat> det, std::int64_t window,
-                       std::int64_t start) {
+namespace {
+
+// Beats of a span, looked at through the two-beat window the matcher needs.
+class SpanBeats {
+public:
+    explicit SpanBeats(std::span<const ScoredBeat> beats) : beats_(beats) {}
+    const ScoredBeat* peek(std::size_t k) const { return i_ + k < beats_.size() ? &beats_[i_ + k] : nullptr; }
+    void pop() { ++i_; }
+
+private:
+    std::span<const ScoredBeat> beats_;
+    std::size_t i_ = 0;
+};
+
+// The scored reference beats of a pass (flutter beats left out), two at a time.
+class StreamedBeats {
+public:
+    explicit StreamedBeats(AnnotationPass pass) : pass_(std::move(pass)) {}
+    const ScoredBeat* peek(std::size_t k) {
+        while (count_ <= k && pull()) {}
+        return k < count_ ? &ahead_[k] : nullptr;
+    }
+    void pop() {
+        ahead_[0] = ahead_[1];
+        --count_;
+    }
+
+private:
+    bool pull() {
+        for (WfdbAnnotation a; !ended_;) {
+            if (!pass_(a)) {
+                ended_ = true;
+                break;
+            }
+            if (a.code == kVfOn) inFlutter_ = true;
+            if (a.code == kVfOff) inFlutter_ = false;
+            if (inFlutter_) continue;
+            if (const auto cls = aamiClass(a.code)) {
+                ahead_[count_++] = {a.sample, *cls};
+                return true;
+            }
+        }
+        return false;
+    }
+    AnnotationPass pass_;
+    std::array<ScoredBeat, 2> ahead_{};
+    std::size_t count_ = 0;
+    bool inFlutter_ = false;
+    bool ended_ = false;
+};
+
+// Whether times (asked in increasing order) lie in a flutter episode of a pass: from its VFON
+// through its VFOFF, or to the end when none follows.
+class EpisodeTracker {
+public:
+    explicit EpisodeTracker(AnnotationPass pass) : pass_(std::move(pass)) {}
+    bool inside(std::int64_t t) {
+        for (;;) {
+            if (!haveAhead_) {
+                if (ended_ || !pass_(ahead_)) {
+                    ended_ = true;
+                    break;
+                }
+                haveAhead_ = true;
+            }
+            if (ahead_.sample > t) break;
+            if (ahead_.code == kVfOn && !open_) {
+                open_ = true;
+            } else if (ahead_.code == kVfOff && open_) {
+                open_ = false;
+                closedAt_ = ahead_.sample;
+            }
+            haveAhead_ = false;
+        }
+        return open_ || closedAt_ == t;
+    }
+
+private:
+    AnnotationPass pass_;
+    WfdbAnnotation ahead_;
+    bool haveAhead_ = false;
+    bool ended_ = false;
+    bool open_ = false;
+    std::int64_t closedAt_ = std::numeric_limits<std::int64_t>::min();
+};
+
+template <class Ref, class Det>
+MatchCounts matchSources(Ref& ref, Det& det, std::int64_t window, std::int64_t start) {
     MatchCounts c;
     auto pair = [&](const ScoredBeat& r, const ScoredBeat& d) {
         if (r.time < start) return;
@@ -125,34 +213,44 @@ MatchCounts matchBeats(std::span<const ScoredBeat> ref, std::span<const ScoredBe
         ++c.fp;
         ++c.classes[kUnpaired][d.cls];
     };
-    std::size_t i = 0, j = 0;
-    while (i < ref.size() && j < det.size()) {
-        const std::int64_t T = ref[i].time, t = det[j].time;
+    while (ref.peek(0) && det.peek(0)) {
+        const ScoredBeat r = *ref.peek(0), d = *det.peek(0);
+        const std::int64_t T = r.time, t = d.time;
         if (T <= t) {
             // The reference beat is the earlier: paired unless the next reference beat is closer to t.
-            const bool nextCloser = i + 1 < ref.size() && std::llabs(ref[i + 1].time - t) < t - T;
+            const ScoredBeat* r1 = ref.peek(1);
+            const bool nextCloser = r1 && std::llabs(r1->time - t) < t - T;
             if (t - T <= window && !nextCloser) {
-                pair(ref[i], det[j]);
-                ++j;
+                pair(r, d);
+                det.pop();
             } else {
-                missed(ref[i]);
+                missed(r);
             }
-            ++i;
+            ref.pop();
         } else {
             // The detection is the earlier: paired unless the next detection is closer to T.
-            const bool nextCloser = j + 1 < det.size() && std::llabs(det[j + 1].time - T) < T - t;
+            const ScoredBeat* d1 = det.peek(1);
+            const bool nextCloser = d1 && std::llabs(d1->time - T) < T - t;
             if (T - t <= window && !nextCloser) {
-                pair(ref[i], det[j]);
-                ++i;
+                pair(r, d);
+                ref.pop();
             } else {
-                falsePositive(det[j]);
+                falsePositive(d);
             }
-            ++j;
+            det.pop();
         }
     }
-    for (; i < ref.size(); ++i) missed(ref[i]);
-    for (; j < det.size(); ++j) falsePositive(det[j]);
+    for (; ref.peek(0); ref.pop()) missed(*ref.peek(0));
+    for (; det.peek(0); det.pop()) falsePositive(*det.peek(0));
     return c;
+}
+
+}  // namespace
+
+MatchCounts matchBeats(std::span<const ScoredBeat> ref, std::span<const ScoredBeat> det, std::int64_t window,
+                       std::int64_t start) {
+    SpanBeats r(ref), d(det);
+    return matchSources(r, d, window, start);
 }
 
 MatchCounts matchBeats(std::span<const std::int64_t> reference, std::span<const std::int64_t> detected,
@@ -182,32 +280,50 @@ std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<con
     return episodes;
 }
 
-MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
-                             std::int64_t window, std::int64_t start) {
-    const auto episodes = flutterEpisodes(reference);
-    std::vector<ScoredBeat> ref, det;
-    bool inFlutter = false;
-    for (const auto& a : reference) {
-        if (a.code == kVfOn) inFlutter = true;
-        if (a.code == kVfOff) inFlutter = false;
-        if (inFlutter) continue;
-        if (const auto cls = aamiClass(a.code)) ref.push_back({a.sample, *cls});
-    }
+MatchCounts scoreAnnotationStream(const std::function<AnnotationPass()>& openPass,
+                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start) {
     std::vector<WfdbAnnotation> sorted(detected.begin(), detected.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
-    std::size_t e = 0;
+    // Detections inside an episode are left out; both walks are in time order.
+    EpisodeTracker episodes(openPass());
+    std::vector<ScoredBeat> det;
     for (const auto& a : sorted) {
         const auto cls = aamiClass(a.code);
-        if (!cls) continue;
-        // Episodes are in time order and do not overlap; detections are in time order.
-        while (e < episodes.size() && episodes[e].second < a.sample) ++e;
-        if (e < episodes.size() && episodes[e].first <= a.sample) continue;
+        if (!cls || episodes.inside(a.sample)) continue;
         det.push_back({a.sample, *cls});
     }
-    auto byTime = [](const ScoredBeat& x, const ScoredBeat& y) { return x.time < y.time; };
-    std::stable_sort(ref.begin(), ref.end(), byTime);
-    return matchBeats(ref, det, window, start);
+    StreamedBeats ref(openPass());
+    SpanBeats d(det);
+    return matchSources(ref, d, window, start);
+}
+
+MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
+                             std::int64_t window, std::int64_t start) {
+    std::vector<WfdbAnnotation> sorted(reference.begin(), reference.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
+    auto openPass = [&sorted]() -> AnnotationPass {
+        return [&sorted, i = std::size_t{0}](WfdbAnnotation& a) mutable {
+            if (i == sorted.size()) return false;
+            a = sorted[i++];
+            return true;
+        };
+    };
+    return scoreAnnotationStream(openPass, detected, window, start);
+}
+
+AnnotationPass annotationFilePass(const std::filesystem::path& record, const std::string& annotator) {
+    auto reader = std::make_shared<WfdbAnnotationReader>(record, annotator);
+    return [reader, last = std::numeric_limits<std::int64_t>::min()](WfdbAnnotation& a) mutable {
+        if (!reader->next(a)) return false;
+        if (a.sample < last)
+            throw WfdbError(reader->name() + ": byte " + std::to_string(reader->offset()) + ": annotation at sample " +
+                            std::to_string(a.sample) + " is earlier than the one before it (" + std::to_string(last) +
+                            "): not in time order");
+        last = a.sample;
+        return true;
+    };
 }
 
 std::optional<double> sensitivityOf(const MatchCounts& c) { return percent(c.tp, static_cast<long>(c.tp) + c.fn); }
@@ -263,7 +379,12 @@ void checkEvaluationOptions(const EvaluationOptions& o, double recordSeconds) {
 
 RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options) {
     checkEvaluationOptions(options, 0);
-    const auto annotations = readWfdbAnnotations(record, options.annotator);
+    auto openPass = [&] { return annotationFilePass(record, options.annotator); };
+    // Read through once before the engine runs: a damaged file fails at once.
+    {
+        AnnotationPass check = openPass();
+        for (WfdbAnnotation a; check(a);) {}
+    }
 
     RecordEvaluation ev;
     ev.name = record.filename().string();
@@ -282,11 +403,12 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     const double rate = info.sourceRate;
     auto toSource = [rate](double i) { return std::llround(i * rate / kDeviceEcgRate); };
 
-    std::vector<std::int64_t> reference;
-    for (const auto& a : annotations)
-        if (isBeatAnnotation(a.code)) reference.push_back(a.sample);
-    std::sort(reference.begin(), reference.end());
-
+    struct Scored {
+        std::int64_t time;
+        int heartRate;
+        std::size_t beat;  // index among the beats, to sum the errors in the beats' order
+    };
+    std::vector<Scored> scored;
     const auto beats = engine.finish();
     const std::int64_t start = std::llround(options.skipSeconds * rate);
     for (const auto& b : beats) {
@@ -295,20 +417,37 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
         d.sample = t;
         d.code = annotationCodeForBeatClass(b.out[kOutBeatClass]);
         ev.detections.push_back(d);
-        // Heart-rate error at scored beats once a heart rate exists.
-        if (t < start || b.out[kOutHeartRate] <= 0) continue;
-        const auto k = std::upper_bound(reference.begin(), reference.end(), t) - reference.begin();
-        if (k < 9) continue;
-        const double meanRR = static_cast<double>(reference[static_cast<std::size_t>(k - 1)] -
-                                                  reference[static_cast<std::size_t>(k - 9)]) / 8.0;
-        const double refRate = 60.0 * rate / meanRR;
-        ev.heartRateErrorSum += std::fabs(b.out[kOutHeartRate] - refRate);
-        ++ev.heartRateCount;
+        if (t >= start && b.out[kOutHeartRate] > 0) scored.push_back({t, b.out[kOutHeartRate], scored.size()});
     }
+    // Heart-rate error at scored beats once a heart rate exists, against the mean of the last 8
+    // reference RR intervals up to the beat: the reference is walked once, in time order.
+    std::vector<Scored> byTime = scored;
+    std::stable_sort(byTime.begin(), byTime.end(), [](const Scored& x, const Scored& y) { return x.time < y.time; });
+    std::vector<double> errors(scored.size(), -1.0);
+    {
+        AnnotationPass pass = openPass();
+        std::array<std::int64_t, 9> last{};  // the last nine reference beats up to the time asked
+        std::uint64_t count = 0;
+        WfdbAnnotation a;
+        bool have = pass(a);
+        for (const Scored& s : byTime) {
+            for (; have && a.sample <= s.time; have = pass(a))
+                if (isBeatAnnotation(a.code)) last[count++ % 9] = a.sample;
+            if (count < 9) continue;
+            const double meanRR = static_cast<double>(last[(count - 1) % 9] - last[(count - 9) % 9]) / 8.0;
+            const double refRate = 60.0 * rate / meanRR;
+            errors[s.beat] = std::fabs(s.heartRate - refRate);
+        }
+    }
+    for (double e : errors)
+        if (e >= 0) {
+            ev.heartRateErrorSum += e;
+            ++ev.heartRateCount;
+        }
     std::stable_sort(ev.detections.begin(), ev.detections.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
     const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
-    ev.counts = scoreAnnotations(annotations, ev.detections, window, start);
+    ev.counts = scoreAnnotationStream(openPass, ev.detections, window, start);
     return ev;
 }
 

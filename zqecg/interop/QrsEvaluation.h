@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<con
 MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
                              std::int64_t window, std::int64_t start);
 
+// One pass over reference annotations in time order: each call gives the next, false at the end.
+using AnnotationPass = std::function<bool(WfdbAnnotation&)>;
+// The same scoring with the reference streamed: openPass() starts a pass from the first
+// annotation (two passes are made, side by side), so memory does not grow with the reference.
+MatchCounts scoreAnnotationStream(const std::function<AnnotationPass()>& openPass,
+                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start);
+// A pass over record.annotator, read a piece at a time; throws WfdbError for an annotation
+// earlier than the one before it (the scoring walks the reference in time order).
+AnnotationPass annotationFilePass(const std::filesystem::path& record, const std::string& annotator);
+
 // Percentages; nullopt when the denominator is 0 (the figure is undefined for the record).
 std::optional<double> sensitivityOf(const MatchCounts& c);
 std::optional<double> positivePredictivityOf(const MatchCounts& c);
@@ -125,8 +136,8 @@ struct RecordEvaluation {
     double heartRateError() const { return heartRateCount ? heartRateErrorSum / heartRateCount : 0.0; }
 };
 
-// Reads the record (streaming) and its reference annotations, runs the engine on one lead, and
-// scores it.
+// Reads the record and its reference annotations (both streamed: memory follows the record's
+// beats, not the annotation file's length), runs the engine on one lead, and scores it.
 RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options = {});
 
 }  // namespace zq::interop

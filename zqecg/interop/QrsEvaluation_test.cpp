@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -117,6 +118,46 @@ TEST(FlutterEpisodes, NotScoredOnEitherSide) {
     const auto open = flutterEpisodes(cases[2].ref);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0], std::make_pair(std::int64_t{200}, std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(FlutterEpisodes, AnnotationFileIsScoredAsAStreamInTimeOrder) {
+    // From a file, streamed: the same counts as the annotations in memory.
+    zq::test::ScratchDir dir;
+    auto ann = [](std::int64_t t, int code) {
+        WfdbAnnotation a;
+        a.sample = t;
+        a.code = code;
+        return a;
+    };
+    const std::vector<WfdbAnnotation> ref = {ann(100, 1), ann(200, 32), ann(250, 1), ann(500, 33), ann(600, 5),
+                                             ann(2000, 1), ann(2100, 1)};
+    const std::vector<WfdbAnnotation> det = {ann(105, 1), ann(300, 1), ann(590, 5), ann(1500, 1), ann(2010, 1), ann(2099, 1)};
+    writeWfdbAnnotations(dir / "r.atr", ref);
+    const MatchCounts inMemory = scoreAnnotations(ref, det, 30, 0);
+    const MatchCounts streamed =
+        scoreAnnotationStream([&] { return annotationFilePass(dir / "r", "atr"); }, det, 30, 0);
+    EXPECT_EQ(streamed.tp, 4);
+    EXPECT_EQ(streamed.fp, 1);
+    EXPECT_EQ(streamed.fn, 0);
+    EXPECT_EQ(streamed.classes, inMemory.classes);
+
+    // A file that steps back in time (a negative SKIP) cannot be walked in order: refused.
+    std::vector<std::uint8_t> back = {0x64, 0x04,  // N at 100
+                                      0x00, 0xEC, 0xFF, 0xFF, 0xCE, 0xFF,  // SKIP -50
+                                      0x00, 0x04,  // N at 50
+                                      0x00, 0x00};
+    std::ofstream(dir / "b.atr", std::ios::binary).write(reinterpret_cast<const char*>(back.data()),
+                                                          static_cast<std::streamsize>(back.size()));
+    AnnotationPass pass = annotationFilePass(dir / "b", "atr");
+    WfdbAnnotation a;
+    ASSERT_TRUE(pass(a));
+    EXPECT_EQ(a.sample, 100);
+    try {
+        pass(a);
+        ADD_FAILURE() << "read back in time";
+    } catch (const WfdbError& e) {
+        EXPECT_NE(std::string(e.what()).find("not in time order"), std::string::npos) << e.what();
+    }
 }
 
 TEST(BeatClasses, AamiClassesAndTheCodesTheKitWrites) {

@@ -1,5 +1,9 @@
 #include "zqecg/interop/WfdbAnnotations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,77 +33,157 @@ bool isBeatAnnotation(int code) {
     }
 }
 
-std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> bytes, const std::string& source) {
-    std::vector<WfdbAnnotation> out;
-    std::size_t pos = 0;
-    std::int64_t time = 0;
-    int channel = 0, num = 0;  // these carry over to later annotations
-    auto fail = [&](const std::string& what) {
-        throw WfdbError(source + ": byte " + std::to_string(pos) + ": " + what);
+WfdbAnnotationReader::WfdbAnnotationReader(ByteSource source, std::string name)
+    : source_(std::move(source)), name_(std::move(name)) {}
+
+WfdbAnnotationReader::WfdbAnnotationReader(const std::filesystem::path& record, const std::string& annotator) {
+    std::filesystem::path p = record;
+    p += "." + annotator;
+    name_ = p.string();
+    // Without blocking, and only a regular file: a FIFO or a device is refused, not waited on.
+    fd_ = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw WfdbError(name_ + ": cannot open: " + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw WfdbError(name_ + ": cannot open: not a regular file");
+    }
+    source_ = [this](std::uint8_t* buf, std::size_t n) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buf, n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR && errno != EAGAIN) throw WfdbError(name_ + ": read error: " + std::strerror(errno));
+        }
     };
-    auto word = [&]() -> unsigned {
-        if (pos + 2 > bytes.size()) fail("truncated annotation word");
-        const unsigned w = bytes[pos] | (bytes[pos + 1] << 8);
-        pos += 2;
-        return w;
+}
+
+WfdbAnnotationReader::~WfdbAnnotationReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WfdbAnnotationReader::fail(const std::string& what) const {
+    throw WfdbError(name_ + ": byte " + std::to_string(pos_) + ": " + what);
+}
+
+bool WfdbAnnotationReader::fill(std::size_t n) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    while (buf_.size() - head_ < n && !eof_) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+        const std::size_t old = buf_.size();
+        buf_.resize(old + kPiece);
+        const std::size_t got = source_(buf_.data() + old, kPiece);
+        buf_.resize(old + got);
+        if (got == 0) eof_ = true;
+    }
+    return buf_.size() - head_ >= n;
+}
+
+unsigned WfdbAnnotationReader::word() {
+    if (!fill(2)) fail("truncated annotation word");
+    const unsigned w = buf_[head_] | (buf_[head_ + 1] << 8);
+    head_ += 2;
+    pos_ += 2;
+    return w;
+}
+
+void WfdbAnnotationReader::skipBytes(std::size_t n) {
+    if (!fill(n)) fail("truncated aux field");
+    head_ += n;
+    pos_ += n;
+}
+
+bool WfdbAnnotationReader::next(WfdbAnnotation& out) {
+    auto handOut = [&] {
+        out = std::move(ahead_);
+        lastOffset_ = aheadOffset_;
+        pending_ = false;
+        return true;
     };
-    bool ended = false;
-    while (pos < bytes.size()) {
-        unsigned w = word();
-        int code = static_cast<int>(w >> 10);
-        int interval = static_cast<int>(w & 0x3FF);
+    while (!ended_) {
+        if (!fill(1)) {
+            // Every annotation file ends with a zero word: without it the file was cut short.
+            fail("the file ends without its end word (cut short?)");
+        }
+        const std::uint64_t at = pos_;
+        const unsigned w = word();
+        const int code = static_cast<int>(w >> 10);
+        const int interval = static_cast<int>(w & 0x3FF);
         if (code == 0 && interval == 0) {  // end of file
-            ended = true;
+            ended_ = true;
             break;
         }
         if (code == kSkip) {
             const unsigned hi = word();
             const unsigned lo = word();
-            time += static_cast<std::int32_t>((hi << 16) | lo);  // PDP-11 order: high word first
+            time_ += static_cast<std::int32_t>((hi << 16) | lo);  // PDP-11 order: high word first
             continue;
         }
         if (code == kNum || code == kSub || code == kChn || code == kAux) {
-            if (out.empty()) {
-                // A modifier before any annotation applies to nothing but the carried fields.
-                if (code == kNum) num = interval;
-                if (code == kChn) channel = interval;
-                if (code == kAux) {
-                    if (pos + static_cast<std::size_t>(interval + (interval & 1)) > bytes.size()) fail("truncated aux field");
-                    pos += static_cast<std::size_t>(interval + (interval & 1));
-                }
+            const auto n = static_cast<std::size_t>(interval);
+            if (!pending_) {
+                // A modifier before any annotation applies to nothing but the carried fields
+                // (one after an annotation already handed out cannot occur: it is held until
+                // the next annotation word).
+                if (code == kNum) num_ = interval;
+                if (code == kChn) channel_ = interval;
+                if (code == kAux) skipBytes(n + (n & 1));
                 continue;
             }
-            WfdbAnnotation& a = out.back();
-            if (code == kNum) a.num = num = interval;
-            if (code == kSub) a.subtype = interval;
-            if (code == kChn) a.channel = channel = interval;
+            if (code == kNum) ahead_.num = num_ = interval;
+            if (code == kSub) ahead_.subtype = interval;
+            if (code == kChn) ahead_.channel = channel_ = interval;
             if (code == kAux) {
-                const std::size_t n = static_cast<std::size_t>(interval);
-                if (pos + n + (n & 1) > bytes.size()) fail("truncated aux field");
-                a.aux.assign(reinterpret_cast<const char*>(bytes.data() + pos), n);
-                pos += n + (n & 1);
+                if (!fill(n + (n & 1))) fail("truncated aux field");
+                ahead_.aux.assign(reinterpret_cast<const char*>(buf_.data() + head_), n);
+                head_ += n + (n & 1);
+                pos_ += n + (n & 1);
             }
             continue;
         }
         if (code == 0) fail("annotation code 0 with a non-zero interval");
-        time += interval;
+        time_ += interval;
         WfdbAnnotation a;
-        a.sample = time;
+        a.sample = time_;
         a.code = code;
-        a.channel = channel;
-        a.num = num;
-        out.push_back(std::move(a));
+        a.channel = channel_;
+        a.num = num_;
+        if (pending_) {
+            out = std::move(ahead_);
+            lastOffset_ = aheadOffset_;
+            ahead_ = std::move(a);
+            aheadOffset_ = at;
+            return true;
+        }
+        ahead_ = std::move(a);
+        aheadOffset_ = at;
+        pending_ = true;
     }
-    // Every annotation file ends with a zero word: without it the file was cut short.
-    if (!ended) fail("the file ends without its end word (cut short?)");
+    if (pending_) return handOut();
+    return false;
+}
+
+std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> bytes, const std::string& source) {
+    std::size_t at = 0;
+    WfdbAnnotationReader reader(
+        [&](std::uint8_t* buf, std::size_t n) {
+            const std::size_t k = std::min(n, bytes.size() - at);
+            std::copy_n(bytes.data() + at, k, buf);
+            at += k;
+            return k;
+        },
+        source);
+    std::vector<WfdbAnnotation> out;
+    for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
     return out;
 }
 
 std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
-    std::filesystem::path p = record;
-    p += "." + annotator;
-    const auto bytes = readFileBytes(p, 64ULL << 20);  // a month of beats takes some 16 MB
-    return parseWfdbAnnotations(bytes, p.string());
+    WfdbAnnotationReader reader(record, annotator);
+    std::vector<WfdbAnnotation> out;
+    for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
+    return out;
 }
 
 std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> annotations) {

@@ -1,7 +1,9 @@
 #include "zqecg/interop/WfdbAnnotations.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -104,6 +106,43 @@ TEST(WfdbAnnotations, TruncatedFilesAreClearErrors) {
     EXPECT_EQ(parseWfdbAnnotations(bytes, "a.atr").size(), 3u);
     for (std::size_t n = 0; n < bytes.size(); ++n)
         EXPECT_THROW(parseWfdbAnnotations(std::span(bytes).first(n), "a.atr"), WfdbError) << n;
+}
+
+TEST(WfdbAnnotations, StreamedAPieceAtATimeAsParsedWhole) {
+    // Modifiers after their annotation and an aux field split across pieces: handed out whole.
+    std::vector<WfdbAnnotation> in(300);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i].sample = static_cast<std::int64_t>(i * 700);
+        in[i].code = i % 7 == 0 ? 28 : 1;
+        if (i % 7 == 0) in[i].aux = "(AFL" + std::to_string(i);
+        in[i].subtype = static_cast<int>(i % 3);
+        in[i].num = static_cast<int>(i % 5);
+    }
+    const auto bytes = encodeWfdbAnnotations(in);
+    const auto whole = parseWfdbAnnotations(bytes, "mem");
+    std::size_t at = 0;
+    WfdbAnnotationReader reader(
+        [&](std::uint8_t* buf, std::size_t n) {
+            const std::size_t k = std::min({n, std::size_t{3}, bytes.size() - at});
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), k, buf);
+            at += k;
+            return k;
+        },
+        "pieces");
+    std::size_t k = 0;
+    for (WfdbAnnotation a; reader.next(a); ++k) {
+        ASSERT_LT(k, whole.size());
+        EXPECT_EQ(a.sample, whole[k].sample) << k;
+        EXPECT_EQ(a.aux, whole[k].aux) << k;
+        EXPECT_EQ(a.subtype, whole[k].subtype) << k;
+        EXPECT_EQ(a.num, whole[k].num) << k;
+    }
+    EXPECT_EQ(k, in.size());
+
+    // Only a regular file is opened: a FIFO is refused at once, not waited on.
+    zq::test::ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "r.atr").c_str(), 0600), 0);
+    EXPECT_THROW(WfdbAnnotationReader(dir / "r", "atr"), WfdbError);
 }
 
 TEST(WfdbAnnotations, WritesTheWholeFileOrNothing) {

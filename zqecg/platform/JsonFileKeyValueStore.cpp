@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zq {
 namespace fs = std::filesystem;
@@ -64,8 +67,76 @@ int readFile(const fs::path& file, std::string& out, int& fdOut) {
     return 0;
 }
 
+// The kit's values are dictionaries of text a few levels deep; far deeper nesting is damage
+// (and would exhaust the stack of whatever walks it recursively: nlohmann's copy, dump, ==).
+constexpr std::size_t kMaxJsonDepth = 64;
+
+// How deeply JSON text nests its arrays and objects (brackets outside strings); stops counting
+// past limit. Text that is not JSON is left to the parser.
+std::size_t textNesting(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// How deeply a value nests (a scalar is 0), without recursion; stops counting past limit.
+std::size_t valueNesting(const nlohmann::json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&value, 0}};
+    std::size_t deepest = 0;
+    while (!todo.empty() && deepest <= limit) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+// A deep copy without recursion (nlohmann's copy constructor recurses once per level).
+nlohmann::json copyJson(const nlohmann::json& from) {
+    if (!from.is_structured()) return from;
+    nlohmann::json root = from.is_object() ? nlohmann::json::object() : nlohmann::json::array();
+    std::vector<std::pair<const nlohmann::json*, nlohmann::json*>> todo{{&from, &root}};
+    while (!todo.empty()) {
+        const auto [src, dst] = todo.back();
+        todo.pop_back();
+        auto place = [&](const nlohmann::json& child, nlohmann::json& slot) {
+            if (child.is_structured()) {
+                slot = child.is_object() ? nlohmann::json::object() : nlohmann::json::array();
+                todo.emplace_back(&child, &slot);
+            } else {
+                slot = child;
+            }
+        };
+        if (src->is_object()) {
+            for (auto it = src->begin(); it != src->end(); ++it) place(it.value(), (*dst)[it.key()]);
+        } else {
+            // Slots first: a later push_back would move the elements already placed.
+            dst->get_ref<nlohmann::json::array_t&>().resize(src->size());
+            for (std::size_t i = 0; i < src->size(); ++i) place((*src)[i], (*dst)[i]);
+        }
+    }
+    return root;
+}
+
 // What is wrong with text as the store's content; empty when it is a JSON object (then parsed).
 std::string faultOf(const std::string& text, nlohmann::json& parsed) {
+    if (textNesting(text, kMaxJsonDepth) > kMaxJsonDepth)
+        return "nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return "is not valid JSON";
     if (!parsed.is_object()) return std::string("holds a JSON ") + parsed.type_name() + ", not an object";
@@ -275,9 +346,9 @@ void JsonFileKeyValueStore::forgetLoaded() const {
 }
 
 void JsonFileKeyValueStore::applyPending() const {
-    values_ = fileValues_;
+    values_ = copyJson(fileValues_);
     for (const auto& [key, value] : pending_) {
-        if (value) values_[key] = *value;
+        if (value) values_[key] = copyJson(*value);
         else values_.erase(key);
     }
 }
@@ -367,17 +438,17 @@ std::optional<nlohmann::json> JsonFileKeyValueStore::objectForKey(const std::str
     refreshIfReplaced();
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;
-    return *it;
+    return copyJson(*it);
 }
 
 nlohmann::json JsonFileKeyValueStore::snapshot() const {
     std::lock_guard lock(mutex_);
     refreshIfReplaced();
-    return values_;
+    return copyJson(values_);
 }
 
 void JsonFileKeyValueStore::setObject(const nlohmann::json& value, const std::string& key) {
-    change(key, [&value](std::optional<nlohmann::json>& v) { v = value; });
+    change(key, [&value](std::optional<nlohmann::json>& v) { v = copyJson(value); });
 }
 
 void JsonFileKeyValueStore::removeObjectForKey(const std::string& key) {
@@ -399,9 +470,15 @@ void JsonFileKeyValueStore::change(const std::string& key,
         if (exclusive->usable()) loadUnderLock(/*opening=*/false);
     }
     std::optional<nlohmann::json> before;
-    if (auto it = values_.find(key); it != values_.end()) before = *it;
-    std::optional<nlohmann::json> after = before;
+    if (auto it = values_.find(key); it != values_.end()) before = copyJson(*it);
+    std::optional<nlohmann::json> after;
+    if (before) after = copyJson(*before);
     fn(after);
+    if (after && valueNesting(*after, kMaxJsonDepth) > kMaxJsonDepth) {
+        // It could not be read back (and comparing or writing it would recurse that deep).
+        log().error("user defaults: the value for {} nests deeper than {} levels; not stored", key, kMaxJsonDepth);
+        return;
+    }
     const bool unchanged = before == after;
     pending_[key] = after;
     applyPending();

@@ -20,14 +20,16 @@
 // removed. Temporaries are created only under the exclusive lock, so once the opening store
 // holds it, every temporary that is there belongs to a writer that is gone.
 //
-// A file that exists but cannot be used (unparsable, not a JSON object, unreadable) is never
+// A file that exists but cannot be used (unparsable, not a JSON object, nested deeper than
+// kMaxJsonDepth levels, unreadable) is never
 // overwritten: it is renamed aside to "<name>.damaged-<UTC time>" and the error is logged.
 // Found when the store opens, the store starts empty; found later by a writer, the store keeps
 // the values it had read before and writes them out with the change. If the file cannot even
 // be moved aside, the store keeps working in memory and does not write the file at all
 // (logged). A failed write is logged, the change stays in memory (and is applied again on top
 // of what other processes write meanwhile), and the next change or synchronize() writes again.
-// Nothing here throws.
+// A value nested deeper than kMaxJsonDepth is not stored (logged). Values are copied without
+// recursion. Nothing here throws.
 //
 // One store per file per process: open() hands out the store already open on the same file
 // (whatever the path spelling) rather than a second one. The store is safe for concurrent use

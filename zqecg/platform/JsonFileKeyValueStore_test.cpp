@@ -87,9 +87,11 @@ TEST_F(JsonFileKeyValueStoreTest, WritesAtomicallyWithMode0600AndReloads) {
 }
 
 TEST_F(JsonFileKeyValueStoreTest, DamagedFileIsKeptAsideLoggedAndNeverOverwritten) {
-    const std::vector<std::string> damaged = {"{\"ZQSDKUSER\": {\"a\": ", "[1, 2]", "\"text\"", ""};
+    // Nested 200,000 levels deep: valid JSON, but no store of the kit's dictionaries of text.
+    const std::string deep = "{\"ZQSDKUSER\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    const std::vector<std::string> damaged = {"{\"ZQSDKUSER\": {\"a\": ", "[1, 2]", "\"text\"", "", deep};
     for (const auto& content : damaged) {
-        SCOPED_TRACE("content: " + content);
+        SCOPED_TRACE("content: " + content.substr(0, 40));
         fs::remove_all(dir);
         fs::create_directories(dir);
         writeAll(file, content);
@@ -110,6 +112,30 @@ TEST_F(JsonFileKeyValueStoreTest, DamagedFileIsKeptAsideLoggedAndNeverOverwritte
         EXPECT_EQ(readAll(aside), content);
         EXPECT_EQ(json::parse(readAll(file)), (json{{"k", "v"}}));
     }
+}
+
+TEST_F(JsonFileKeyValueStoreTest, NestingIsBoundedAndValuesAreCopiedWithoutRecursion) {
+    auto nested = [](int levels) {
+        json v = "leaf";
+        for (int i = 0; i < levels; ++i) {
+            json a = json::array();
+            a.push_back(std::move(v));
+            v = std::move(a);
+        }
+        return v;
+    };
+    auto store = JsonFileKeyValueStore::open(file);
+    // Brackets inside strings are text, and a value well within the bound is kept whole.
+    const json brackets = {{"aux", std::string(500, '[')}, {"list", nested(60)}};
+    store->setObject(brackets, "k");
+    EXPECT_EQ(store->objectForKey("k"), brackets);
+    EXPECT_EQ(json::parse(readAll(file))["k"], brackets);
+    // A value far deeper is refused (logged), the store and its file unchanged.
+    LogCapture capture;
+    store->setObject(nested(200000), "deep");
+    EXPECT_TRUE(capture.contains("nests deeper than", spdlog::level::err));
+    EXPECT_FALSE(store->objectForKey("deep"));
+    EXPECT_EQ(json::parse(readAll(file)), (json{{"k", brackets}}));
 }
 
 TEST_F(JsonFileKeyValueStoreTest, DamagedFileThatCannotBeMovedAsideIsLeftUntouched) {

@@ -1,10 +1,13 @@
 #include "zqecg/storage/RecordFileReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "zqecg/pipeline/Conversions.h"
@@ -48,10 +51,32 @@ std::string describe(const RecordReadReport& r) {
     return s;
 }
 
-RecordFileReader::RecordFileReader(const std::filesystem::path& path)
-    : owned_(std::make_unique<std::ifstream>(path, std::ios::binary)), in_(owned_.get()), name_(path.string()) {
-    if (!*owned_)
-        throw std::runtime_error("cannot open record file " + name_ + ": " + std::strerror(errno));
+NotARecordFile::NotARecordFile(const std::string& name, std::uint64_t bytes)
+    : std::runtime_error((name.empty() ? "" : name + ": ") + "not a record file: no whole frame in " +
+                         std::to_string(bytes) + " bytes"),
+      bytes_(bytes) {}
+
+RecordFileReader::RecordFileReader(const std::filesystem::path& path) : name_(path.string()) {
+    // Without blocking: opening a FIFO must not wait for a writer. Only a regular file is read
+    // (a device such as /dev/zero never ends).
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open record file " + name_ + ": " + std::strerror(errno));
+    struct stat st{};
+    const int statError = ::fstat(fd_, &st) == 0 ? 0 : errno;
+    if (statError != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("cannot open record file " + name_ + ": " +
+                                 (statError != 0 ? std::strerror(statError) : "not a regular file"));
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    source_ = [this](std::uint8_t* buf, std::size_t n) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(fd_, buf, n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw std::runtime_error("cannot read record file " + name_ + ": " + std::strerror(errno));
+        }
+    };
 }
 
 RecordFileReader::RecordFileReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
@@ -59,7 +84,9 @@ RecordFileReader::RecordFileReader(std::istream& in, std::string name) : in_(&in
 RecordFileReader::RecordFileReader(ByteSource source, std::string name)
     : source_(std::move(source)), name_(std::move(name)) {}
 
-RecordFileReader::~RecordFileReader() = default;
+RecordFileReader::~RecordFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t RecordFileReader::read(std::uint8_t* buf, std::size_t n) {
     if (source_) {
@@ -91,7 +118,10 @@ bool RecordFileReader::next(DeviceFrame& frame) {
         readyHead_ = 0;
     }
     while (readyHead_ == ready_.size() && !done_) advance();
-    if (readyHead_ == ready_.size()) return false;
+    if (readyHead_ == ready_.size()) {
+        if (report_.frames == 0 && report_.bytesRead > 0) throw NotARecordFile(name_, report_.bytesRead);
+        return false;
+    }
     lastOffset_ = ready_[readyHead_++];
     std::memcpy(frame.data(), at(lastOffset_), F);
     ++report_.frames;
@@ -151,9 +181,10 @@ bool RecordFileReader::good(std::uint64_t offset, int ref) const {
     return ecgInRange(offset) && std::abs(battery(offset) - ref) <= kBatteryTolerance;
 }
 
-// A frame at the current phase that cannot be the recorder's on both counts.
+// A frame at the current phase that cannot be the recorder's on both counts (on its ECG alone
+// where no battery level is known).
 bool RecordFileReader::foreign(std::uint64_t offset, std::optional<int> ref) const {
-    return ref && !ecgInRange(offset) && std::abs(battery(offset) - *ref) > kBatteryTolerance;
+    return !ecgInRange(offset) && (!ref || std::abs(battery(offset) - *ref) > kBatteryTolerance);
 }
 
 // How many frames from q, up to kRunFrames, fit with a steady battery byte near ref; complete
@@ -364,24 +395,23 @@ bool RecordFileReader::takePieces(std::uint64_t q, std::optional<int> ref, int r
     return true;
 }
 
-// No resumption before the end: the rest is taken as the current phase has it.
+// No resumption before the end: the current phase is taken up to its last frame in step; odd
+// frames before that one stay as between any frames in step, and what follows it never came
+// into step again (foreign bytes appended to the record) and is skipped to the end.
 void RecordFileReader::resolveAtEnd(std::optional<int> ref) {
     if (!pieces_.empty()) {
         const Piece last = pieces_.back();
-        takePieces(last.offset + last.frames * F, ref, last.battery);
+        if (takePieces(last.offset + last.frames * F, ref, last.battery)) batteryRef_ = last.battery;
     }
-    for (;;) {
-        const std::size_t avail = ensure(pos_, F);
-        if (avail < F) {
-            skip(pos_, avail, true);
-            pos_ += avail;
-            done_ = true;
-            return;
-        }
-        if (foreign(pos_, ref)) skip(pos_, F);
+    std::uint64_t inStepEnd = pos_;  // just past the last frame in step
+    for (std::uint64_t o = pos_; ensure(o, F) == F; o += F)
+        if (batteryRef_ && good(o, *batteryRef_)) inStepEnd = o + F;
+    for (; pos_ < inStepEnd; pos_ += F) {
+        if (foreign(pos_, batteryRef_)) skip(pos_, F);
         else emit(pos_);
-        pos_ += F;
     }
+    for (std::size_t avail; (avail = ensure(pos_, kReadPiece)) > 0; pos_ += avail) skip(pos_, avail, true);
+    done_ = true;
 }
 
 }  // namespace zq

@@ -15,6 +15,12 @@
 // (a frame that fails on ECG and battery both is foreign and dropped, and reported). An
 // incomplete frame at the end is reported, not returned.
 //
+// In step: frames are in step once two in a row fit at the file's start, or a run of them fits
+// after a disturbance; an odd frame is kept only between frames in step. Bytes after the last
+// frame in step that never come into step again (foreign bytes appended to a record) are
+// skipped to the end of the file, and a file in which no frames come into step at all is not
+// a record file: next() throws NotARecordFile at its end (an empty file is an empty record).
+//
 // Limits: a realignment needs the frames after a disturbance; a notification cut short just
 // before the file's last frame may cost that frame, and two disturbances less than a frame
 // apart may cost the frame between them.
@@ -33,9 +39,9 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
-#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,7 +55,7 @@ using DeviceFrame = std::array<std::uint8_t, kDeviceFrameBytes>;
 struct SkippedStretch {
     std::uint64_t offset = 0;  // where they begin, bytes from the start of the file
     std::uint64_t length = 0;
-    bool trailing = false;     // an incomplete frame at the very end of the file
+    bool trailing = false;     // at the very end of the file: an incomplete frame, or bytes that never came into step
 };
 
 struct RecordReadReport {
@@ -64,12 +70,25 @@ struct RecordReadReport {
     bool clean() const { return skippedBytes == 0; }
 };
 
+// The file holds bytes but no stretch of the recorder's frames: "NAME: not a record file: no
+// whole frame in N bytes" (NAME the file's path, or the name the reader was given).
+class NotARecordFile : public std::runtime_error {
+public:
+    NotARecordFile(const std::string& name, std::uint64_t bytes);
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_;
+};
+
 // One line for a person: "N frames; skipped 45 bytes at 6400, 13 trailing bytes at 64045".
 std::string describe(const RecordReadReport& report);
 
 class RecordFileReader {
 public:
-    // Reads the file at path. Throws std::runtime_error with the reason when it cannot be opened.
+    // Reads the regular file at path (opened without blocking, so a FIFO or a device is refused
+    // rather than waited on). Throws std::runtime_error with the reason when it cannot be opened
+    // or is not a regular file.
     explicit RecordFileReader(const std::filesystem::path& path);
     // Reads from a stream the caller keeps alive while the reader is used; name is used in
     // error messages.
@@ -83,7 +102,7 @@ public:
     RecordFileReader& operator=(const RecordFileReader&) = delete;
 
     // The next frame, in file order. False at the end of the file. Throws std::runtime_error
-    // when reading fails.
+    // when reading fails, and NotARecordFile at the end of a file that held bytes but no frame.
     bool next(DeviceFrame& frame);
     // Offset in the file of the frame next() returned last.
     std::uint64_t frameOffset() const { return lastOffset_; }
@@ -127,7 +146,7 @@ private:
 
     std::size_t read(std::uint8_t* buf, std::size_t n);
 
-    std::unique_ptr<std::istream> owned_;
+    int fd_ = -1;  // the file opened by path, owned
     std::istream* in_ = nullptr;
     ByteSource source_;
     std::string name_;

@@ -1,6 +1,7 @@
 #include "zqecg/storage/RecordFileReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -206,11 +207,43 @@ TEST(RecordFileReader, TrailingPartialFrameIsReportedNotReturned) {
     EXPECT_EQ(describe(r.report), std::to_string(frames.size()) + " frames; skipped 13 bytes in 1 stretch: 13 trailing at " +
                                       std::to_string(frames.size() * 64));
 
-    // Too short for a frame at all; empty.
-    EXPECT_TRUE(readAll(Bytes(40, 1)).frames.empty());
-    EXPECT_EQ(readAll(Bytes(40, 1)).report.skippedBytes, 40u);
+    // Too short for a frame at all: not a record file; empty: an empty record.
+    EXPECT_THROW(readAll(Bytes(40, 1)), NotARecordFile);
     EXPECT_TRUE(readAll({}).frames.empty());
     EXPECT_TRUE(readAll({}).report.clean());
+}
+
+TEST(RecordFileReader, ForeignBytesAfterTheRecordAreSkippedToTheEnd) {
+    // Bytes appended to a record that never come into step with its frames, whole frames' worth
+    // or not, shorter and longer than what the reader holds to judge a disturbance.
+    std::mt19937_64 rng(21);
+    const auto& frames = realFrames();
+    for (std::size_t n : {std::size_t{64}, std::size_t{640}, std::size_t{4097}, std::size_t{70000},
+                          std::size_t{64 * 1024}, std::size_t{300000}}) {
+        std::vector<SkippedStretch> expected;
+        const ReadBack r = readAll(build(frames, {{frames.size(), randomBytes(rng, n)}}, &expected));
+        EXPECT_EQ(difference(r.frames, frames), "") << n << ": " << describe(r.report);
+        expectStretches(r.report, expected);
+    }
+    // Foreign bytes, then the same record continued in step: none of them comes through.
+    const ReadBack r = readAll(build(frames, {{300, randomBytes(rng, 64 * 200)}}));
+    EXPECT_EQ(difference(r.frames, frames), "") << describe(r.report);
+}
+
+TEST(RecordFileReader, FileWithoutFramesInStepIsNotARecordFile) {
+    std::mt19937_64 rng(8);
+    const std::string text(5000, 'x');
+    for (const Bytes& bytes : {randomBytes(rng, 64), randomBytes(rng, 60000), randomBytes(rng, 1 << 20),
+                               Bytes(text.begin(), text.end())}) {
+        try {
+            readAll(bytes);
+            ADD_FAILURE() << bytes.size() << " foreign bytes read as a record";
+        } catch (const NotARecordFile& e) {
+            EXPECT_EQ(e.bytes(), bytes.size());
+            EXPECT_EQ(std::string(e.what()),
+                      "record stream: not a record file: no whole frame in " + std::to_string(bytes.size()) + " bytes");
+        }
+    }
 }
 
 TEST(RecordFileReader, ReadsFilesAndReportsWhatCannotBeOpened) {
@@ -232,6 +265,11 @@ TEST(RecordFileReader, ReadsFilesAndReportsWhatCannotBeOpened) {
     EXPECT_EQ(difference(got, frames), "");
     expectStretches(report, {{640, 45, false}});
     EXPECT_THROW(RecordFileReader(dir / "missing.bin"), std::runtime_error);
+    // Only a regular file is read: a FIFO is refused at once (not waited on), so is a device.
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    EXPECT_THROW(RecordFileReader(dir / "fifo.bin"), std::runtime_error);
+    EXPECT_THROW(RecordFileReader("/dev/zero"), std::runtime_error);
+    EXPECT_THROW(RecordFileReader(dir.path()), std::runtime_error);
 
     // From a source that hands out a few bytes at a time (a pipe, say).
     std::size_t at = 0;

@@ -41,10 +41,15 @@ public:
     FileSource(std::filesystem::path path, bool loop) : path_(std::move(path)), loop_(loop) { open(); }
     std::vector<std::uint8_t> next() {
         DeviceFrame frame;
-        if (reader_ && reader_->next(frame)) return {frame.begin(), frame.end()};
-        if (loop_ && reader_ && reader_->report().frames > 0) {
-            open();
+        try {
             if (reader_ && reader_->next(frame)) return {frame.begin(), frame.end()};
+            if (loop_ && reader_ && reader_->report().frames > 0) {
+                open();
+                if (reader_ && reader_->next(frame)) return {frame.begin(), frame.end()};
+            }
+        } catch (const std::exception& e) {  // not a record file, a read error: the recorder falls silent
+            log().error("simulated central: {}", e.what());
+            reader_.reset();
         }
         done_ = true;
         return {};
