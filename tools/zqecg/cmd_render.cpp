@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "zqecg/display/EcgStrip.h"
@@ -138,7 +140,7 @@ void runRender(const RenderArgs& a) {
     const auto count = static_cast<std::size_t>(std::ceil(a.seconds * kFramesPerSecond)) + 1;
     RecordStretch stretch = readRecordStretch(a.input, first, count);
     if (stretch.totalFrames == 0) throw std::runtime_error(a.input + " holds no whole frame");
-    if (stretch.ecg.empty()) throw CLI::ValidationError("--start " + std::to_string(a.start) + ": " + holdsText(stretch.totalFrames));
+    if (stretch.ecg.empty()) throw CLI::ValidationError(fmt::format("--start {:g}: {}", a.start, holdsText(stretch.totalFrames)));
     const double recordSeconds = static_cast<double>(stretch.totalFrames) / kFramesPerSecond;
     const double shown = std::min(a.seconds, recordSeconds - static_cast<double>(first) / kFramesPerSecond);
     auto screen = screenFor(a, 2000);

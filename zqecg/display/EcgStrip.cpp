@@ -84,13 +84,14 @@ Strip makeStrip(std::vector<FrameEcg> frames, const StripOptions& o, const std::
     const double height = std::round(o.heightMM * mm);
     auto view = ZQEcgPlayBackView::initWithFrame({0, 0, width, height}, screen);
     view->startTime = o.recordStartSeconds * 1000;
-    // Paper: widths of 0.1 mm (minor), 0.25 mm (major) and 0.3 mm (trace), but at least one,
+    // Paper: widths of 0.15 mm (minor), 0.3 mm (major) and 0.3 mm (trace), but at least one,
     // two and two output pixels.
     const double pixel = o.pixelsPerPoint > 0 ? 1 / o.pixelsPerPoint : 0;
     PaperGrid paper;
-    paper.minorWidth = std::max(0.1 * mm, pixel);
-    paper.majorWidth = std::max(0.25 * mm, 2 * pixel);
+    paper.minorWidth = std::max(0.15 * mm, pixel);
+    paper.majorWidth = std::max(0.3 * mm, 2 * pixel);
     paper.traceWidth = std::max(0.3 * mm, 2 * pixel);
+    paper.pixel = pixel;
     view->paperGrid = paper;
     view->backgroundColor = ui::Color::white();
     // Scale first, then the record: the screens are cut at the chosen speed.

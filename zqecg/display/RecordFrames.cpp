@@ -45,7 +45,7 @@ std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& pat
     return readAll(reader, path.string());
 }
 
-std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<void(const DeviceFrame&)>& fn) {
+std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<bool(const DeviceFrame&)>& fn) {
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (ec) throw std::runtime_error(path.string() + ": " + ec.message());
@@ -54,8 +54,8 @@ std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::fun
     std::size_t n = 0;
     DeviceFrame f;
     while (reader.next(f)) {
-        fn(f);
         ++n;
+        if (!fn(f)) return n;
     }
     if (!reader.report().clean()) log().warn("{}: {}", path.string(), describe(reader.report()));
     return n;
@@ -68,6 +68,7 @@ RecordStretch readRecordStretch(const std::filesystem::path& path, std::size_t f
     s.totalFrames = forEachRecordFrame(path, [&](const DeviceFrame& f) {
         if (i >= first && i - first < count) s.ecg.push_back(frameEcg(f));
         ++i;
+        return true;
     });
     return s;
 }

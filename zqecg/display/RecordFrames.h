@@ -23,9 +23,9 @@ std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record
 std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path);
 
 // Each frame of a record file in order, read a piece at a time (memory does not grow with the
-// file); returns the number of frames. Only a regular file is read (a device or a pipe could
+// file), until fn returns false; returns the number of frames passed to fn. Only a regular file is read (a device or a pipe could
 // be endless). Throws std::runtime_error with the reason when it cannot be read.
-std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<void(const DeviceFrame&)>& fn);
+std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<bool(const DeviceFrame&)>& fn);
 
 // A stretch of a record file: the ECG of frames [first, first + count) (fewer at the record's
 // end), read in one pass that keeps only the stretch, and the number of frames in the record.

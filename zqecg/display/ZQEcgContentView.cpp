@@ -62,19 +62,28 @@ void ZQEcgContentView::drawPaperGrid(ui::Canvas& c, const PaperGrid& paper) {
     const long lastY = static_cast<long>(std::floor(h / mm));
     c.setLineCap(ui::LineCap::Butt);
     for (const bool major : {false, true}) {
+        const double width = major ? paper.majorWidth : paper.minorWidth;
+        // On a raster: the line's width in whole pixels, its centre where that width fills them.
+        auto place = [&paper, width](double v) {
+            if (!(paper.pixel > 0)) return v;
+            const long px = std::max(1L, std::lround(width / paper.pixel));
+            const double edge = std::round(v / paper.pixel - px / 2.0);
+            return (edge + px / 2.0) * paper.pixel;
+        };
         c.setColor(major ? paper.major : paper.minor);
-        c.setLineWidth(major ? paper.majorWidth : paper.minorWidth);
+        c.setLineWidth(paper.pixel > 0 ? std::max(1L, std::lround(width / paper.pixel)) * paper.pixel : width);
         for (long i = firstX; i <= lastX; ++i) {
             if ((i % 5 == 0) != major) continue;
-            const double x = i * mm - X;
+            const double x = place(static_cast<double>(i) * mm - X);
             c.moveTo({x, 0});
             c.lineTo({x, h});
             c.stroke();
         }
         for (long j = 0; j <= lastY; ++j) {
             if ((j % 5 == 0) != major) continue;
-            c.moveTo({0, j * mm});
-            c.lineTo({w, j * mm});
+            const double y = place(static_cast<double>(j) * mm);
+            c.moveTo({0, y});
+            c.lineTo({w, y});
             c.stroke();
         }
     }

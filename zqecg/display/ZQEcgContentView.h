@@ -27,6 +27,9 @@ struct PaperGrid {
     double minorWidth = 0.3;
     double majorWidth = 0.6;
     double traceWidth = 0.6;
+    // View points per output pixel for a raster picture (0: vector output). The lines are then
+    // put on whole pixels, so that each is crisp and none runs into the next at a low dpi.
+    double pixel = 0;
 };
 
 class ZQEcgContentView : public ui::View {

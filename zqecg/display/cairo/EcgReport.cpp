@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/display/cairo/SurfaceFile.h"
@@ -195,14 +197,14 @@ public:
     // gaps of up to a minute, with event ticks below.
     void trend(const std::vector<ReportBeat>& beats, const Stats& s, double x, double y, double w, double h) {
         text(tr_("Heart-rate trend", "心率趋势"), x, y - 1, 11, kInk);
-        const double top = y + 7, bottom = y + h - 6;
+        const double top = y + 9, bottom = y + h - 6;
         const double lo = 30, hi = std::max(160.0, std::ceil((s.hrMax + 10) / 20.0) * 20);
         auto yOf = [&](double bpm) { return bottom - (std::clamp(bpm, lo, hi) - lo) / (hi - lo) * (bottom - top); };
         for (double bpm = 40; bpm <= hi; bpm += 20) {
             line(x + 10, yOf(bpm), x + w, yOf(bpm), 0.08, ui::Color::rgb255(200, 200, 200));
             text(std::to_string(static_cast<int>(bpm)), x + 8, yOf(bpm) - 1.6, 6.5, kInk, ui::TextAlignment::Right, 10);
         }
-        text(tr_("bpm", "次/分"), x + 8, top - 5, 6.5, kInk, ui::TextAlignment::Right, 10);
+        text(tr_("bpm", "次/分"), x + 8, top - 3.6, 6, kInk, ui::TextAlignment::Right, 10);
         const double duration = end_ - start_;
         const int bins = std::clamp(static_cast<int>(duration / 5), 2, 400);
         const double binSeconds = duration / bins;
@@ -478,13 +480,14 @@ int writeEcgReport(const std::filesystem::path& pdf, const std::filesystem::path
     const std::size_t frames = forEachRecordFrame(record, [&](const DeviceFrame& f) {
         analysis.add(f);
         if (++seen % 4096 == 0) progress(0.5 * static_cast<double>(seen) / expectedFrames);
+        return true;
     });
     if (frames == 0) throw std::runtime_error(record.string() + " holds no whole frame");
     const double recordSeconds = static_cast<double>(frames) / kFramesPerSecond;
     char holds[160];
     std::snprintf(holds, sizeof holds, "the record holds %.2f s (0 to %.2f)", recordSeconds, recordSeconds);
     if (!(o.startSeconds >= 0 && o.startSeconds < recordSeconds))
-        throw std::invalid_argument("--start " + std::to_string(o.startSeconds) + " is outside the record: " + holds);
+        throw std::invalid_argument(fmt::format("--start {:g} is outside the record: {}", o.startSeconds, holds));
     const double start = o.startSeconds;
     const double end = o.seconds > 0 ? std::min(recordSeconds, start + o.seconds) : recordSeconds;
     const double rowSeconds = std::min(10.0, (kPageWidthMM - 2 * kMarginMM - kCalibrationMM - 2) / o.speed);
@@ -534,6 +537,7 @@ int writeEcgReport(const std::filesystem::path& pdf, const std::filesystem::path
             ++index;
             drawReady(index);
             if (index % 4096 == 0) progress(0.5 + 0.5 * static_cast<double>(index) / static_cast<double>(frames));
+            return drawn < rows.size();  // the rest of the record is not needed
         });
         drawReady(static_cast<std::size_t>(-1));  // rows that reach the record's end
         if (drawn != rows.size()) throw std::runtime_error(record.string() + " changed while the report was written");

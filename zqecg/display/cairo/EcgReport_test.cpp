@@ -85,7 +85,7 @@ TEST(EcgReport, ASummaryPageThenEventStripsOrEveryRowWhenAsked) {
         writeEcgReport(dir / "empty.pdf", record, o);
         ADD_FAILURE() << "a start beyond the record was taken";
     } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("the record holds 95"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the record holds 94.98 s"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "empty.pdf"));
 }
