@@ -43,8 +43,9 @@ struct RenderArgs {
     bool secondsGiven = false;  // --seconds given (the report then stops there)
 };
 
-// The largest side of a PNG Cairo draws.
+// The largest side of a PNG Cairo draws, and of a PDF page (200 inches) in points.
 constexpr double kMaxPixels = 32767;
+constexpr double kMaxPoints = 14400;
 
 // The record's first frame: the file's modification time minus its length.
 double recordStartSeconds(const std::string& path, std::size_t frames) {
@@ -135,6 +136,11 @@ void runRender(const RenderArgs& a) {
         std::fprintf(stderr, "render: %s, %d page%s\n", out.name().c_str(), pages, pages == 1 ? "" : "s");
         return;
     }
+    // A time no record reaches is out of range as well (and would not convert to a frame index).
+    if (!(std::isfinite(a.start) && a.start >= 0 && a.start < 1e12))
+        throw CLI::ValidationError(fmt::format("--start {:g}: not a time inside a record", a.start));
+    if (!(std::isfinite(a.seconds) && a.seconds > 0 && a.seconds < 1e12))
+        throw CLI::ValidationError(fmt::format("--seconds {:g}: not a length of a record", a.seconds));
     // Only the stretch drawn is kept.
     const auto first = static_cast<std::size_t>(std::floor(a.start * kFramesPerSecond));
     const auto count = static_cast<std::size_t>(std::ceil(a.seconds * kFramesPerSecond)) + 1;
@@ -158,10 +164,17 @@ void runRender(const RenderArgs& a) {
     const double mm = ConFunc::getPtEveryMM(*screen);
     const double widthPx = std::round(shown * a.speed * mm) * pixelsPerPoint(*screen);
     const double heightPx = (std::round(a.height * mm) + 35) * pixelsPerPoint(*screen);
-    if (std::max(widthPx, heightPx) > kMaxPixels) {
+    if (format == ui::ImageFormat::Png && std::max(widthPx, heightPx) > kMaxPixels) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "the picture would be %.0f x %.0f pixels; the largest is %.0f on a side "
                       "(a lower --dpi, or fewer --seconds)", widthPx, heightPx, kMaxPixels);
+        throw CLI::ValidationError(buf);
+    }
+    const double widthPt = std::round(shown * a.speed * mm) * printPointsPerPoint(*screen);
+    if (format != ui::ImageFormat::Png && widthPt > kMaxPoints) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "the picture would be %.0f mm long; the largest is %.0f mm (fewer --seconds, "
+                      "or --report for a whole record)", widthPt / 72 * 25.4, kMaxPoints / 72 * 25.4);
         throw CLI::ValidationError(buf);
     }
     Strip strip = makeStrip(std::move(stretch.ecg), o, screen);

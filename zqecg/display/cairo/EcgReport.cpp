@@ -29,11 +29,13 @@ constexpr double kPageWidthMM = 297, kPageHeightMM = 210;  // A4 landscape
 constexpr double kMarginMM = 8;
 constexpr double kHeaderMM = 8;      // the header line of every page
 constexpr double kRowTextMM = 5;     // a row's line above its strip
-constexpr double kStripMM = 36;      // the paper of a row
+// The paper of a row: 36 mm, four rows to a page; above 10 mm/mV 51 mm, three to a page, so
+// that the calibration pulse (the gain's height) and the QRS fit on it.
+double stripMM(double gain) { return gain > 10 ? 51 : 36; }
+int rowsPerPage(double gain) { return gain > 10 ? 3 : 4; }
 constexpr double kMarksMM = 3.5;     // elapsed-time marks below it
 constexpr double kRowGapMM = 1;
 constexpr double kCalibrationMM = 10;  // paper before the strip, with the calibration pulse
-constexpr int kRowsPerPage = 4;
 constexpr int kExamplesPerEvent = 3;   // strips of each kind of event without full disclosure
 constexpr std::size_t kListedEvents = 120;
 // The strips are laid out at 150 points per inch and scaled down: their views are then taller
@@ -296,6 +298,7 @@ public:
 
     void row(int slot, const Row& r, std::vector<FrameEcg> frames, double firstFrameSeconds,
              const std::vector<ReportBeat>& beats) {
+        const double kStripMM = stripMM(o_.gain);
         const double top = kMarginMM + kHeaderMM + slot * (kRowTextMM + kStripMM + kMarksMM + kRowGapMM);
         // The row's line: its time, heart rate and events.
         int hrMin = 0, hrMax = 0, hrCount = 0;
@@ -349,6 +352,8 @@ public:
         const double zero =
             v.contentView() ? (v.contentView()->centerCount() * 5 * mm - v.scrollerView().contentOffset().y) / mm : kStripMM / 2;
         {
+            page_.save();
+            page_.clipRect({kMarginMM * kPt, stripTop * kPt, kCalibrationMM * kPt, kStripMM * kPt}, 0);
             const double x = kMarginMM + 2, y = stripTop + zero, up = o_.gain, wide = 0.2 * o_.speed;
             page_.setColor(ui::Color::black());
             page_.setLineWidth(0.3 * kPt);
@@ -359,6 +364,7 @@ public:
             page_.lineTo({(x + 1.5 + wide) * kPt, y * kPt});
             page_.lineTo({(kMarginMM + kCalibrationMM) * kPt, y * kPt});
             page_.stroke();
+            page_.restore();
         }
         const double left = kMarginMM + kCalibrationMM;
         // The strip starts at a whole frame; its first sample sits at firstFrameSeconds.
@@ -490,11 +496,15 @@ int writeEcgReport(const std::filesystem::path& pdf, const std::filesystem::path
         throw std::invalid_argument(fmt::format("--start {:g} is outside the record: {}", o.startSeconds, holds));
     const double start = o.startSeconds;
     const double end = o.seconds > 0 ? std::min(recordSeconds, start + o.seconds) : recordSeconds;
-    const double rowSeconds = std::min(10.0, (kPageWidthMM - 2 * kMarginMM - kCalibrationMM - 2) / o.speed);
+    // A row is as many whole 5 s as the page holds at the speed (10 s at 25 mm/s, 20 s at
+    // 12.5, 5 s at 50), at most 20 s.
+    const double fits = (kPageWidthMM - 2 * kMarginMM - kCalibrationMM - 2) / o.speed;
+    const double rowSeconds = std::min(20.0, fits >= 5 ? std::floor(fits / 5) * 5 : std::max(1.0, std::floor(fits)));
 
     const auto& beats = analysis.beats();
     const Stats stats = statsOf(beats, start, end);
     const std::vector<Row> rows = chooseRows(o, stats, start, end, rowSeconds, o.language);
+    const std::size_t kRowsPerPage = static_cast<std::size_t>(rowsPerPage(o.gain));
     const int pages = 1 + static_cast<int>((rows.size() + kRowsPerPage - 1) / kRowsPerPage);
     if (o.onPlan) o.onPlan(pages);
 
