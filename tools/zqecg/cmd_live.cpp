@@ -28,16 +28,19 @@ struct LiveArgs {
     double every = 1;
     double seconds = 30;
     double height = 40;
+    std::string lang;
 };
+
+// The desktop window of --dpi, in points: as wide as this, as high as --height.
+constexpr double kWindowWidth = 1200;
 
 void runLive(const LiveArgs& a) {
     const ui::CairoCachesRelease release;  // declared first: goes last
     ui::useCairoTextMetrics();
-    const auto frames = readRecordDeviceFrames(a.input);
     const std::vector<FileId> inputs = fileIdsOf(std::vector<std::filesystem::path>{a.input});
     std::shared_ptr<FixedScreen> screen;
     if (a.dpi > 0) {
-        screen = std::make_shared<FixedScreen>(desktopScreenDescription(a.dpi, {1200, 800}));
+        screen = std::make_shared<FixedScreen>(desktopScreenDescription(a.dpi, {kWindowWidth, 800}));
     } else {
         auto d = namedScreen(a.screen);
         if (!d) throw std::invalid_argument("unknown screen '" + a.screen + "'");
@@ -51,12 +54,19 @@ void runLive(const LiveArgs& a) {
     const float mm = ConFunc::getPtEveryMM(*screen);
     auto live = ZQHeartLive::initWithFrame({0, 0, screen->boundsSize().width, std::round(a.height * mm)}, env);
     const double scale = pixelsPerPoint(*screen);
+    const Language language = a.lang.empty() ? languageFromEnvironment()
+                              : a.lang == "zh"  ? Language::Chinese
+                                                : Language::English;
+    live->speedLabel().setText(speedText(25, language));
+    live->gainLabel().setText(gainText(10, language));
 
     const double frameSeconds = 12 / kEcgSamplesPerSecond;
     double streamTime = 0, nextPicture = a.every;
     int pictures = 0;
-    for (std::size_t i = 0; i < frames.size() && streamTime < a.seconds; ++i) {
-        live->drawLineWithOriginData(frames[i]);
+    // The record is read a frame at a time, as far as it is played.
+    forEachRecordFrame(a.input, [&](const DeviceFrame& frame) {
+        if (streamTime >= a.seconds) return false;
+        live->drawLineWithOriginData(frame);
         loop->runUntilIdle();
         streamTime += frameSeconds;
         if (streamTime + 1e-9 >= nextPicture) {
@@ -67,7 +77,8 @@ void runLive(const LiveArgs& a) {
             out.commit();
             nextPicture += a.every;
         }
-    }
+        return true;
+    });
     std::fprintf(stderr, "live: %d picture%s of %.0f x %.0f points in %s\n", pictures, pictures == 1 ? "" : "s",
                  live->frameWidth(), live->frameHeight(), a.outDir.c_str());
 }
@@ -79,11 +90,14 @@ Registration liveReg([](CLI::App& app) {
     cmd->add_option("-o,--output", a->outDir, "Directory for live-0001.png, ...")->required()->type_name("DIR");
     auto* screen = cmd->add_option("--screen", a->screen, "A phone or tablet screen, in landscape (default iphone8)")
                        ->check(CLI::IsMember(namedScreenNames()));
-    addNumber(cmd, "--dpi", a->dpi, "A 1200 x 800 desktop window at N dots per inch instead", positive())
+    addNumber(cmd, "--dpi", a->dpi, "A desktop window 1200 points wide and --height mm high at N dots per inch instead",
+              positive())
         ->excludes(screen);
     addNumber(cmd, "--every", a->every, "Seconds of stream between pictures (default 1)", positive());
     addNumber(cmd, "--seconds", a->seconds, "Seconds of stream to play (default 30)", positive());
     addNumber(cmd, "--height", a->height, "Height of the monitor, mm (default 40)", between(10, 300));
+    cmd->add_option("--lang", a->lang, "Language of the labels drawn: en or zh (default: zh where $LANG is Chinese)")
+        ->check(CLI::IsMember({"en", "zh"}));
     cmd->callback([a] { runLive(*a); });
 });
 

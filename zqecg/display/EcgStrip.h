@@ -25,25 +25,43 @@ double pixelsPerPoint(const Screen& screen);
 // Points of 1/72 inch per view point for true millimetres on paper.
 double printPointsPerPoint(const Screen& screen);
 
+// The language of the texts the tool and the report draw (the views' own labels are the
+// views'): Chinese, or English.
+enum class Language { Chinese, English };
+// Chinese where the environment's language (LC_ALL, LC_MESSAGES, LANG, in that order) is
+// Chinese ("zh..."), English otherwise.
+Language languageFromEnvironment();
+// "走速25.0mm/s" / "Speed 25.0 mm/s" and "增益10.0mm/mV" / "Gain 10.0 mm/mV".
+std::string speedText(double speed, Language language);
+std::string gainText(double gain, Language language);
+
 struct StripOptions {
-    double startSeconds = 0;
     double seconds = 10;
-    double speed = 25;  // mm/s: 12.5, 25 or 50
-    double gain = 10;   // mm/mV: 5, 10 or 20
+    double speed = 25;  // mm/s (any the playback view applies)
+    double gain = 10;   // mm/mV (a whole multiple of 5, as the playback view draws it)
     double heightMM = 40;
-    double recordStartSeconds = 0;  // seconds since 1970 of the record's first frame
+    double recordStartSeconds = 0;  // seconds since 1970 of the first frame shown
     bool timeAxis = true;
+    // The picture's labels: speed and gain in a band above the paper, clear of the trace.
+    bool labels = true;
+    Language language = Language::English;
+    bool slider = false;  // the playback slider (off: a picture has nothing to drag)
+    // Output pixels per view point for a raster picture, 0 for PDF/SVG: the paper's lines and
+    // the trace are then at least one and two pixels wide, so they stay crisp at any dpi.
+    double pixelsPerPoint = 0;
 };
 
 struct Strip {
-    std::shared_ptr<ZQEcgPlayBackView> view;
+    std::shared_ptr<ui::View> picture;         // the whole picture: label band and paper
+    std::shared_ptr<ZQEcgPlayBackView> view;   // the paper
     float pointsPerMM = 0;
 };
 
-// A playback view of options.seconds of paper at the speed, options.heightMM high, showing the
-// record from options.startSeconds (scrolled there as a user would; held inside the record).
-// With timeAxis, the canvas's second labels are drawn over it. Throws std::invalid_argument
-// for a speed or gain the view does not offer.
+// A playback view of options.seconds of paper at the speed, options.heightMM high, on ECG
+// paper as it is printed (light 1 mm lines, darker 5 mm lines, black trace; see PaperGrid),
+// showing frames from its left edge (the caller passes the stretch to show). With timeAxis,
+// the canvas's second labels are drawn over it. Throws std::invalid_argument for a speed or
+// gain the view does not apply as asked.
 Strip makeStrip(std::vector<FrameEcg> frames, const StripOptions& options, const std::shared_ptr<Screen>& screen);
 
 // Sample rate of the ECG and frames per second of a record.

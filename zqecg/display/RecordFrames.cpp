@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/Frames.h"
@@ -48,6 +49,34 @@ std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record
 std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path) {
     RecordFileReader reader(path);
     return readAll(reader, path.string());
+}
+
+std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<bool(const DeviceFrame&)>& fn) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) throw std::runtime_error(path.string() + ": " + ec.message());
+    if (!std::filesystem::is_regular_file(st)) throw std::runtime_error(path.string() + " is not a regular file");
+    RecordFileReader reader(path);
+    std::size_t n = 0;
+    DeviceFrame f;
+    while (reader.next(f)) {
+        ++n;
+        if (!fn(f)) return n;
+    }
+    if (!reader.report().clean()) log().warn("{}: {}", path.string(), describe(reader.report()));
+    return n;
+}
+
+RecordStretch readRecordStretch(const std::filesystem::path& path, std::size_t first, std::size_t count) {
+    RecordStretch s;
+    s.first = first;
+    std::size_t i = 0;
+    s.totalFrames = forEachRecordFrame(path, [&](const DeviceFrame& f) {
+        if (i >= first && i - first < count) s.ecg.push_back(frameEcg(f));
+        ++i;
+        return true;
+    });
+    return s;
 }
 
 std::vector<FrameEcg> ecgOfFrames(std::span<const DeviceFrame> frames) {

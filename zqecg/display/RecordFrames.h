@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,20 @@ std::vector<DeviceFrame> recordDeviceFrames(std::span<const std::uint8_t> record
 // The same from a file. Throws std::runtime_error with the reason when it cannot be read, and
 // NotARecordFile for a file that is not a record file.
 std::vector<DeviceFrame> readRecordDeviceFrames(const std::filesystem::path& path);
+
+// Each frame of a record file in order, read a piece at a time (memory does not grow with the
+// file), until fn returns false; returns the number of frames passed to fn. Only a regular file is read (a device or a pipe could
+// be endless). Throws std::runtime_error with the reason when it cannot be read.
+std::size_t forEachRecordFrame(const std::filesystem::path& path, const std::function<bool(const DeviceFrame&)>& fn);
+
+// A stretch of a record file: the ECG of frames [first, first + count) (fewer at the record's
+// end), read in one pass that keeps only the stretch, and the number of frames in the record.
+struct RecordStretch {
+    std::vector<FrameEcg> ecg;
+    std::size_t first = 0;
+    std::size_t totalFrames = 0;
+};
+RecordStretch readRecordStretch(const std::filesystem::path& path, std::size_t first, std::size_t count);
 
 // The ECG of each frame.
 std::vector<FrameEcg> ecgOfFrames(std::span<const DeviceFrame> frames);

@@ -35,6 +35,7 @@ void ZQEcgContentView::drawGrid(ui::Canvas& c) {
     const double w = frameWidth();
     const double h = frameHeight();
     const double X = frameX();
+    if (paperGrid) return drawPaperGrid(c, *paperGrid);
     c.setColor(backLineColor);
     auto line = [&c](ui::Point a, ui::Point b, double width) {
         c.setLineWidth(width);
@@ -47,6 +48,45 @@ void ZQEcgContentView::drawGrid(ui::Canvas& c) {
     for (double y = 1 + big; y <= h; y += big) line({1, y}, {w, y}, 0.2);
     for (double x = small - (X - small * std::trunc(X / small)); x < w; x += small) line({x, 1}, {x, h}, 0.1);
     for (double y = small + 1; y <= h; y += small) line({1, y}, {w, y}, 0.1);
+}
+
+void ZQEcgContentView::drawPaperGrid(ui::Canvas& c, const PaperGrid& paper) {
+    // Lines are counted in millimetres from the content's origin (no running sums, so no
+    // drift): every fifth is a major line, and only the major one is drawn there.
+    const double mm = playbackScale().oneMM;
+    const double w = frameWidth();
+    const double h = frameHeight();
+    const double X = frameX();
+    const long firstX = static_cast<long>(std::ceil(X / mm));
+    const long lastX = static_cast<long>(std::floor((X + w) / mm));
+    const long lastY = static_cast<long>(std::floor(h / mm));
+    c.setLineCap(ui::LineCap::Butt);
+    for (const bool major : {false, true}) {
+        const double width = major ? paper.majorWidth : paper.minorWidth;
+        // On a raster: the line's width in whole pixels, its centre where that width fills them.
+        auto place = [&paper, width](double v) {
+            if (!(paper.pixel > 0)) return v;
+            const long px = std::max(1L, std::lround(width / paper.pixel));
+            const double edge = std::round(v / paper.pixel - px / 2.0);
+            return (edge + px / 2.0) * paper.pixel;
+        };
+        c.setColor(major ? paper.major : paper.minor);
+        c.setLineWidth(paper.pixel > 0 ? std::max(1L, std::lround(width / paper.pixel)) * paper.pixel : width);
+        for (long i = firstX; i <= lastX; ++i) {
+            if ((i % 5 == 0) != major) continue;
+            const double x = place(static_cast<double>(i) * mm - X);
+            c.moveTo({x, 0});
+            c.lineTo({x, h});
+            c.stroke();
+        }
+        for (long j = 0; j <= lastY; ++j) {
+            if ((j % 5 == 0) != major) continue;
+            const double y = place(static_cast<double>(j) * mm);
+            c.moveTo({0, y});
+            c.lineTo({w, y});
+            c.stroke();
+        }
+    }
 }
 
 void ZQEcgContentView::drawCurve() {
@@ -67,7 +107,7 @@ void ZQEcgContentView::drawCurve() {
         shapeLayer_->lineCap = ui::LineCap::Round;
         shapeLayer_->strokeColor = lineColor.value_or(ui::Color::black());
         shapeLayer_->fillColor.reset();
-        shapeLayer_->lineWidth = sc.oneMM * 0.125;
+        shapeLayer_->lineWidth = paperGrid ? paperGrid->traceWidth : sc.oneMM * 0.125;
         layer().addSublayer(shapeLayer_);
     }
     shapeLayer_->setPath(std::move(path));

@@ -19,6 +19,19 @@
 
 namespace zq {
 
+// ECG paper as it looks printed, for pictures and print: light 1 mm lines, darker and wider
+// 5 mm lines drawn over them, and the trace above both. Widths are in view points.
+struct PaperGrid {
+    ui::Color minor = ui::Color::rgb255(250, 200, 190);
+    ui::Color major = ui::Color::rgb255(228, 110, 92);
+    double minorWidth = 0.3;
+    double majorWidth = 0.6;
+    double traceWidth = 0.6;
+    // View points per output pixel for a raster picture (0: vector output). The lines are then
+    // put on whole pixels, so that each is crisp and none runs into the next at a low dpi.
+    double pixel = 0;
+};
+
 class ZQEcgContentView : public ui::View {
 public:
     using PinchTouchBlock = std::function<void(int sampleIndex, bool enlarge, bool vertical, double x)>;
@@ -46,6 +59,8 @@ public:
     const std::shared_ptr<ui::ShapeLayer>& shapeLayer() const { return shapeLayer_; }
     ui::Color backLineColor = ui::Color::rgb255(255, 87, 34);
     std::optional<ui::Color> lineColor;  // black when unset
+    // Unset: the view's own grid (every line in backLineColor, 0.2 and 0.1 points wide).
+    std::optional<PaperGrid> paperGrid;
     double pinchOriX = 0;
     bool vertical = false;
     double startTime = 0;  // record start, seconds since 1970
@@ -58,6 +73,7 @@ protected:
     void drawRect(ui::Canvas& canvas, ui::Rect rect) override;
 
 private:
+    void drawPaperGrid(ui::Canvas& canvas, const PaperGrid& paper);
     std::vector<std::int32_t> showData_;
     int centerCount_ = 0;
     std::shared_ptr<ui::ShapeLayer> shapeLayer_;

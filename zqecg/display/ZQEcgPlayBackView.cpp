@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/ScaleLabel.h"
@@ -13,9 +14,8 @@
 namespace zq {
 namespace {
 
-bool isOneOf(double v, std::initializer_list<double> choices) {
-    return std::find(choices.begin(), choices.end(), v) != choices.end();
-}
+// The largest gain whose yScale an int holds.
+constexpr double kMaxGain = 5.0 * std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -121,6 +121,7 @@ void ZQEcgPlayBackView::setAllData(std::vector<std::int32_t> samples) {
     contentView_->backgroundColor = backgroundColor.value_or(ui::Color::white());
     if (backLineColor) contentView_->backLineColor = *backLineColor;
     if (lineColor) contentView_->lineColor = *lineColor;
+    contentView_->paperGrid = paperGrid;
     contentView_->startTime = startTime / 1000;
     contentView_->contentSizeWidth = scrollerView_->contentSize().width;
     scrollerView_->setContentOffset({0, quarterOffset()});
@@ -201,8 +202,9 @@ void ZQEcgPlayBackView::scrollViewDidScroll(ui::ScrollView& scroll) {
 }
 
 void ZQEcgPlayBackView::changeSpeedRegulation(double v) {
-    if (!isOneOf(v, {12.5, 25, 50})) {
-        log().warn("playback: paper speed {} mm/s refused (12.5, 25 or 50 mm/s); it stays at {} mm/s", v,
+    // Any speed that can be drawn is taken; only the step rule below limits how far it goes.
+    if (!(std::isfinite(v) && v > 0 && std::isfinite(playbackScale().oriOnePointX * v / 25))) {
+        log().warn("playback: paper speed {} mm/s refused (it must be a positive number); it stays at {} mm/s", v,
                    playbackScale().speed());
         return;
     }
@@ -232,8 +234,9 @@ void ZQEcgPlayBackView::changeSpeedRegulation(double v) {
 }
 
 void ZQEcgPlayBackView::changeGainRegulation(double g) {
-    if (!isOneOf(g, {5, 10, 20})) {
-        log().warn("playback: gain {} mm/mV refused (5, 10 or 20 mm/mV); it stays at {} mm/mV", g,
+    // yScale = trunc(2g / 10): every gain of 5 mm/mV or more gives a drawable whole factor.
+    if (!(std::isfinite(g) && (g + g) / 10 >= 1 && g < kMaxGain)) {
+        log().warn("playback: gain {} mm/mV refused (it must be at least 5 mm/mV); it stays at {} mm/mV", g,
                    playbackScale().gain());
         return;
     }

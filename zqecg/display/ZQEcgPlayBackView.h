@@ -3,8 +3,12 @@
 // hands it a record's bytes (mappingData); the view converts the record's device frames into
 // display samples a screen at a time as the user scrolls, lays out a scroll area as wide as the
 // whole record and draws only a three-screen canvas (ZQEcgContentView) that it moves and
-// refills. A slider (ZQSlider) mirrors and sets the scroll position. Speed (12.5, 25 or
-// 50 mm/s) and gain (5, 10 or 20 mm/mV) change on request or by pinching; other values are
+// refills. A slider (ZQSlider) mirrors and sets the scroll position. Speed and gain change on
+// request or by pinching. A requested speed is any positive number (a request moves the speed
+// only while it is below 50 mm/s for a rise, above 12.5 mm/s for a fall, but the value itself
+// is applied: from 25 mm/s a request for 100 gives 100); a requested gain g gives the whole
+// factor yScale = trunc(2g / 10) (gain 5 x yScale mm/mV), so any g from 5 mm/mV is taken.
+// What cannot be drawn (a speed that is not a positive finite number, a gain below 5 mm/mV) is
 // refused and logged. Every scale change the user makes is reported through changeScaleBlock.
 //
 // The display scale is process-wide (PlaybackScale): creating a view resets it to 25 mm/s and
@@ -46,9 +50,9 @@ public:
     void loadMoreData(const std::vector<std::int32_t>& samples);
     void appendDrawData();
 
-    // Paper speed in mm/s: 12.5, 25 or 50.
+    // Paper speed in mm/s (any positive number; see above for the step rule).
     void changeSpeedRegulation(double speed);
-    // Gain in mm/mV: 5, 10 or 20.
+    // Gain in mm/mV (from 5; yScale = trunc(2g / 10)).
     void changeGainRegulation(double gain);
     void resetOnePointX(int index, double x);
 
@@ -78,6 +82,7 @@ public:
 
     std::optional<ui::Color> backLineColor;
     std::optional<ui::Color> lineColor;
+    std::optional<PaperGrid> paperGrid;  // passed to the canvas (pictures and print)
     ChangeScaleBlock changeScaleBlock;
     double startTime = 0;  // record start, milliseconds since 1970
 

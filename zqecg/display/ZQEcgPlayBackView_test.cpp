@@ -159,10 +159,12 @@ TEST_F(PlaybackFixture, SpeedRequestsAndTheirRefusals) {
         bool logsRefusal;
     };
     const Case cases[] = {
+        {100, 100, false},  // the requested value itself is applied
         {50, 50, false},   {50, 50, false},  // equal counts as a decrease, allowed above 0.5 T0
-        {100, 50, true},   {12.5, 12.5, false}, {12.5, 12.5, false},  // no further decrease
-        {0, 12.5, true},   {-25, 12.5, true}, {37, 12.5, true},
-        {25, 25, false},
+        {100, 50, false},  // at 2 T0 no further increase (the step rule, not a refusal)
+        {12.5, 12.5, false}, {12.5, 12.5, false}, {6.25, 12.5, false},  // no further decrease
+        {0, 12.5, true},   {-25, 12.5, true}, {std::nan(""), 12.5, true}, {HUGE_VAL, 12.5, true},
+        {37, 37, false},   {25, 25, false},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -199,8 +201,16 @@ TEST_F(PlaybackFixture, GainRequestsAndTheirRefusals) {
         double contentHeight, canvasHeight, offsetY;
     };
     const Case cases[] = {
-        {5, 1, kH / 2, kH, 0},        {20, 4, 2 * kH, 2 * kH, kH / 2}, {2.5, 4, 2 * kH, 2 * kH, kH / 2},
-        {0, 4, 2 * kH, 2 * kH, kH / 2}, {15, 4, 2 * kH, 2 * kH, kH / 2}, {10, 2, kH, kH, 0},
+        {5, 1, kH / 2, kH, 0},
+        {20, 4, 2 * kH, 2 * kH, kH / 2},
+        {2.5, 4, 2 * kH, 2 * kH, kH / 2},  // yScale 0: refused
+        {0, 4, 2 * kH, 2 * kH, kH / 2},
+        {-10, 4, 2 * kH, 2 * kH, kH / 2},
+        {std::nan(""), 4, 2 * kH, 2 * kH, kH / 2},
+        {15, 3, 1.5 * kH, 1.5 * kH, 1.5 * kH / 4},  // trunc(30 / 10): 15 mm/mV
+        {9.9, 1, kH / 2, kH, 0},                    // trunc(1.98): 5 mm/mV
+        {40, 8, 4 * kH, 4 * kH, kH},
+        {10, 2, kH, kH, 0},
     };
     for (const auto& c : cases) {
         view->changeGainRegulation(c.gain);

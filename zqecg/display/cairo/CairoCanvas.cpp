@@ -64,7 +64,7 @@ void CairoCanvas::setColor(const Color& c) {
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
 }
 
-void CairoCanvas::setLineWidth(double w) { cairo_set_line_width(cr_, w < 0.5 ? w * thinLineFactor_ : w); }
+void CairoCanvas::setLineWidth(double w) { cairo_set_line_width(cr_, w); }
 
 void CairoCanvas::setLineCap(LineCap cap) {
     cairo_set_line_cap(cr_, cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND

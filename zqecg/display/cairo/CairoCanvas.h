@@ -20,10 +20,6 @@ public:
     // Draws on cr (not owned; the caller keeps it alive).
     explicit CairoCanvas(cairo_t* cr);
 
-    // For print: strokes thinner than half a point are drawn factor times as wide (thin ECG grid
-    // lines keep their proportions but stay visible on paper). 1 (the default) draws as given.
-    void setThinLineFactor(double factor) { thinLineFactor_ = factor; }
-
     void save() override;
     void restore() override;
     void translate(double dx, double dy) override;
@@ -45,7 +41,6 @@ private:
     void selectFont(const Font& font);
     cairo_t* cr_;
     Color color_ = Color::black();
-    double thinLineFactor_ = 1;
 };
 
 enum class ImageFormat { Png, Pdf, Svg };

@@ -7,6 +7,8 @@
 #include <cairo.h>
 
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -99,6 +101,147 @@ TEST(CairoRendering, AMillivoltStepIsTenMillimetresTallInPixels) {
     ui::renderViewToFile(*tall.view, dir / "tall.png", ui::ImageFormat::Png, 1);
     Png tallPng(dir / "tall.png");
     EXPECT_NEAR(traceRow(tallPng, 150) - traceRow(tallPng, 450), 200, 1);
+}
+
+// The paper's lines along one row (horizontal: columns of row y) or one column: for each
+// position, how far it is from white (255 - the darkest channel), 0 where nothing is drawn.
+std::vector<int> darknessAlong(const Png& png, int fixed, bool alongRow) {
+    std::vector<int> d(static_cast<std::size_t>(alongRow ? png.width() : png.height()));
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        const auto c = alongRow ? png.at(static_cast<int>(i), fixed) : png.at(fixed, static_cast<int>(i));
+        d[i] = 255 - std::min({c[0], c[1], c[2]});
+    }
+    return d;
+}
+
+// Checks ECG paper along a line of pixels: every line found is either light (minor) or clearly
+// darker (major); the major lines come every 5 mm and four minor lines lie between two of them
+// (at least minMinors where a millimetre is only a few pixels and a rasteriser may merge or
+// drop a hairline).
+void expectPaper(const std::vector<int>& d, double pxPerMM, const std::string& what, int minMinors = 4) {
+    SCOPED_TRACE(what);
+    // Each drawn line is a run of non-white pixels; its weight is its darkest pixel times its width.
+    struct Line {
+        double centre;
+        int weight;
+    };
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < d.size();) {
+        if (d[i] < 12) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        int peak = 0, sum = 0;
+        double centre = 0;
+        while (j < d.size() && d[j] >= 12) {
+            peak = std::max(peak, d[j]);
+            sum += d[j];
+            centre += static_cast<double>(j) * d[j];
+            ++j;
+        }
+        if (i > 0 && j < d.size()) lines.push_back({centre / sum, sum});  // not cut by an edge
+        i = j;
+    }
+    ASSERT_GT(lines.size(), 12u);
+    int lightest = INT_MAX, darkest = 0;
+    for (const auto& l : lines) lightest = std::min(lightest, l.weight), darkest = std::max(darkest, l.weight);
+    // Two weights, the major at least twice the minor's.
+    ASSERT_GE(darkest, 2 * lightest);
+    const int cut = (lightest + darkest) / 2;
+    std::vector<double> majors;
+    int minorsBetween = 0, minorRuns = 0;
+    for (const auto& l : lines) {
+        if (l.weight >= cut) {
+            if (!majors.empty()) {
+                EXPECT_NEAR(l.centre - majors.back(), 5 * pxPerMM, 1.01) << "at pixel " << l.centre;
+                EXPECT_LE(minorsBetween, 4) << "at pixel " << l.centre;
+                EXPECT_GE(minorsBetween, minMinors) << "at pixel " << l.centre;
+                ++minorRuns;
+            }
+            majors.push_back(l.centre);
+            minorsBetween = 0;
+        } else {
+            ++minorsBetween;
+        }
+    }
+    EXPECT_GE(minorRuns, 2);
+    if (::testing::Test::HasFailure()) {
+        std::string weights;
+        for (const auto& l : lines) weights += std::to_string(static_cast<int>(l.centre)) + ":" + std::to_string(l.weight) + " ";
+        ADD_FAILURE() << "lines (pixel:weight): " << weights;
+    }
+}
+
+// A strip of flat ECG at the zero line (the paper elsewhere is bare), 4 s long.
+std::vector<FrameEcg> flatFrames() { return std::vector<FrameEcg>(67); }
+
+TEST(CairoRendering, PaperHasLightMillimetreAndDarkFiveMillimetreLinesAtEveryDpi) {
+    test::ScratchDir dir;
+    for (const double dpi : {72.0, 96.0, 150.0, 300.0}) {
+        auto screen = std::make_shared<FixedScreen>(desktopScreenDescription(dpi, {2000, 2000}));
+        StripOptions o;
+        o.seconds = 4;
+        o.heightMM = 50;
+        o.timeAxis = false;
+        o.labels = false;
+        o.pixelsPerPoint = pixelsPerPoint(*screen);
+        Strip strip = makeStrip(flatFrames(), o, screen);
+        const auto file = dir / ("paper-" + std::to_string(static_cast<int>(dpi)) + ".png");
+        ui::renderViewToFile(*strip.picture, file, ui::ImageFormat::Png, o.pixelsPerPoint);
+        Png png(file);
+        const double pxPerMM = strip.pointsPerMM * o.pixelsPerPoint;
+        // A row and a column away from the trace (the zero line lies 25 mm down), the edges
+        // and the red marker on the left.
+        const int row = static_cast<int>(std::lround(42.5 * pxPerMM));
+        const int column = static_cast<int>(std::lround(52.5 * pxPerMM));
+        auto along = darknessAlong(png, row, true);
+        along.erase(along.begin(), along.begin() + static_cast<std::ptrdiff_t>(std::lround(2 * pxPerMM)));
+        expectPaper(along, pxPerMM, "along a row at " + std::to_string(dpi) + " dpi");
+        auto down = darknessAlong(png, column, false);
+        down.erase(down.begin(), down.begin() + static_cast<std::ptrdiff_t>(std::lround(29.5 * pxPerMM)));
+        expectPaper(down, pxPerMM, "down a column at " + std::to_string(dpi) + " dpi");
+        // The trace is black and above the paper.
+        ASSERT_TRUE(strip.view->contentView());
+        const double zero = strip.view->contentView()->centerCount() * 5 * pxPerMM;
+        ASSERT_GT(zero, 15 * pxPerMM);
+        const auto c = png.at(column, static_cast<int>(std::lround(zero)));
+        EXPECT_LT(std::max({c[0], c[1], c[2]}), 80) << dpi;
+    }
+}
+
+TEST(CairoRendering, PdfPaperRasterisesAsPaperToo) {
+    if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftoppm is not installed";
+    test::ScratchDir dir;
+    auto screen = std::make_shared<FixedScreen>(desktopScreenDescription(96, {2000, 2000}));
+    StripOptions o;
+    o.seconds = 8;
+    o.heightMM = 50;
+    o.timeAxis = false;
+    o.labels = false;
+    Strip strip = makeStrip(flatFrames(), o, screen);
+    ui::renderViewToFile(*strip.picture, dir / "paper.pdf", ui::ImageFormat::Pdf, printPointsPerPoint(*screen));
+    ui::renderViewToFile(*strip.picture, dir / "paper.svg", ui::ImageFormat::Svg, printPointsPerPoint(*screen));
+    for (const int dpi : {80, 200}) {
+        const std::string base = (dir / ("r" + std::to_string(dpi))).string();
+        const std::string cmd =
+            "pdftoppm -png -singlefile -r " + std::to_string(dpi) + " " + (dir / "paper.pdf").string() + " " + base;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Png png(base + ".png");
+        const double pxPerMM = dpi / 25.4;
+        auto along = darknessAlong(png, static_cast<int>(std::lround(42.5 * pxPerMM)), true);
+        along.erase(along.begin(), along.begin() + static_cast<std::ptrdiff_t>(std::lround(2 * pxPerMM)));
+        const int minMinors = dpi < 100 ? 2 : 4;
+        expectPaper(along, pxPerMM, "PDF at " + std::to_string(dpi) + " dpi", minMinors);
+        auto down = darknessAlong(png, static_cast<int>(std::lround(52.5 * pxPerMM)), false);
+        down.erase(down.begin(), down.begin() + static_cast<std::ptrdiff_t>(std::lround(29.5 * pxPerMM)));
+        expectPaper(down, pxPerMM, "PDF down a column at " + std::to_string(dpi) + " dpi", minMinors);
+    }
+    // The SVG strokes the same two colours.
+    std::ifstream in(dir / "paper.svg");
+    const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(svg.find("rgb(98.039216%,78.431373%,74.509804%)"), std::string::npos);
+    EXPECT_NE(svg.find("rgb(89.411765%,43.137255%,36.078431%)"), std::string::npos);
 }
 
 TEST(CairoRendering, PdfAndSvgAreTrueSizeAndFailuresLeaveNothingBehind) {

@@ -1,13 +1,23 @@
 #pragma once
-// The printable report of a record: A4 landscape pages with rows of ECG strips on true
-// millimetre paper (10 s per row at 25 mm/s), each with its time axis and calibration mark,
-// and above each row the heart rate and the rhythm events the kit's analysis found in it.
+// The printable report of a record: A4 landscape pages a doctor can read. The first page holds
+// the record's header (name, start, recorder, lead, filters, speed and gain), the heart rate
+// (minimum, mean and maximum with their times, and its trend over the whole record), the count
+// of each rhythm event and the list of events with their times. The pages after it hold ECG
+// strips on true millimetre paper (10 s per row at 25 mm/s), each with a 1 mV x 200 ms
+// calibration pulse, elapsed-time marks and markers at the beats that raised events: by
+// default the strips that show the record (its start, the slowest and fastest heart rate and
+// the first few of each kind of event); with fullDisclosure every row of the record.
+//
+// The record file is streamed (read twice: once for the analysis, once for the strips), so
+// memory stays flat for a record of any length.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "zqecg/display/EcgStrip.h"
 #include "zqecg/display/RecordFrames.h"
 
 namespace zq {
@@ -19,25 +29,46 @@ struct ReportBeat {
     int event = 0;       // rhythm event code of the beat
 };
 
-// Runs the record's frames through the kit's pipeline (default profile, no user defaults
-// touched) and lists its beats.
+// Runs frames through the kit's pipeline (default profile, no user defaults touched) and lists
+// the beats, a frame at a time.
+class ReportAnalysis {
+public:
+    ReportAnalysis();
+    ~ReportAnalysis();
+    ReportAnalysis(const ReportAnalysis&) = delete;
+    ReportAnalysis& operator=(const ReportAnalysis&) = delete;
+    void add(const DeviceFrame& frame);
+    const std::vector<ReportBeat>& beats() const { return beats_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<ReportBeat> beats_;
+};
+
+// The same over frames in memory.
 std::vector<ReportBeat> analyseRecordBeats(std::span<const DeviceFrame> frames);
 
 struct ReportOptions {
     std::string title;              // e.g. the file name
     double recordStartSeconds = 0;  // seconds since 1970 of the first frame
+    std::string recorder;           // the recorder's device number; empty: not known
     double speed = 25;              // mm/s
     double gain = 10;               // mm/mV
-    double startSeconds = 0;        // first row's start
-    double seconds = 0;             // 0: to the record's end
+    double startSeconds = 0;        // the reported stretch's start
+    double seconds = 0;             // its length; 0: to the record's end
+    bool fullDisclosure = false;    // every row of the stretch, not only the chosen strips
+    Language language = Language::English;
+    // Called once the analysis is done, with the number of pages about to be written.
+    std::function<void(int pages)> onPlan;
+    // Called as the work goes on, with the part done (0 to 1).
+    std::function<void(double done)> onProgress;
 };
 
-// Writes the report (whole or not at all). Throws std::runtime_error / std::invalid_argument
-// with the reason. Returns the number of pages.
-int writeEcgReport(const std::filesystem::path& pdf, std::vector<FrameEcg> frames, const std::vector<ReportBeat>& beats,
-                   const ReportOptions& options);
-
-// The short name of an event code ("premature beat", ...).
-std::string rhythmEventName(int code);
+// Writes the report of the record file (whole or not at all). Throws std::invalid_argument for
+// a stretch outside the record (the message says what the record holds) and
+// std::runtime_error with the reason for what cannot be read or written. Returns the number
+// of pages.
+int writeEcgReport(const std::filesystem::path& pdf, const std::filesystem::path& record, const ReportOptions& options);
 
 }  // namespace zq
