@@ -24,6 +24,7 @@ import os
 from typing import Any, Union
 
 from ._core import (
+    DEFAULT_PROFILE,
     MOTION_STATES,
     __version__,
     analyze,
@@ -51,6 +52,7 @@ RESULT_FIELDS = (
 )
 
 __all__ = [
+    "DEFAULT_PROFILE",
     "MOTION_STATES",
     "RESULT_FIELDS",
     "__version__",
@@ -67,9 +69,9 @@ __all__ = [
 
 def analyze_frame(
     source: Union[str, "os.PathLike[str]", bytes, bytearray, memoryview],
-    height: int = 170,
-    weight: int = 65,
-    age: int = 25,
+    height: int = DEFAULT_PROFILE["height"],
+    weight: int = DEFAULT_PROFILE["weight"],
+    age: int = DEFAULT_PROFILE["age"],
 ) -> Any:
     """The results of :func:`analyze` as a pandas DataFrame.
 

@@ -28,6 +28,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -265,7 +266,12 @@ void Demo::run() {
     central_->addRecorder(otherModel);
     central_->addRecorder(band);
 
-    ZQEcgKit::initWithAppID("zq-demo", "demo", ZQUserConfig{.sex = 1, .height = 175, .weight = 70.0f, .age = 35});
+    // The kit's default profile, so that analysing the demo's record later gives the same figures.
+    ZQEcgKit::initWithAppID("zq-demo", "demo",
+                            ZQUserConfig{.sex = 1,
+                                         .height = kDefaultBodyProfile.height,
+                                         .weight = static_cast<float>(kDefaultBodyProfile.weight),
+                                         .age = kDefaultBodyProfile.age});
     kit_ = ZQEcgKit::create();
     delegate_ = std::make_shared<ZQEcgDelegate>();
     delegate_->fetchZqOriginalData = [this](std::span<const std::uint8_t> n) { frames_ += n.size() == 64; };
