@@ -44,7 +44,7 @@ struct DemoArgs {
     bool json = false;
     bool realtime = false;
     double speed = -1;  // -1: 20 on a terminal, unlimited otherwise
-    std::string scenario = "stand:40,walk:70@105,run:50@160,sit:30,lie:30";
+    std::string scenario = "stand:40,walk:70@105,run:50@185,sit:30,lie:30";
     std::uint64_t seed = 1;
 };
 
