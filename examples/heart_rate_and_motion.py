@@ -22,7 +22,7 @@ args = parser.parse_args()
 if args.record:
     source, name = args.record, args.record
 else:
-    source, _truth = zqecg.simulate("stand:60,walk:120@105,run:60@160,lie:60", seed=1, turn_every=20)
+    source, _truth = zqecg.simulate("stand:60,walk:120@105,run:60@185,lie:60", seed=1, turn_every=20)
     name = "simulated session"
 
 # %% Analysis: one array per result field, about every 0.32 s

@@ -9,7 +9,7 @@ zq=build/default/tools/zqecg/zqecg
 mkdir -p out
 echo "== a session through the kit (zqecg demo; records and settings under out/home)"
 "$zq" --home out/home demo
-"$zq" simulate --scenario stand:60,walk:180@105,sit:60,run:60@160,walk:60@95,lie:120 --turn-every 20 \
+"$zq" simulate --scenario stand:60,walk:180@105,sit:60,run:60@185,walk:60@95,lie:120 --turn-every 20 \
   --seed 1 -o out/demo.bin --truth out/demo.truth.json
 echo "== first processing blocks (block, lowest, highest converter value, battery; all in out/demo.frames.tsv)"
 "$zq" frames out/demo.bin > out/demo.frames.tsv

@@ -19,6 +19,7 @@
 
 #include "zqecg/interop/Resampler.h"
 #include "zqecg/pipeline/ResultTally.h"
+#include "zqecg/profile/DefaultProfile.h"
 
 namespace zq::py {
 
@@ -44,7 +45,7 @@ struct RecordSource {
 // Whole numbers of the wearer's profile, checked against what a wearer can be
 // (the same limits as the command line's --height, --weight, --age).
 struct BodyProfile {
-    int height = 170, weight = 65, age = 25;
+    int height = kDefaultBodyProfile.height, weight = kDefaultBodyProfile.weight, age = kDefaultBodyProfile.age;
 };
 void checkProfile(const BodyProfile& profile);
 

@@ -344,13 +344,19 @@ PYBIND11_MODULE(_core, m) {
     py::dict events;
     for (const auto& e : zq::kRhythmEventNames) events[py::int_(e.code)] = py::str(e.name.data(), e.name.size());
     m.attr("RHYTHM_EVENTS") = events;
+    py::dict profile;
+    profile["height"] = zq::kDefaultBodyProfile.height;
+    profile["weight"] = zq::kDefaultBodyProfile.weight;
+    profile["age"] = zq::kDefaultBodyProfile.age;
+    m.attr("DEFAULT_PROFILE") = profile;
 
-    m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = 170, py::arg("weight") = 65,
-          py::arg("age") = 25,
+    m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
+          py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age,
           R"(Replay a record file through the kit's whole pipeline, as `zqecg analyze` does.
 
 source: the record file's path (str or os.PathLike) or its bytes.
-height, weight, age: the wearer's profile (cm, kg, years; the user model's defaults).
+height, weight, age: the wearer's profile (cm, kg, years; by default DEFAULT_PROFILE, the kit's one
+default profile).
 
 Returns a dict with one numpy array per ZQResult field (recordTime, mets, heartRate,
 stepFrequence, totalStep, motionState, rhythm, rrInterval, battery, turnCount, totalEnergy),
@@ -360,8 +366,8 @@ with a heart rate), hr_min, hr_avg, hr_max, steps, energy_kcal, time_per_state, 
 
 Raises OSError when the file cannot be read, ValueError for a profile out of range or input that
 is not a record file.)");
-    m.def("_analyze_timed", &analyzeTimed, py::arg("source"), py::arg("height") = 170, py::arg("weight") = 65,
-          py::arg("age") = 25, "analyze(), and the seconds the C++ analysis took (for the benchmarks).");
+    m.def("_analyze_timed", &analyzeTimed, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
+          py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age, "analyze(), and the seconds the C++ analysis took (for the benchmarks).");
     m.def("detect_beats", &detect, py::arg("samples"), py::arg("fs"), py::arg("units") = "mV",
           py::arg("resampler") = "ecg",
           R"(Run the kit's ECG engine (QRS detection, beat classes, rhythm events) over one lead.

@@ -72,6 +72,19 @@ def test_analyze_equals_the_command(tool, session_record, tmp_path, case, profil
     assert from_bytes["summary"] == result["summary"]
 
 
+def test_one_default_profile(tool, session_record, tmp_path):
+    """DEFAULT_PROFILE is what the module, analyze and motion use when no profile is given."""
+    path, _, _ = session_record
+    assert set(zqecg.DEFAULT_PROFILE) == {"height", "weight", "age"}
+    args = [a for k, v in zqecg.DEFAULT_PROFILE.items() for a in (f"--{k}", v)]
+    assert zqecg.analyze(str(path))["summary"] == zqecg.analyze(str(path), **zqecg.DEFAULT_PROFILE)["summary"]
+    for command in ("analyze", "motion"):
+        given = run_tool(tool, command, path, *args)[0]
+        assert given == run_tool(tool, command, path)[0], command
+    # And one that differs is seen: the figures depend on the profile.
+    assert run_tool(tool, "motion", path, "--height", 150)[0] != run_tool(tool, "motion", path)[0]
+
+
 def test_analyze_frame(session_record):
     path, _, _ = session_record
     result = zqecg.analyze(path)

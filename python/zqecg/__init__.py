@@ -24,6 +24,7 @@ import os
 from typing import Any, Union
 
 from ._core import (
+    DEFAULT_PROFILE,
     MOTION_STATES,
     RHYTHM_EVENTS,
     __version__,
@@ -52,6 +53,7 @@ RESULT_FIELDS = (
 )
 
 __all__ = [
+    "DEFAULT_PROFILE",
     "MOTION_STATES",
     "RESULT_FIELDS",
     "RHYTHM_EVENTS",
@@ -69,9 +71,9 @@ __all__ = [
 
 def analyze_frame(
     source: Union[str, "os.PathLike[str]", bytes, bytearray, memoryview],
-    height: int = 170,
-    weight: int = 65,
-    age: int = 25,
+    height: int = DEFAULT_PROFILE["height"],
+    weight: int = DEFAULT_PROFILE["weight"],
+    age: int = DEFAULT_PROFILE["age"],
 ) -> Any:
     """The results of :func:`analyze` as a pandas DataFrame.
 

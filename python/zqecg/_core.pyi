@@ -7,6 +7,7 @@ import numpy
 import numpy.typing as npt
 
 __version__: str
+DEFAULT_PROFILE: Dict[str, int]
 MOTION_STATES: Dict[int, str]
 RHYTHM_EVENTS: Dict[int, str]
 
@@ -86,8 +87,8 @@ class Annotations(TypedDict):
     num: npt.NDArray[numpy.int32]
     aux: list[str]
 
-def analyze(source: _Source, height: int = 170, weight: int = 65, age: int = 25) -> Analysis: ...
-def _analyze_timed(source: _Source, height: int = 170, weight: int = 65, age: int = 25) -> Tuple[Analysis, float]: ...
+def analyze(source: _Source, height: int = ..., weight: int = ..., age: int = ...) -> Analysis: ...
+def _analyze_timed(source: _Source, height: int = ..., weight: int = ..., age: int = ...) -> Tuple[Analysis, float]: ...
 def detect_beats(
     samples: npt.ArrayLike, fs: float, units: Literal["mV", "converter"] = "mV", resampler: Literal["ecg", "hq"] = "ecg"
 ) -> Beats: ...

@@ -217,7 +217,7 @@ def run_batch(records: Sequence[str], out_dir: str, client: Any, profile: Option
     """
     from distributed import as_completed
 
-    profile = dict(profile or {"height": 170, "weight": 65, "age": 25})
+    profile = dict(profile or zqecg.DEFAULT_PROFILE)
     zqecg._core  # the package must load here too: its errors are not one record's
     outs = [result_path(out_dir, r) for r in records]
     writers: Dict[str, str] = {}
@@ -304,9 +304,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--scheduler", metavar="ADDRESS", help="an existing cluster's scheduler, e.g. tcp://host:8786")
     parser.add_argument("--workers", type=_positive, metavar="N",
                         help="worker processes of the local cluster (default: one per core)")
-    parser.add_argument("--height", type=int, default=170, help="body height, cm (default 170)")
-    parser.add_argument("--weight", type=int, default=65, help="body weight, kg (default 65)")
-    parser.add_argument("--age", type=int, default=25, help="age, years (default 25)")
+    default = zqecg.DEFAULT_PROFILE
+    parser.add_argument("--height", type=int, default=default["height"],
+                        help=f"body height, cm (default {default['height']}, the kit's default profile)")
+    parser.add_argument("--weight", type=int, default=default["weight"],
+                        help=f"body weight, kg (default {default['weight']}, the kit's default profile)")
+    parser.add_argument("--age", type=int, default=default["age"],
+                        help=f"age, years (default {default['age']}, the kit's default profile)")
     args = parser.parse_args(argv)
     if args.scheduler and args.workers:
         parser.error("--workers sizes the local cluster; an existing cluster (--scheduler) has its own workers")

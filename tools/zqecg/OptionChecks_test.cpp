@@ -70,7 +70,8 @@ TEST(CommandOptions, RefusedValueMessages) {
         std::string message;
     };
     const Case cases[] = {
-        {{"render", "--dpi", "0"}, "--dpi: 0 must be positive"},
+        {{"live", "--dpi", "0"}, "--dpi: 0 must be positive"},
+        {{"render", "--dpi", "4801"}, "--dpi: 4801 must be more than 0 and at most 4800"},
         {{"live", "--every", "-1"}, "--every: -1 must be positive"},
         {{"render", "--start", "-2"}, "--start: -2 must be 0 or more"},
         {{"record", "--heart-rate", "20"}, "--heart-rate: 20 must lie between 30 and 200"},

@@ -30,6 +30,7 @@
 #include "OptionChecks.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -45,7 +46,7 @@ struct DemoArgs {
     bool json = false;
     bool realtime = false;
     double speed = -1;  // -1: 20 on a terminal, unlimited otherwise
-    std::string scenario = "stand:40,walk:70@105,run:50@160,sit:30,lie:30";
+    std::string scenario = "stand:40,walk:70@105,run:50@185,sit:30,lie:30";
     std::uint64_t seed = 1;
 };
 
@@ -267,7 +268,12 @@ void Demo::run() {
     central_->addRecorder(otherModel);
     central_->addRecorder(band);
 
-    ZQEcgKit::initWithAppID("zq-demo", "demo", ZQUserConfig{.sex = 1, .height = 175, .weight = 70.0f, .age = 35});
+    // The kit's default profile, so that analysing the demo's record later gives the same figures.
+    ZQEcgKit::initWithAppID("zq-demo", "demo",
+                            ZQUserConfig{.sex = 1,
+                                         .height = kDefaultBodyProfile.height,
+                                         .weight = static_cast<float>(kDefaultBodyProfile.weight),
+                                         .age = kDefaultBodyProfile.age});
     kit_ = ZQEcgKit::create();
     delegate_ = std::make_shared<ZQEcgDelegate>();
     delegate_->fetchZqOriginalData = [this](std::span<const std::uint8_t> n) { frames_ += n.size() == 64; };

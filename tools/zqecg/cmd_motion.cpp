@@ -13,6 +13,7 @@
 #include "OptionChecks.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/sim/MotionEngineFeed.h"
 
 namespace zq::tool {
@@ -20,9 +21,9 @@ namespace {
 
 struct MotionOptions {
     std::string path;
-    int height = 160;
-    int weight = 60;
-    int age = 20;
+    int height = kDefaultBodyProfile.height;
+    int weight = kDefaultBodyProfile.weight;
+    int age = kDefaultBodyProfile.age;
 };
 
 void runMotion(const MotionOptions& o) {
@@ -55,9 +56,9 @@ Registration motionReg([](CLI::App& app) {
     auto o = std::make_shared<MotionOptions>();
     auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
     addInputFile(cmd, o->path, "Record file (.bin)");
-    addNumber(cmd, "--height", o->height, "Wearer height, cm (default 160)", kHeightCm);
-    addNumber(cmd, "--weight", o->weight, "Wearer body mass, kg (default 60)", kWeightKg);
-    addNumber(cmd, "--age", o->age, "Wearer age, years (default 20)", kAgeYears);
+    addNumber(cmd, "--height", o->height, "Wearer height, cm (default: the kit's default profile, 170)", kHeightCm);
+    addNumber(cmd, "--weight", o->weight, "Wearer body mass, kg (default: the kit's default profile, 65)", kWeightKg);
+    addNumber(cmd, "--age", o->age, "Wearer age, years (default: the kit's default profile, 25)", kAgeYears);
     cmd->callback([o] { runMotion(*o); });
 });
 

@@ -73,7 +73,7 @@ Registration simulateReg([](CLI::App& app) {
                               between(0.06, 7.0 * 86400));
     cmd->add_option_function<std::string>(
            "--scenario", [args](const std::string& s) { args->scenario = s; },
-           "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN], e.g. stand:60,walk:120@100,run:60@160,lie:60 "
+           "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN], e.g. stand:60,walk:120@100,run:60@185,lie:60 "
            "(stand, sit, lie, walk, run)")
         ->excludes(seconds);
     addNumber(cmd, "--turn-every", args->turnEvery, "A 180-degree corridor turn every this many metres on foot (0: none)",

@@ -65,7 +65,10 @@ public:
     int Rwidths(int rr, int delay, const int* window, int length);
     // Beat class 1..5 of the beat just measured (uses rAmplitude, qrsWidth, the histories).
     int QRSProcessing(int rr, int delay);
-    // Rhythm event code of the beat just classified; also stored in lastEvent.
+    // Rhythm event code of the beat just classified; also stored in lastEvent. An entry of
+    // rrHistory that is 0 (or less) is an interval not measured yet (the history starts empty
+    // and only beats with an interval enter it): no rule fires on it, so the first beats of a
+    // run raise no fast or slow rate and no balanced pattern.
     int ECG_Judge_event(int delay, int hr);
 
     // ---- atrial fibrillation and noise --------------------------------------------------

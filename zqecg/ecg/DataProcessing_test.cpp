@@ -302,6 +302,26 @@ TEST(EcgProcessing, HistoriesDescribeThePrecedingBeatsDuringTheRules) {
     EXPECT_EQ(dp->lastEvent, beats.back().out[kOutEvent]);
 }
 
+// The interval history starts empty: a fast or slow rate needs four measured intervals, so the
+// first beats of a run raise no event, at a normal rate or at any other.
+TEST(EcgProcessing, TheFirstBeatsRaiseNoRateEventBeforeFourIntervals) {
+    struct Case {
+        int interval;
+        int eventFromFifth;  // what the rules give once four intervals are known
+    } cases[] = {{200, 0}, {90, 15}, {240, 16}};
+    for (const auto& c : cases) {
+        auto dp = std::make_unique<DataProcessing>();
+        std::vector<int> x;
+        appendBeats(x, 12, c.interval);
+        const auto beats = run(*dp, x);
+        ASSERT_GE(beats.size(), 8u) << c.interval;
+        for (std::size_t b = 0; b < beats.size(); ++b) {
+            ASSERT_EQ(beats[b].out[kOutRRInterval], c.interval) << c.interval << " beat " << b;
+            EXPECT_EQ(beats[b].out[kOutEvent], b < 4 ? 0 : c.eventFromFifth) << c.interval << " beat " << b;
+        }
+    }
+}
+
 TEST(EcgProcessing, SignalWindowKeepsTheLast400SamplesOldestFirst) {
     auto dp = std::make_unique<DataProcessing>();
     EcgEngineOutput out{};

@@ -22,7 +22,15 @@ bool classesAre(const int* C, int from, std::initializer_list<int> pattern) {
 int DataProcessing::ECG_Judge_event(int /*delay*/, int /*hr*/) {
     const int* C = classHistory;
     const int* R = rrHistory;  // still the preceding beats: R[9] is the previous interval
-    auto balanced = [&](int a, int b) { return iabs(R[9] + R[8] - R[a] - R[b]) < 20; };
+    // Intervals from index `from` to the newest have all been measured.
+    auto measuredFrom = [&](int from) {
+        for (int i = from; i < 10; ++i)
+            if (R[i] <= 0) return false;
+        return true;
+    };
+    auto balanced = [&](int a, int b) {
+        return measuredFrom(a < b ? a : b) && iabs(R[9] + R[8] - R[a] - R[b]) < 20;
+    };
 
     int code = 0;
     if (classesAre(C, 6, {2, 1, 2, 1})) {
@@ -54,7 +62,9 @@ int DataProcessing::ECG_Judge_event(int /*delay*/, int /*hr*/) {
             lastEvent = 8;
             return 8;
         }
-        if (R[6] <= 100 && R[7] <= 100 && R[8] <= 100 && R[9] <= 100) {
+        if (!measuredFrom(6)) {
+            // Fewer than four intervals so far: neither a fast nor a slow rate.
+        } else if (R[6] <= 100 && R[7] <= 100 && R[8] <= 100 && R[9] <= 100) {
             if (motionType != 1 && motionType != 3) code = 15;
         } else if (R[6] >= 220 && R[7] >= 220 && R[8] >= 220 && R[9] >= 220) {
             code = 16;

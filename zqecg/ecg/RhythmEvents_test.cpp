@@ -51,6 +51,14 @@ TEST(EventRules, Table) {
         {"fast while walking", kNormal, {160, 160, 160, 160, 160, 160, 100, 100, 100, 100}, 75, 1, 0},
         {"fast, motion unknown", kNormal, {160, 160, 160, 160, 160, 160, 100, 100, 100, 100}, 75, -1, 15},
         {"slow", kNormal, {160, 160, 160, 160, 160, 160, 220, 230, 240, 220}, 75, -1, 16},
+        // Intervals not measured yet (0, as the history starts) are no intervals.
+        {"first beat", kNormal, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, -1, 0},
+        {"three fast intervals so far", kNormal, {0, 0, 0, 0, 0, 0, 0, 90, 90, 90}, 133, 2, 0},
+        {"four fast intervals", kNormal, {0, 0, 0, 0, 0, 0, 90, 90, 90, 90}, 133, 2, 15},
+        {"three slow intervals so far", kNormal, {0, 0, 0, 0, 0, 0, 0, 240, 240, 240}, 50, -1, 0},
+        {"balance against an unmeasured interval", {1, 1, 1, 1, 1, 1, 2, 1, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 190, 120, 70}, 75, -1, 0},
+        {"every-third balance against an unmeasured interval", {1, 1, 1, 1, 1, 2, 1, 1, 2, 1}, {0, 0, 0, 0, 0, 0, 160, 200, 120, 40}, 75, -1, 0},
+        {"a pause as the only interval", kNormal, {0, 0, 0, 0, 0, 0, 0, 0, 0, 520}, 0, -1, 11},
         {"slow but one normal", kNormal, {160, 160, 160, 160, 160, 160, 220, 219, 240, 220}, 75, -1, 0},
     };
     for (const auto& c : cases) {

@@ -283,16 +283,34 @@ TEST(ArrhythmiaDatabase, GrossSensitivityAndPositivePredictivity) {
     EXPECT_EQ(gross.tp + gross.fn, 22537);  // every reference beat after the first 5 minutes
 }
 
-// Record 207 holds ventricular flutter: the standard comparison of the engine's detections
-// there finds 2 false positives, where scoring inside the episodes found 278. The shared data
+// Record 207 holds ventricular flutter. Scored as the standard comparison does (150 ms window,
+// the first 5 minutes not scored, flutter from each VFON through its VFOFF left out on both
+// sides), the engine's errors are counted one by one: with the ECG resampler it misses 302.4 s
+// (a beat in noise) and splits the beat at 323.3 s into two detections 0.32 s before and 0.42 s
+// after it (1 missed, 2 false); it takes a noise swing at 444.3 s and the QRS-like artifact at
+// 1534.6 s (annotated |, not a beat) for beats. Through soxr the 323 s beat is found whole. The
+// same detections scored inside the episodes give hundreds of false positives. The shared data
 // may not hold the record; then there is nothing to compare (not a missing data directory).
 TEST(ArrhythmiaDatabase, Record207FlutterIsNotScored) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
     if (!std::filesystem::exists(data / "mitdb/207.hea"))
         GTEST_SKIP() << "record mitdb/207 is not in the reference data (" << (data / "mitdb").string() << ")";
-    const auto ev = evaluateRecord(data / "mitdb/207");
-    EXPECT_EQ(ev.counts.fp, 2);
-    EXPECT_GE(sensitivity(ev.counts), 99.0);
+    struct Case {
+        const char* resampler;
+        ResamplerKind kind;
+        int fn, fp;
+    } cases[] = {{"ecg", ResamplerKind::Ecg, 2, 4}, {"soxr", ResamplerKind::Exact, 1, 2}};
+    for (const auto& c : cases) {
+        const auto ev = evaluateRecord(data / "mitdb/207", {.resampler = c.kind});
+        EXPECT_EQ(ev.counts.fn, c.fn) << c.resampler;
+        EXPECT_EQ(ev.counts.fp, c.fp) << c.resampler;
+        EXPECT_EQ(ev.counts.tp + ev.counts.fn, 1592) << c.resampler;  // reference beats after 5 min, outside flutter
+        // Without the episodes the flutter waves the engine detects are all false positives.
+        auto reference = readWfdbAnnotations(data / "mitdb/207", "atr");
+        std::erase_if(reference, [](const WfdbAnnotation& a) { return a.code == 32 || a.code == 33; });
+        const auto unexcluded = scoreAnnotations(reference, ev.detections, 54, 300 * 360);
+        EXPECT_GT(unexcluded.fp, 200) << c.resampler;
+    }
 }
 
 // Noise stress: reported, with only a loose floor (the noise is meant to break detectors).

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "zqecg/profile/DefaultProfile.h"
+
 namespace zq {
 
 class ZqUserModel {
@@ -19,10 +21,10 @@ public:
         std::string appId;
         std::string name;
         std::string telephone;
-        std::string age = "25";
+        std::string age = defaultProfileText(&DefaultBodyProfile::age);
         std::string sex = "0";
-        std::string height = "170";
-        std::string weight = "65";
+        std::string height = defaultProfileText(&DefaultBodyProfile::height);
+        std::string weight = defaultProfileText(&DefaultBodyProfile::weight);
 
         bool operator==(const Profile&) const = default;
     };

@@ -14,6 +14,7 @@
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/MetBatchArrays.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/sim/FrameEncoder.h"
 
 namespace zq::sim {
@@ -37,9 +38,9 @@ struct MotionBatchFigures {
 class MotionEngineFeed {
 public:
     struct Person {
-        int height = 160;
-        int weight = 60;
-        int age = 20;
+        int height = kDefaultBodyProfile.height;
+        int weight = kDefaultBodyProfile.weight;
+        int age = kDefaultBodyProfile.age;
     };
     // The facade's fixed person values for Main.
     static constexpr int kMainHeight = 175, kMainWeight = 60, kMainAge = 60;

@@ -72,18 +72,28 @@ TEST(MotionEnginesOnSimulatedWalks, StepsTurnsAndStatesWhileWalking) {
     }
 }
 
-TEST(MotionEnginesOnSimulatedWalks, RunningIsRunningForMainButWalkingPaceForTheMetAnalyserUntilFast) {
-    // 160 steps/min: Main calls it running; the MET analyser's speed (about 116 m/min with the
-    // default profile) stays below its 134 m/min running bound.
-    Outcome jog = run("run:120@160", 20);
-    EXPECT_NEAR(jog.batches.back().totalStep, jog.truth.steps, 0.03 * jog.truth.steps);
-    EXPECT_GE(jog.mainShare(3), 0.9);
-    EXPECT_GE(jog.analyserShare(1), 0.9);
-    // 195 steps/min is above 134 m/min: running for both.
-    Outcome sprint = run("run:120@195", 20);
-    EXPECT_NEAR(sprint.batches.back().totalStep, sprint.truth.steps, 0.03 * sprint.truth.steps);
-    EXPECT_GE(sprint.mainShare(3), 0.9);
-    EXPECT_GE(sprint.analyserShare(3), 0.8);
+// Runs over the cadences of distance running. The activity classifier (Main's level) calls every
+// one running. The MET analyser's state is running when its speed, the cadence times its step
+// length from height and weight (0.77 m with the default profile), exceeds 134 m/min, so from
+// about 174 steps/min: slower runs are walking pace for it. Cadences within 3 % of that bound
+// are left out.
+TEST(MotionEnginesOnSimulatedWalks, RunsAtEveryCadenceAreRunningForTheActivityClassifier) {
+    for (int cadence : {140, 150, 160, 170, 180, 190, 200}) {
+        SCOPED_TRACE("cadence " + std::to_string(cadence));
+        Outcome o = run("run:120@" + std::to_string(cadence), 20);
+        EXPECT_NEAR(o.batches.back().totalStep, o.truth.steps, 0.03 * o.truth.steps);
+        EXPECT_GE(o.mainShare(3), 0.9);
+        const double stepsPerSecond = cadence / 60.0;
+        const double stepLength = 0.004292 * kDefaultBodyProfile.height + 0.000641 * kDefaultBodyProfile.weight +
+                                  0.000334 * stepsPerSecond + 0.000182;
+        const double metresPerMinute = stepsPerSecond * stepLength * 60;
+        if (metresPerMinute > 134 * 1.03)
+            EXPECT_GE(o.analyserShare(3), 0.85) << metresPerMinute << " m/min";
+        else if (metresPerMinute < 134 * 0.97)
+            EXPECT_GE(o.analyserShare(1), 0.9) << metresPerMinute << " m/min";
+        // Main's step frequency follows the cadence.
+        EXPECT_NEAR(o.batches[o.batches.size() / 2].mainStepFrequency, cadence, 0.08 * cadence);
+    }
 }
 
 TEST(MotionEnginesOnSimulatedWalks, StillPosturesAndLyingToldFromUpright) {

@@ -12,6 +12,10 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kTransitionSeconds = 2.0;  // change of posture at the start of a segment
 constexpr double kAccNoiseCounts = 1.5;
 constexpr double kGyroNoiseDps = 0.4;
+// The chest does not follow the body's centre of mass stiffly: tissue and strap smooth the
+// vertical reading, a first-order lag of about 40 ms (at 50 samples/s). It rounds the corners of
+// a run's contact and flight, so that a flight reads a shallow dip to near 0 g, not a flat 0.
+const double kChestSmoothing = 1 - std::exp(-1.0 / (kMotionSampleRate * 0.04));
 
 std::int16_t gyroWord(double dps) {
     double counts = std::round(dps / kGyroDegPerSecPerCount);
@@ -24,12 +28,15 @@ int accCounts(double g) {
     return static_cast<int>(std::clamp(c, -1024.0, 1023.0));
 }
 
-// Vertical amplitude of the step cycle (g) and the weight of its second harmonic.
-double stepAmplitude(MotionActivity a, double cadence) {
-    if (a == MotionActivity::Run) return std::max(0.6, 0.95 + 0.005 * (cadence - 160));
-    return std::clamp(0.28 + 0.003 * (cadence - 80), 0.18, 0.6);
-}
-double harmonicWeight(MotionActivity a) { return a == MotionActivity::Run ? 0.35 : 0.2; }
+// Walking: vertical amplitude of the step cycle (g) and the weight of its second harmonic. The
+// cycle swings about 1 g as the legs' summed vertical force swings about body weight: from
+// +-0.28 g at 80 steps/min to +-0.43 g at 130 (peaks of 1.3-1.45 g).
+double walkAmplitude(double cadence) { return std::clamp(0.28 + 0.003 * (cadence - 80), 0.18, 0.6); }
+constexpr double kWalkHarmonic = 0.2;
+
+// Running: the ground contact of one step (s), shorter as the cadence rises (0.29 s at 140
+// steps/min, 0.19 s at 200). During contact the vertical reading is a half sine, in flight 0 g.
+double runContactSeconds(double cadence) { return std::clamp(0.29 - (cadence - 140) * (0.10 / 60), 0.16, 0.34); }
 
 }  // namespace
 
@@ -129,13 +136,27 @@ void MotionSimulator::advanceGait(double t) {
             stepStart_ = 1e300;  // no more steps in this segment
             return;
         }
+        const bool first = !stepping_;
         stepping_ = true;
         stepStart_ = nextStart;
         stepPeriod_ = period;
-        stepAmplitude_ = stepAmplitude(s.activity, s.cadence) * std::clamp(1 + gauss(0.08), 0.75, 1.25);
         ++stepNumber_;
-        // The heel strike is the vertical peak, a quarter into the step.
-        truth_.stepTimes.push_back(nextStart + 0.25 * period);
+        if (s.activity == MotionActivity::Run) {
+            // Sine-wave model of running: the vertical force is a half sine over the contact, and
+            // its impulse carries the body for the whole step (contact and flight), so the peak is
+            // pi/2 times step time over contact time (in g). The contact varies from step to step.
+            stepContact_ = std::clamp(runContactSeconds(s.cadence) * (1 + gauss(0.04)), 0.5 * period, 0.85 * period);
+            stepPeak_ = kPi / 2 * period / stepContact_;
+            stepAmplitude_ = stepPeak_ - 1;
+            // The first and the last step of a run blend from and into standing.
+            stepRamp_ = first ? 1 : (nextStart + 2 * period > segmentEndTime_ ? -1 : 0);
+            truth_.stepTimes.push_back(nextStart + 0.5 * stepContact_);  // mid-contact: the peak
+        } else {
+            stepAmplitude_ = walkAmplitude(s.cadence) * std::clamp(1 + gauss(0.08), 0.75, 1.25);
+            stepRamp_ = 0;
+            // The heel strike is the vertical peak, a quarter into the step.
+            truth_.stepTimes.push_back(nextStart + 0.25 * period);
+        }
         ++truth_.steps;
         double length = simulatedStepLength(s.activity, s.cadence);
         truth_.distanceMetres += length;
@@ -178,15 +199,25 @@ MotionWords MotionSimulator::next() {
 
     Vec3 dyn;
     Vec3 rot{0, pitchRate, 0};
+    double support = 1;  // the vertical reading in g: 1 standing, what the feet push while moving
     if (stepping_) {
         double phi = std::clamp((t - stepStart_) / stepPeriod_, 0.0, 1.0);
         double x = 2 * kPi * phi;
         double stride = (stepNumber_ % 2 == 0) ? 1.0 : -1.0;  // left and right steps
-        double h = harmonicWeight(seg.activity);
         double a = stepAmplitude_;
-        dyn.x = a * (std::sin(x) + h * std::sin(2 * x));
-        dyn.y = stride * 0.25 * a * std::sin(kPi * phi);             // sway, one cycle per stride
-        dyn.z = -0.3 * a * (0.5 - 0.5 * std::cos(x));                 // braking at the heel strike
+        double along = 1;  // share of the sway and braking that reaches the chest
+        if (seg.activity == MotionActivity::Run) {
+            const double tau = t - stepStart_;
+            support = tau < stepContact_ ? stepPeak_ * std::sin(kPi * tau / stepContact_) : 0.0;
+            along = support / stepPeak_;  // nothing pushes in flight: the chest reads 0 g
+            const double w = stepRamp_ > 0 ? phi : stepRamp_ < 0 ? 1 - phi : 1;
+            support = 1 + w * (support - 1);
+            along = 1 + w * (along - 1);
+        } else {
+            dyn.x = a * (std::sin(x) + kWalkHarmonic * std::sin(2 * x));
+        }
+        dyn.y = along * stride * 0.25 * a * std::sin(kPi * phi);      // sway, one cycle per stride
+        dyn.z = -along * 0.3 * a * (0.5 - 0.5 * std::cos(x));         // braking at the heel strike
         rot.x += stride * 6 * std::sin(kPi * phi);                    // pelvis and trunk yaw
         rot.y += 8 * std::sin(x) * (seg.activity == MotionActivity::Run ? 1.8 : 1.0);
         rot.z += stride * 5 * std::sin(kPi * phi);
@@ -206,9 +237,11 @@ MotionWords MotionSimulator::next() {
         }
     }
 
-    physical_.accX = g.x + dyn.x + gauss(kAccNoiseCounts / kAccCountsPerG);
-    physical_.accY = g.y + dyn.y + gauss(kAccNoiseCounts / kAccCountsPerG);
-    physical_.accZ = g.z + dyn.z + gauss(kAccNoiseCounts / kAccCountsPerG);
+    chestSupport_ += kChestSmoothing * (support - chestSupport_);
+    support = chestSupport_;
+    physical_.accX = support * g.x + dyn.x + gauss(kAccNoiseCounts / kAccCountsPerG);
+    physical_.accY = support * g.y + dyn.y + gauss(kAccNoiseCounts / kAccCountsPerG);
+    physical_.accZ = support * g.z + dyn.z + gauss(kAccNoiseCounts / kAccCountsPerG);
     physical_.gyroX = rot.x + gyroBias_.x + gauss(kGyroNoiseDps);
     physical_.gyroY = rot.y + gyroBias_.y + gauss(kGyroNoiseDps);
     physical_.gyroZ = rot.z + gyroBias_.z + gauss(kGyroNoiseDps);

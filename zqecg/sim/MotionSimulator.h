@@ -9,11 +9,21 @@
 // Accelerometer: 512 counts per g, sent as the 11-bit count shifted left by 5. Gyroscope: the
 // recorder's 16-bit counts, 0.0175 degrees per second per count (equipment type 1).
 //
-// Gait model: one acceleration cycle per step, zero at the step's start and end so that steps
-// chain and start or stop without jumps; the heel strike is the cycle's vertical peak, a quarter
-// into the step. Every step draws its own duration (cadence with a slow drift and 2.5 % jitter)
-// and amplitude (8 %); lateral sway and yaw follow the stride (two steps). Deterministic for a
-// given scenario and seed.
+// Gait model, one vertical cycle per step (the README's Simulator section gives the sources):
+// - walking: a cycle that swings the vertical reading about 1 g, zero at the step's start and end
+//   so that steps chain and start or stop without jumps; the heel strike is the cycle's vertical
+//   peak, a quarter into the step; its swing grows with the cadence (+-0.28 g at 80 steps/min,
+//   +-0.43 g at 130);
+// - running: the sine-wave model of running, a half sine of force over the ground contact and
+//   free fall (0 g on every axis) in flight; the contact shortens with the cadence and the peak
+//   follows from the step's impulse (pi/2 x step time / contact time: 2.3-2.5 g from 140 to
+//   200 steps/min); the step's time is its peak, mid-contact. A run's first and last steps blend
+//   from and into standing.
+// - the chest: tissue and strap smooth the vertical reading (a 40 ms lag), so a run's peaks read
+//   about 2.1 g and a flight a shallow dip to near 0 g.
+// Every step draws its own duration (cadence with a slow drift and 2.5 % jitter) and amplitude
+// (walking 8 %) or contact time (running 4 %); lateral sway and yaw follow the stride (two
+// steps). Deterministic for a given scenario and seed.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -81,7 +91,11 @@ private:
     bool stepping_ = false;
     double stepStart_ = 0;
     double stepPeriod_ = 0.6;
-    double stepAmplitude_ = 0;
+    double stepAmplitude_ = 0;  // walking: the vertical swing (g); running: peak - 1 (g)
+    double stepContact_ = 0;    // running: ground contact of this step (s)
+    double stepPeak_ = 1;       // running: peak vertical reading of this step (g)
+    int stepRamp_ = 0;          // running: 1 blends in from standing, -1 out to it, 0 neither
+    double chestSupport_ = 1;   // the vertical reading (g) after the chest's smoothing
     long long stepNumber_ = 0;
     double cadenceDrift_ = 0;
     double segmentEndTime_ = 0;

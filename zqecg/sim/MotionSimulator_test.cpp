@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,55 @@ TEST(MotionSimulator, WordsCarryGravityOnTheDevicesAxesAndTurnsOnGyroscopeX) {
     double degrees = 0;
     for (std::size_t i = from; i < to; ++i) degrees += walk.samples[i].gyroX * 0.0175 / 50;
     EXPECT_NEAR(std::abs(degrees), 180, 8);
+}
+
+// The vertical reading of the chest (physical, before the 11-bit counts clip it at 2 g) against
+// published gait figures: walking swings about 1 g by a few tenths, more at a faster cadence;
+// running peaks at 2-3 g in mid-contact and drops to near free fall in flight, and its steps
+// average 1 g (the feet carry the body's weight, neither more nor less).
+TEST(MotionSimulator, VerticalReadingFollowsTheGaitAtEachCadence) {
+    struct Case {
+        const char* scenario;
+        double peakLow, peakHigh;  // median per-step peak, g
+        double lowLow, lowHigh;    // median per-step minimum, g
+    } cases[] = {
+        {"walk:60@80", 1.25, 1.36, 0.64, 0.76},   {"walk:60@105", 1.32, 1.45, 0.55, 0.68},
+        {"walk:60@130", 1.4, 1.53, 0.47, 0.6},    {"run:60@140", 1.9, 2.4, 0.0, 0.1},
+        {"run:60@170", 1.9, 2.4, 0.0, 0.15},      {"run:60@200", 1.9, 2.4, 0.0, 0.2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        MotionScenario s;
+        s.segments = parseScenario(c.scenario);
+        s.seed = 5;
+        MotionSimulator sim(s);
+        std::vector<double> x;
+        while (!sim.done()) {
+            sim.next();
+            x.push_back(sim.lastPhysical().accX);
+        }
+        const auto& steps = sim.truth().stepTimes;
+        ASSERT_GT(steps.size(), 60u);
+        std::vector<double> peaks, lows;
+        double sum = 0;
+        std::size_t n = 0;
+        // Whole steps between the truth's step times, away from the start and end.
+        for (std::size_t k = 5; k + 6 < steps.size(); ++k) {
+            auto from = static_cast<std::size_t>(steps[k] * 50), to = static_cast<std::size_t>(steps[k + 1] * 50);
+            peaks.push_back(*std::max_element(x.begin() + from, x.begin() + to));
+            lows.push_back(*std::min_element(x.begin() + from, x.begin() + to));
+            for (std::size_t i = from; i < to; ++i, ++n) sum += x[i];
+        }
+        auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            return v[v.size() / 2];
+        };
+        EXPECT_GE(median(peaks), c.peakLow);
+        EXPECT_LE(median(peaks), c.peakHigh);
+        EXPECT_GE(median(lows), c.lowLow);
+        EXPECT_LE(median(lows), c.lowHigh);
+        EXPECT_NEAR(sum / static_cast<double>(n), 1.0, 0.04);  // upright: vertical ~ device X (tilted 7-10 degrees)
+    }
 }
 
 TEST(MotionSimulator, TruthJsonRoundTrips) {

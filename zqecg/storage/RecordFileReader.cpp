@@ -371,8 +371,10 @@ bool RecordFileReader::takePieces(std::uint64_t q, std::optional<int> ref, int r
     std::erase_if(pieces_, [&](const Piece& p) { return p.offset < inStep && p.frames < 2; });
     if (!pieces_.empty() && pieces_.front().offset < inStep)
         inStep = pos_ + (pieces_.front().offset - pos_) / F * F;
-    // Of two overlapping finds the longer stands (a false one breaks off at once), the later of
-    // two as long (the earlier began inside the foreign bytes).
+    // Of two overlapping finds the longer stands (a false one breaks off at once); of two as
+    // long, the one whose battery byte is nearer the level where frames resume (the recorder's
+    // frames share it; a false find reads some other byte there, often a small motion word of a
+    // frame in free fall), then the later (the earlier began inside the foreign bytes).
     for (std::size_t i = 1; i < pieces_.size();) {
         Piece& a = pieces_[i - 1];
         const Piece& b = pieces_[i];
@@ -380,7 +382,8 @@ bool RecordFileReader::takePieces(std::uint64_t q, std::optional<int> ref, int r
             ++i;
             continue;
         }
-        if (b.frames >= a.frames) a = b;
+        const int da = std::abs(a.battery - resumeBattery), db = std::abs(b.battery - resumeBattery);
+        if (b.frames > a.frames || (b.frames == a.frames && db <= da)) a = b;
         pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (pieces_.empty()) return false;
