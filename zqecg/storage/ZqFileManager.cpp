@@ -139,7 +139,7 @@ void ZqFileManager::setFileName(const std::string& name) {
     if (auto why = recordNameProblem(name)) {
         log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
         nameRefusalLogged_ = true;
-        openProblem_ = "the record name is refused (" + *why + ")";
+        storeProblem_ = "the record name is refused (" + *why + ")";
     }
 }
 
@@ -152,7 +152,7 @@ void ZqFileManager::beginRecordLocked() {
     busyRefused_ = false;
     nameRefusalLogged_ = false;
     openFailureLogged_ = false;
-    if (!handle_) openProblem_.reset();
+    storeProblem_.reset();
 }
 
 std::string ZqFileManager::fileName() {
@@ -184,7 +184,7 @@ std::optional<std::filesystem::path> ZqFileManager::pathLocked() {
             log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
             nameRefusalLogged_ = true;
         }
-        openProblem_ = "the record name is refused (" + *why + ")";
+        storeProblem_ = "the record name is refused (" + *why + ")";
         return std::nullopt;
     }
     return zq::recordFilePath(directories_->documentsDirectory(), name);
@@ -204,7 +204,7 @@ RecordFileHandle* ZqFileManager::handleLocked() {
     bool busy = false;
     handle_ = RecordFileHandle::open(*path, why, &busy);
     if (!handle_) {
-        openProblem_ = why;
+        storeProblem_ = why;
         if (busy) {
             busyRefused_ = true;
             log().error("record file {}: refused: {}; nothing of this recording is stored in it", path->string(), why);
@@ -216,7 +216,7 @@ RecordFileHandle* ZqFileManager::handleLocked() {
         return nullptr;
     }
     openFailureLogged_ = false;
-    openProblem_.reset();
+    storeProblem_.reset();
     return handle_.get();
 }
 
@@ -235,6 +235,7 @@ void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
     }
     if (auto why = h->writeData(bytes)) {
         ++tally_.lostNotifications;
+        storeProblem_ = "cannot write: " + *why;
         if (!writeFailing_) {
             log().error("record file {}: cannot write ({}); notifications are lost until writing works again",
                         h->path().string(), *why);
@@ -267,9 +268,9 @@ std::uint64_t ZqFileManager::lostNotifications() const {
     return tally_.lostNotifications;
 }
 
-std::optional<std::string> ZqFileManager::openProblem() const {
+std::optional<std::string> ZqFileManager::storeProblem() const {
     std::lock_guard lock(mutex_);
-    return openProblem_;
+    return storeProblem_;
 }
 
 void ZqFileManager::endRecord() {

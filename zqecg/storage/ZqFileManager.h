@@ -124,9 +124,10 @@ public:
     RecordTally recordTally() const;
     // Notifications of the current record that could not be stored so far (as in recordTally).
     std::uint64_t lostNotifications() const;
-    // Why the record file is not open: the last failure to open it (a refused name, another
-    // writer, not a regular file, ...), nullopt when it is open or has not been tried.
-    std::optional<std::string> openProblem() const;
+    // Why the current record's notifications were last not stored: a refused name, another
+    // writer, not a regular file, a failed write (disk full, ...); nullopt while nothing failed.
+    // Cleared when the file opens again, kept across a failed write until the next record.
+    std::optional<std::string> storeProblem() const;
 
 private:
     std::string fileNameLocked();
@@ -146,7 +147,7 @@ private:
     bool writeFailing_ = false;
     bool busyRefused_ = false;     // another writer holds the file: refused until a new record
     bool recordEnded_ = false;     // endRecord ran; the tally is that record's until the next
-    std::optional<std::string> openProblem_;
+    std::optional<std::string> storeProblem_;
     RecordTally tally_;
     std::uint64_t lostLogged_ = 0; // of the lost notifications, already reported
 };

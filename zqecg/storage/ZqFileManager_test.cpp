@@ -201,8 +201,8 @@ TEST_F(FileManagerTest, OnlyARegularFileIsAppendedTo) {
         fm.writeData(notification(1));
         fm.writeData(notification(2));
         EXPECT_TRUE(logs.contains("cannot open it", spdlog::level::err)) << c.name;
-        ASSERT_TRUE(fm.openProblem()) << c.name;
-        EXPECT_NE(fm.openProblem()->find(c.kind), std::string::npos) << *fm.openProblem();
+        ASSERT_TRUE(fm.storeProblem()) << c.name;
+        EXPECT_NE(fm.storeProblem()->find(c.kind), std::string::npos) << *fm.storeProblem();
         fm.endRecord();
         EXPECT_EQ(fm.recordTally().lostNotifications, 2u) << c.name;
         EXPECT_EQ(fm.recordTally().storedNotifications, 0u) << c.name;
@@ -222,8 +222,8 @@ TEST_F(FileManagerTest, SecondWriterOfARecordIsRefusedUntilTheFirstEnds) {
     for (int i = 0; i < 3; ++i) other.writeData(notification(9));
     fm.writeData(notification(2));
     EXPECT_TRUE(logs.contains("another recording is writing this record file", spdlog::level::err));
-    ASSERT_TRUE(other.openProblem());
-    EXPECT_NE(other.openProblem()->find("another recording"), std::string::npos);
+    ASSERT_TRUE(other.storeProblem());
+    EXPECT_NE(other.storeProblem()->find("another recording"), std::string::npos);
     EXPECT_EQ(other.lostNotifications(), 3u);
 
     // The first one ends: the refused recording still does not mix into that record...
