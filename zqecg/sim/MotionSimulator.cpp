@@ -135,7 +135,7 @@ void MotionSimulator::advanceGait(double t) {
         stepAmplitude_ = stepAmplitude(s.activity, s.cadence) * std::clamp(1 + gauss(0.08), 0.75, 1.25);
         ++stepNumber_;
         // The heel strike is the vertical peak, a quarter into the step.
-        truth_.stepTimes.push_back(nextStart + 0.25 * period);
+        if (scenario_.keepEventTimes) truth_.stepTimes.push_back(nextStart + 0.25 * period);
         ++truth_.steps;
         double length = simulatedStepLength(s.activity, s.cadence);
         truth_.distanceMetres += length;
@@ -146,7 +146,7 @@ void MotionSimulator::advanceGait(double t) {
             turnSeconds_ = s.activity == MotionActivity::Run ? 2.0 : 2.4;
             turnSign_ = std::uniform_int_distribution<int>(0, 1)(rng_) ? 1.0 : -1.0;
             distanceSinceTurn_ = 0;
-            truth_.turnTimes.push_back(turnStart_ + turnSeconds_ / 2);
+            if (scenario_.keepEventTimes) truth_.turnTimes.push_back(turnStart_ + turnSeconds_ / 2);
             ++truth_.turns;
         }
     }
