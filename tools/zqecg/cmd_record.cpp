@@ -128,6 +128,16 @@ bool openRecordFile(ZqFileManager& files, const std::string& name) {
     return fresh;
 }
 
+// The record file this command created up front goes again when the recording never started.
+void dropUnusedRecordFile(ZqFileManager& files, bool fresh, bool started) {
+    if (!fresh || started) return;
+    if (RecordFileHandle* h = files.statusOriFileWrite(); h && h->size() == 0) {
+        std::error_code ec;
+        std::filesystem::remove(h->path(), ec);  // while still holding its lock
+    }
+    files.clearFile();
+}
+
 void storeStartTime(const Platform& platform) {
     const std::int64_t startMs = platform.clock->secondsSince1970() * 1000;
     updateLastRecordSummary(*platform.userDefaults,
@@ -148,7 +158,9 @@ void finishRecording(const Platform& platform, const ZqFileManager& files, doubl
         std::fprintf(stderr, "zqecg: the last-record summary could not be saved (see the log above)\n");
     const ZQLastFileInfo info = readLastFileInfo(*platform.userDefaults, platform.directories->documentsDirectory());
     std::optional<RecordFacts> facts;
-    if (!info.filePath.empty() && std::filesystem::exists(info.filePath)) facts = readRecordFacts(info.filePath);
+    std::error_code ec;
+    if (!info.filePath.empty() && std::filesystem::is_regular_file(info.filePath, ec))
+        facts = readRecordFacts(info.filePath);
     line("last record\t%s\n", info.filePath.c_str());
     if (facts)
         line("start\t%" PRId64 " ms\tduration\t%.2f s\n", info.recordStartTime, facts->seconds());
@@ -328,6 +340,7 @@ void runKitRecord(const RecordArgs& a) {
         return true;
     });
 
+    dropUnusedRecordFile(*files, fresh, recording);
     if (recording || everConnected) {
         try {
             finishRecording(platform, *files, asked, recording, stoppedBy);
@@ -414,11 +427,14 @@ void runRecord(const RecordArgs& a) {
     // The facade's part of ending (this recording's duration), then the processor's.
     const auto duration =
         static_cast<long long>(static_cast<double>(files->recordTally().storedFrames) * kFrameSeconds);
-    if (recording)
+    if (recording) {
         updateLastRecordSummary(*platform.userDefaults, [&](nlohmann::json& s) {
             s[userdefaults::summary::kRecordCount] = std::to_string(duration);
         });
-    processor.endRecord();
+        processor.endRecord();
+    } else {
+        dropUnusedRecordFile(*files, fresh, recording);  // stopped before the gate: no record
+    }
     finishRecording(platform, *files, asked, recording, stoppedBy);
 }
 
