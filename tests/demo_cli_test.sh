@@ -27,6 +27,25 @@ t = s["truth"]
 if abs(t["countedSteps"] - t["trueSteps"]) > 0.1 * t["trueSteps"]: fail("steps far from the truth")
 if t["heartRateMeanAbsError"] > 8: fail("heart rate far from the truth")
 PY
+# records agrees with the demo's summary on the record's duration and start.
+"$zq" --home "$work/home" records > "$work/records.txt"
+python3 - "$work/demo.jsonl" "$work/records.txt" <<'PY'
+import json, os, sys, time
+s = json.loads(open(sys.argv[1], encoding="utf-8").read().splitlines()[-1])
+rows = [l.split("\t") for l in open(sys.argv[2], encoding="utf-8").read().splitlines()]
+name = os.path.basename(s["filePath"])[:-4]
+row = [r for r in rows if r[0] == name][0]
+if "%.2f" % s["recordFileSeconds"] != row[2]: sys.exit("durations differ: %s / %s" % (s["recordFileSeconds"], row))
+start = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(s["recordStartTime"] / 1000))
+if start != row[3]: sys.exit("starts differ: %s / %s" % (start, row))
+PY
+# A demo runs as long as its scenario: past a day of virtual time too.
+"$zq" --home "$work/day" demo --json --speed 0 --scenario stand:90000 > "$work/day.jsonl"
+python3 - "$work/day.jsonl" <<'PY'
+import json, sys
+last = json.loads(open(sys.argv[1], encoding="utf-8").read().splitlines()[-1])
+if last["event"] != "summary" or last["recordFileSeconds"] < 89000: sys.exit("the day's demo: %s" % last)
+PY
 # A wrong option value is a usage error.
 if "$zq" --home "$work/home" demo --speed nan > /dev/null 2>&1; then echo "--speed nan accepted"; exit 1; fi
 echo ok

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
 #include "zqecg/profile/DefaultProfile.h"
+#include "RecordFacts.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -60,6 +62,42 @@ struct Sample {
     int motionState;
 };
 
+// The kit's results against the simulator's truth, compared as they come (a day's demo keeps
+// no list of them): a result waits only until the truth of its second has been streamed.
+class TruthComparison {
+public:
+    void add(const Sample& s) { waiting_.push_back(s); }
+    // Compares every waiting result whose second's truth exists (all of them at the end).
+    void compare(const sim::SessionSimulator& session);
+
+    long hrCompared = 0, hrWithin5 = 0, stateCompared = 0, stateAgreed = 0;
+    double hrError = 0;
+
+private:
+    std::deque<Sample> waiting_;
+};
+
+void TruthComparison::compare(const sim::SessionSimulator& session) {
+    const std::vector<double>& heartRate = session.heartRatePerSecond();
+    const std::vector<int>& activity = session.motionTruth().activity;
+    while (!waiting_.empty()) {
+        const Sample& s = waiting_.front();
+        const auto sec = static_cast<std::size_t>(s.t);
+        if (sec >= heartRate.size() && !session.done()) return;  // its truth is still to come
+        if (sec < heartRate.size() && s.heartRate > 0 && s.t > 20.0) {
+            const double e = std::fabs(s.heartRate - heartRate[sec]);
+            hrError += e;
+            ++hrCompared;
+            hrWithin5 += e <= 5.0;
+        }
+        if (sec < activity.size()) {
+            ++stateCompared;
+            stateAgreed += s.motionState == activity[sec];
+        }
+        waiting_.pop_front();
+    }
+}
+
 class Demo {
 public:
     Demo(const DemoArgs& a, CheckedOutput& out) : a_(a), out_(out), tty_(!a.json && isatty(STDOUT_FILENO)) {}
@@ -88,7 +126,7 @@ private:
     std::optional<ZQResult> last_;
     long long frames_ = 0;
     long long lastStatusSecond_ = -1;
-    std::vector<Sample> samples_;
+    TruthComparison truth_;
     std::string recordName_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
@@ -144,7 +182,8 @@ void Demo::status(bool force) {
 void Demo::onResult(const ZQResult& r) {
     last_ = r;
     const double t = kit_->bleManager().bleProcessor().currentOffset() * 0.32;
-    samples_.push_back({t, r.heartRate, r.motionState});
+    truth_.add({t, r.heartRate, r.motionState});
+    truth_.compare(*recorder_->session());
 }
 
 void Demo::tick() {
@@ -171,30 +210,21 @@ void Demo::finish() {
         summary["maxHR"] = info->maxHR;
         summary["totalStepNum"] = info->totalStepNum;
     }
+    // The record's length as `records` gives it: from the frames in the file.
+    std::optional<RecordFacts> file;
+    if (info) file = readRecordFacts(info->filePath);
+    if (file) summary["recordFileSeconds"] = std::round(file->seconds() * 100) / 100;
     // Against the simulator's truth.
-    const sim::SessionTruth truth = recorder_->session()->truth();
-    double hrError = 0;
-    long hrCompared = 0, hrWithin5 = 0, stateCompared = 0, stateAgreed = 0;
-    for (const Sample& s : samples_) {
-        const auto sec = static_cast<std::size_t>(s.t);
-        if (sec < truth.heartRate.size() && s.heartRate > 0 && s.t > 20.0) {
-            const double e = std::fabs(s.heartRate - truth.heartRate[sec]);
-            hrError += e;
-            ++hrCompared;
-            hrWithin5 += e <= 5.0;
-        }
-        if (sec < truth.motion.activity.size()) {
-            ++stateCompared;
-            stateAgreed += s.motionState == truth.motion.activity[sec];
-        }
-    }
+    truth_.compare(*recorder_->session());
+    const TruthComparison& c = truth_;
+    const int trueSteps = recorder_->session()->motionTruth().steps;
     const int steps = last_ ? std::max(last_->totalStep, 0) : 0;
-    nlohmann::json cmp{{"trueSteps", truth.motion.steps}, {"countedSteps", steps}};
-    if (hrCompared) {
-        cmp["heartRateMeanAbsError"] = std::round(hrError / hrCompared * 100) / 100;
-        cmp["heartRateWithin5BpmPercent"] = std::round(1000.0 * hrWithin5 / hrCompared) / 10;
+    nlohmann::json cmp{{"trueSteps", trueSteps}, {"countedSteps", steps}};
+    if (c.hrCompared) {
+        cmp["heartRateMeanAbsError"] = std::round(c.hrError / c.hrCompared * 100) / 100;
+        cmp["heartRateWithin5BpmPercent"] = std::round(1000.0 * c.hrWithin5 / c.hrCompared) / 10;
     }
-    if (stateCompared) cmp["motionStateAgreementPercent"] = std::round(1000.0 * stateAgreed / stateCompared) / 10;
+    if (c.stateCompared) cmp["motionStateAgreementPercent"] = std::round(1000.0 * c.stateAgreed / c.stateCompared) / 10;
     summary["truth"] = cmp;
     if (a_.json) {
         out_.write(summary.dump() + "\n");
@@ -203,18 +233,18 @@ void Demo::finish() {
         if (info) {
             out_.print("  file         %s\n", info->filePath.c_str());
             out_.print("  started      %s\n", localDateTime(info->recordStartTime).c_str());
-            out_.print("  duration     %lld s\n", static_cast<long long>(info->recordDuration));
+            out_.print("  duration     %.2f s\n", file->seconds());
             out_.print("  heart rate   min %d  avg %d  max %d bpm\n", info->minHR, info->avgHR, info->maxHR);
             out_.print("  steps        %d\n", info->totalStepNum);
         } else {
             out_.write("  (no record file)\n");
         }
         out_.write("against the simulator's truth\n");
-        if (hrCompared)
-            out_.print("  heart rate   mean abs error %.2f bpm, within 5 bpm %.1f %%\n", hrError / hrCompared,
-                       100.0 * hrWithin5 / hrCompared);
-        out_.print("  steps        %d counted, %d true\n", steps, truth.motion.steps);
-        if (stateCompared) out_.print("  motion state agreement %.1f %%\n", 100.0 * stateAgreed / stateCompared);
+        if (c.hrCompared)
+            out_.print("  heart rate   mean abs error %.2f bpm, within 5 bpm %.1f %%\n", c.hrError / c.hrCompared,
+                       100.0 * c.hrWithin5 / c.hrCompared);
+        out_.print("  steps        %d counted, %d true\n", steps, trueSteps);
+        if (c.stateCompared) out_.print("  motion state agreement %.1f %%\n", 100.0 * c.stateAgreed / c.stateCompared);
     }
     platform_.runLoop->stop();
 }
@@ -228,6 +258,7 @@ void Demo::run() {
     }
     session.motion.seed = a_.seed;
     session.motion.turnEveryMetres = 20;
+    session.keepEventTimes = false;  // the comparison needs counts and per-second truth only
     double total = 0;
     for (const auto& s : session.motion.segments) total += s.seconds;
     if (total < 20) throw CLI::ValidationError("--scenario: the demo needs at least 20 seconds");
@@ -332,6 +363,8 @@ void Demo::run() {
     std::signal(SIGXFSZ, SIG_IGN);
     const double speed = a_.realtime ? 1.0 : a_.speed >= 0 ? a_.speed : (isatty(STDOUT_FILENO) && !a_.json ? 20.0 : 0.0);
     constexpr auto kStep = std::chrono::milliseconds(200);
+    constexpr double kGraceSeconds = 600;  // connecting, the link loss and the stall on the way
+    const double limitSeconds = total + kGraceSeconds;
     if (manual_) {
         const auto started = std::chrono::steady_clock::now();
         long long steps = 0;
@@ -342,7 +375,11 @@ void Demo::run() {
             if (speed > 0)
                 std::this_thread::sleep_until(started + std::chrono::microseconds(
                                                             static_cast<long long>(steps * 200000.0 / speed)));
-            if (steps > 3600LL * 24 * 5) throw std::runtime_error("the demo did not end");
+            // The recording ends with the scenario; a demo whose recording never got going (or
+            // never ends) is given up well after the scenario's end.
+            if (static_cast<double>(steps) * 0.2 > limitSeconds)
+                throw std::runtime_error("the demo did not end " + std::to_string(static_cast<long long>(kGraceSeconds)) +
+                                         " s after its scenario");
         }
         manual_->runUntilIdle();
     } else {

@@ -166,8 +166,10 @@ void ZqBLEManager::unResponseConnect() {
 
 void ZqBLEManager::prepareForConnection(const BlePeripheralPtr& peripheral) {
     const std::string id = peripheral->identifier();
-    if (!lastConnectedIdentifier_.empty() && id != lastConnectedIdentifier_) {
-        // Another recorder: nothing of the previous one's stream may lead into its own.
+    const bool sameRecorder = lastConnectedIdentifier_.empty() || id == lastConnectedIdentifier_;
+    if (!sameRecorder) {
+        // Another recorder: nothing of the previous one's stream may lead into its own (the
+        // queues outlive the processor, so they are emptied here too).
         queues_->dataBuffer.clear();
         queues_->accData.clear();
         if (bleProcessor_ && !bleProcessor_->isRecording()) {
@@ -179,7 +181,7 @@ void ZqBLEManager::prepareForConnection(const BlePeripheralPtr& peripheral) {
     }
     lastConnectedIdentifier_ = id;
     // The lowest battery level seen is that of this connection.
-    if (bleProcessor_) bleProcessor_->setCurrentBattery(0);
+    if (bleProcessor_) bleProcessor_->beginConnection(sameRecorder);
 }
 
 void ZqBLEManager::didConnectPeripheral(const BlePeripheralPtr& peripheral) {

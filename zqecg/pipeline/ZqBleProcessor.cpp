@@ -164,7 +164,7 @@ bool ZqBleProcessor::decodeNotification(std::span<const std::uint8_t> n) {
 
     // The record file gets every notification once 5 s have passed or a heart rate exists,
     // before and regardless of the length checks below.
-    if ((totalTime_ > 5.0f || heartRate_ > 0) && isRecording_ && recordSink_) {
+    if (pastStartGate() && isRecording_ && recordSink_) {
         auto sink = recordSink_;  // kept for the call: the sink may be replaced from inside it
         if (!callOut([&] { sink->writeData(n); })) return false;
     }
@@ -185,6 +185,32 @@ bool ZqBleProcessor::decodeNotification(std::span<const std::uint8_t> n) {
     return true;
 }
 
+void ZqBleProcessor::beginConnection(bool sameRecorder) {
+    auto begin = [this, sameRecorder] {
+        // The lowest level starts again with the new stream's first frame; frames of the old
+        // stream still held back are taken at the old level.
+        batteryRestart_ = true;
+        if (sameRecorder) {
+            framesOfPreviousConnection_ = queues_->dataBuffer.size() / kDeviceFrameBytes;
+            return;
+        }
+        framesOfPreviousConnection_ = 0;
+        currentBattery_ = 0;
+        queues_->dataBuffer.clear();
+        queues_->accData.clear();
+        ecgData_.clear();
+    };
+    // From a callback, after what is being processed: a block never loses bytes midway.
+    if (mustWait(decoding_)) {
+        queue([begin] {
+            begin();
+            return true;
+        });
+        return;
+    }
+    begin();
+}
+
 void ZqBleProcessor::noteOddLength(std::size_t length) {
     ++oddLengthNotificationCount_;
     if (loggedOddLengths_.size() >= kLoggedOddLengthsLimit || !loggedOddLengths_.insert(length).second) return;
@@ -201,6 +227,12 @@ bool ZqBleProcessor::takeFrame() {
     ByteQueue& accData = queues_->accData;
 
     int b = dataBuffer.front();
+    if (framesOfPreviousConnection_ > 0) {
+        --framesOfPreviousConnection_;
+    } else if (batteryRestart_) {
+        batteryRestart_ = false;
+        currentBattery_ = 0;
+    }
     if (currentBattery_ > b || currentBattery_ == 0) currentBattery_ = b;
 
     dataBuffer.drop(kFrameHeaderBytes);

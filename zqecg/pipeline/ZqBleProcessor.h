@@ -140,6 +140,24 @@ public:
     using EndRecordHook = std::function<void(const std::optional<ZQDevicePacket>& lastPacket)>;
     void endRecord(const EndRecordHook& hook = {});
 
+    // A new connection of the recorder link (or a new stream from wherever the host takes its
+    // notifications): call it before the connection's first notification. The lowest battery
+    // level starts afresh with the new stream's first frame, so a recharged recorder reports its
+    // new level. Unless sameRecorder
+    // (the same recorder back after a loss, whose stream simply continues), what is left of the
+    // previous stream is dropped: the frames held back in the frame queue, the motion bytes and
+    // the ECG bytes not yet in a block, so the new stream's first block holds only its own
+    // samples. Recording, the run, the statistics and the engines go on. A host that feeds the
+    // processor itself (not through ZqBLEManager, which calls this) must call it between
+    // connections; without it the next stream starts behind the old one's bytes and the
+    // battery level can only fall.
+    void beginConnection(bool sameRecorder = false);
+
+    // The start gate: once the stream has run for more than 5 s or a heart rate exists, every
+    // notification fed while recording is stored (before that, none is). True when the next
+    // notification is past it.
+    bool pastStartGate() const { return totalTime_ > 5.0f || heartRate_ > 0; }
+
     // Decoder state.
     int currentBattery() const { return currentBattery_; }
     void setCurrentBattery(int v) { currentBattery_ = v; }
@@ -262,6 +280,11 @@ private:
     UnpackedBlock unpacked_;
     int ecgOutput_[3] = {};
     double accOutput_[6] = {};
+
+    // After beginConnection: frames of the previous connection still queued, and whether the
+    // lowest battery level starts again once they are taken.
+    std::size_t framesOfPreviousConnection_ = 0;
+    bool batteryRestart_ = false;
 
     // Notifications that were not whole frames, and the lengths already logged.
     long long oddLengthNotificationCount_ = 0;

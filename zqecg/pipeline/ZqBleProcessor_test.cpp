@@ -235,6 +235,40 @@ TEST_F(Fixture, OddLengthNotificationsLeaveTheStreamAligned) {
     }
 }
 
+TEST_F(Fixture, NewConnectionStartsWithItsOwnFramesAndBatteryLevel) {
+    // 40 % before a recharge; 3 frames of that stream are still held back when it ends.
+    for (int i = 0; i < 20; ++i) feed(frame(40, 1000));
+    EXPECT_EQ(p.currentBattery(), 40);
+    const std::size_t before = blocks.size();
+
+    struct Case {
+        bool sameRecorder;
+        std::size_t heldBack;  // bytes of the old stream still queued after beginConnection
+    };
+    for (const Case c : {Case{true, 320}, Case{false, 0}}) {
+        ZqBleProcessor q{std::make_shared<ZqBleQueues>()};
+        q.setAnalysisEnabled(false);
+        std::vector<ProcessingBlock> seen;
+        q.setBlockObserver([&](const ProcessingBlock& b) { seen.push_back(b); });
+        for (int i = 0; i < 20; ++i) q.processBleData(frame(40, 1000));
+        q.beginConnection(c.sameRecorder);
+        EXPECT_EQ(q.queues().dataBuffer.size(), c.heldBack) << c.sameRecorder;
+        EXPECT_EQ(q.currentBattery(), c.sameRecorder ? 40 : 0) << c.sameRecorder;
+        seen.clear();
+        for (int i = 0; i < 5; ++i) q.processBleData(frame(95, 0));
+        // The same recorder's held-back frames go first, at the old level (a new recorder's five
+        // are all still held back)...
+        EXPECT_EQ(q.currentBattery(), c.sameRecorder ? 40 : 0) << c.sameRecorder;
+        for (int i = 0; i < 15; ++i) q.processBleData(frame(95, 0));
+        EXPECT_EQ(q.currentBattery(), 95) << c.sameRecorder;  // ...then the recharged level counts
+        ASSERT_FALSE(seen.empty());
+        // A new recorder's first block carries its own samples only (0..11 in every frame).
+        const int first = seen[0][0] | (seen[0][1] << 8);
+        EXPECT_EQ(first >= 1000, c.sameRecorder) << first;
+    }
+    EXPECT_EQ(blocks.size(), before);
+}
+
 TEST_F(Fixture, QueuesOutliveTheProcessor) {
     for (int i = 0; i < 3; ++i) feed(frame(90));
     {

@@ -51,6 +51,15 @@ void EcgSynth::scheduleUntil(double t) {
         beats_.push_back({last + rr, ventricular});
         rrBefore_.push_back(rr);
     }
+    // A sample at t - 1 (the caller schedules a second ahead) needs beats from 0.9 s before it.
+    constexpr std::size_t kForgetInBatchesOf = 256;
+    if (!options_.keepBeats && beats_.size() > 2 * kForgetInBatchesOf) {
+        auto keep = std::lower_bound(beats_.begin(), beats_.end(), t - 3.0,
+                                     [](const SynthBeat& b, double x) { return b.rTime < x; });
+        const auto n = keep - beats_.begin();
+        beats_.erase(beats_.begin(), keep);
+        rrBefore_.erase(rrBefore_.begin(), rrBefore_.begin() + n);
+    }
 }
 
 double EcgSynth::beatMillivolts(const SynthBeat& beat, double rr, double t) const {

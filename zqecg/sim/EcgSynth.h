@@ -20,6 +20,9 @@ struct EcgSynthOptions {
     double baselineMillivolts = 0.05;  // amplitude of the respiratory baseline wander
     double rAmplitudeMillivolts = 1.2;
     std::uint64_t seed = 1;
+    // False: beats older than the few seconds a sample needs are forgotten (beats() holds the
+    // recent ones only), so a long stream's memory stays flat.
+    bool keepBeats = true;
 };
 
 struct SynthBeat {
@@ -42,7 +45,8 @@ public:
     // Seconds of the next sample.
     double time() const { return static_cast<double>(index_) / kSampleRate; }
 
-    // Every beat generated so far (also some just ahead of time()), in order.
+    // Every beat generated so far (also some just ahead of time()), in order; with keepBeats
+    // off, the recent ones.
     const std::vector<SynthBeat>& beats() const { return beats_; }
 
 private:

@@ -150,12 +150,12 @@ void MotionSimulator::advanceGait(double t) {
             stepAmplitude_ = stepPeak_ - 1;
             // The first and the last step of a run blend from and into standing.
             stepRamp_ = first ? 1 : (nextStart + 2 * period > segmentEndTime_ ? -1 : 0);
-            truth_.stepTimes.push_back(nextStart + 0.5 * stepContact_);  // mid-contact: the peak
+            if (scenario_.keepEventTimes) truth_.stepTimes.push_back(nextStart + 0.5 * stepContact_);  // mid-contact: the peak
         } else {
             stepAmplitude_ = walkAmplitude(s.cadence) * std::clamp(1 + gauss(0.08), 0.75, 1.25);
             stepRamp_ = 0;
             // The heel strike is the vertical peak, a quarter into the step.
-            truth_.stepTimes.push_back(nextStart + 0.25 * period);
+            if (scenario_.keepEventTimes) truth_.stepTimes.push_back(nextStart + 0.25 * period);
         }
         ++truth_.steps;
         double length = simulatedStepLength(s.activity, s.cadence);
@@ -167,7 +167,7 @@ void MotionSimulator::advanceGait(double t) {
             turnSeconds_ = s.activity == MotionActivity::Run ? 2.0 : 2.4;
             turnSign_ = std::uniform_int_distribution<int>(0, 1)(rng_) ? 1.0 : -1.0;
             distanceSinceTurn_ = 0;
-            truth_.turnTimes.push_back(turnStart_ + turnSeconds_ / 2);
+            if (scenario_.keepEventTimes) truth_.turnTimes.push_back(turnStart_ + turnSeconds_ / 2);
             ++truth_.turns;
         }
     }

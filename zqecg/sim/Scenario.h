@@ -25,6 +25,9 @@ struct MotionScenario {
     std::vector<MotionSegment> segments;
     double turnEveryMetres = 0;  // a 180-degree corridor turn after this many metres on foot; 0: none
     std::uint64_t seed = 1;
+    // False: the truth keeps no step and turn times (their counts and the distance still), so
+    // a long stream's memory stays flat.
+    bool keepEventTimes = true;
 };
 
 // Parses the segment list. Throws std::invalid_argument naming the faulty segment.

@@ -20,7 +20,14 @@ EcgSynthOptions ecgOptions(const SessionOptions& o) {
     e.variability = o.variability;
     e.pvcProbability = o.pvcProbability;
     e.seed = o.motion.seed * 7919 + 17;
+    e.keepBeats = o.keepEventTimes;
     return e;
+}
+
+MotionScenario motionScenario(const SessionOptions& o) {
+    MotionScenario m = o.motion;
+    m.keepEventTimes = m.keepEventTimes && o.keepEventTimes;
+    return m;
 }
 
 }  // namespace
@@ -37,7 +44,7 @@ double targetHeartRate(const MotionSegment& s, double rest) {
 }
 
 SessionSimulator::SessionSimulator(const SessionOptions& options)
-    : options_(options), motion_(options.motion), ecg_(ecgOptions(options)), segments_(options.motion.segments) {
+    : options_(options), motion_(motionScenario(options)), ecg_(ecgOptions(options)), segments_(options.motion.segments) {
     double t = 0;
     for (const MotionSegment& s : segments_) {
         segmentStarts_.push_back(t);

@@ -28,6 +28,9 @@ struct SessionOptions {
     double batteryStart = 100;
     double batteryDrainPerHour = 2;
     double shortNotificationEvery = 30;  // seconds between 45-byte notifications; 0: none
+    // False: the truth keeps no beat, step or turn times (counts and the per-second heart rate
+    // and activity still), so that a session of days streams in flat memory.
+    bool keepEventTimes = true;
 };
 
 struct SessionTruth {
@@ -56,6 +59,10 @@ public:
     std::vector<std::uint8_t> nextNotification();
     // The truth so far (complete once done()).
     SessionTruth truth() const;
+    // Parts of it without a copy, for a comparison as the session goes: the true heart rate of
+    // each second streamed so far, and the motion truth (its activity covers the whole session).
+    const std::vector<double>& heartRatePerSecond() const { return heartRatePerSecond_; }
+    const MotionTruth& motionTruth() const { return motion_.truth(); }
 
 private:
     Frame nextFrame();

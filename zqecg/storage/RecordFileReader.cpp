@@ -228,17 +228,21 @@ bool RecordFileReader::inPhaseRun(std::uint64_t q) {
 void RecordFileReader::skip(std::uint64_t offset, std::uint64_t length, bool trailing) {
     if (length == 0) return;
     report_.skippedBytes += length;
-    if (!report_.stretches.empty()) {
-        SkippedStretch& last = report_.stretches.back();
-        if (last.offset + last.length == offset && report_.stretchCount == report_.stretches.size()) {
-            last.length += length;
-            last.trailing = trailing;
-            return;
-        }
+    auto shortNotification = [](const SkippedStretch& st) {
+        return !st.trailing && st.length == RecordReadReport::kShortNotificationBytes ? 1u : 0u;
+    };
+    if (report_.stretchCount > 0 && lastStretch_.offset + lastStretch_.length == offset) {
+        report_.shortNotifications -= shortNotification(lastStretch_);
+        lastStretch_.length += length;
+        lastStretch_.trailing = trailing;
+        report_.shortNotifications += shortNotification(lastStretch_);
+        if (report_.stretchCount == report_.stretches.size()) report_.stretches.back() = lastStretch_;
+        return;
     }
     ++report_.stretchCount;
-    if (report_.stretches.size() < RecordReadReport::kMaxKeptStretches)
-        report_.stretches.push_back({offset, length, trailing});
+    lastStretch_ = {offset, length, trailing};
+    report_.shortNotifications += shortNotification(lastStretch_);
+    if (report_.stretches.size() < RecordReadReport::kMaxKeptStretches) report_.stretches.push_back(lastStretch_);
 }
 
 void RecordFileReader::advance() {

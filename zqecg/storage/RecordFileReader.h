@@ -60,14 +60,20 @@ struct SkippedStretch {
 
 struct RecordReadReport {
     static constexpr std::size_t kMaxKeptStretches = 64;
+    static constexpr std::uint64_t kShortNotificationBytes = 45;
 
     std::uint64_t bytesRead = 0;     // bytes of the file read so far
     std::uint64_t frames = 0;        // frames returned so far
     std::uint64_t skippedBytes = 0;  // all skipped bytes, trailing ones included
     std::uint64_t stretchCount = 0;  // all stretches, also those beyond the kept ones
     std::vector<SkippedStretch> stretches;  // the first kMaxKeptStretches, in file order
+    // Of the stretches, those that are one of the recorder's own short (45-byte) notifications
+    // between frames: part of a healthy record, not a disturbance.
+    std::uint64_t shortNotifications = 0;
 
     bool clean() const { return skippedBytes == 0; }
+    // Skipped bytes other than the short notifications: bytes really out of place.
+    std::uint64_t strayBytes() const { return skippedBytes - shortNotifications * kShortNotificationBytes; }
 };
 
 // The file holds bytes but no stretch of the recorder's frames: "NAME: not a record file: no
@@ -161,6 +167,7 @@ private:
     std::vector<Piece> pieces_;         // whole frames seen between disturbances, in file order
     bool done_ = false;
     std::uint64_t lastOffset_ = 0;
+    SkippedStretch lastStretch_;  // the latest stretch, kept or not
     RecordReadReport report_;
 };
 

@@ -135,6 +135,11 @@ TEST(RecordFileReader, ShortNotificationsAtRandomPlacesAreSkippedAndEveryFrameRe
         for (auto& e : expected) want += " " + std::to_string(e.length) + "@" + std::to_string(e.offset);
         EXPECT_EQ(difference(r.frames, realFrames()), "") << "trial " << trial << ": " << describe(r.report) << "\n want" << want;
         expectStretches(r.report, expected);
+        // Short notifications next to each other make one longer stretch: bytes out of place.
+        std::uint64_t shortOnes = 0;
+        for (auto& e : expected) shortOnes += e.length == 45 && !e.trailing;
+        EXPECT_EQ(r.report.shortNotifications, shortOnes) << "trial " << trial;
+        EXPECT_EQ(r.report.strayBytes(), r.report.skippedBytes - 45 * shortOnes);
     }
 }
 
@@ -294,6 +299,8 @@ TEST(RecordFileReader, KeepsOnlyTheFirstStretchesButCountsAll) {
     EXPECT_EQ(r.report.stretchCount, 100u);
     EXPECT_EQ(r.report.stretches.size(), RecordReadReport::kMaxKeptStretches);
     EXPECT_EQ(r.report.skippedBytes, 4500u);
+    EXPECT_EQ(r.report.shortNotifications, 100u);  // also those beyond the kept stretches
+    EXPECT_EQ(r.report.strayBytes(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ std::optional<std::string> recordNameProblem(std::string_view name) {
         if (u == 0) return std::string("the name contains a NUL character");
         if (u < 0x20 || u == 0x7F) return std::string("the name contains a control character");
     }
+    if (name.size() + 4 > kMaxFileNameBytes)
+        return "the name is too long for a file name (" + std::to_string(name.size()) + " bytes; at most " +
+               std::to_string(kMaxFileNameBytes - 4) + ")";
     return std::nullopt;
 }
 

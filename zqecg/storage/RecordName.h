@@ -2,6 +2,7 @@
 // Record names come from outside (the application passes them when a recording starts) and
 // become file names in the documents directory: NAME.bin. A name that would leave that
 // directory or name something else never becomes a path.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +10,12 @@
 
 namespace zq {
 
+// The longest file name the kit's file systems take (NAME_MAX on Linux), in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // Why name cannot be a record name, or nullopt when it can: empty, "." or "..", containing
-// "/", "\", a NUL or another control character (below 0x20, or 0x7F).
+// "/", "\", a NUL or another control character (below 0x20, or 0x7F), or so long that NAME.bin
+// is no file name (more than kMaxFileNameBytes bytes).
 std::optional<std::string> recordNameProblem(std::string_view name);
 
 // documents / (name + ".bin"). The name must have passed recordNameProblem.

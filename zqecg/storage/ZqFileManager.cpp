@@ -1,12 +1,14 @@
 #include "zqecg/storage/ZqFileManager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/storage/RecordName.h"
@@ -14,19 +16,61 @@
 namespace zq {
 namespace {
 std::string errnoText(int e) { return std::strerror(e); }
+
+std::string fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
 }  // namespace
 
 // ---- RecordFileHandle ----
 
-std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::path& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::path& path, std::string& why,
+                                                         bool* busy) {
+    if (busy) *busy = false;
+    // O_NONBLOCK: a FIFO in the record's place must not hold the open (and the process) for
+    // ever; it is refused below like anything else that is not a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        why = errnoText(errno);
+        const int e = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            why = "it is " + fileKind(st.st_mode) + ", not a regular file";
+        else
+            why = errnoText(e);
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
+        why = "it is " + fileKind(st.st_mode) + ", not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    // Regular: back to ordinary blocking writes.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = errnoText(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    // One writer at a time: the lock goes with this open file and ends when it is closed (or
+    // the process dies).
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            why = "another recording is writing this record file";
+            if (busy) *busy = true;
+        } else {
+            why = "cannot lock it: " + errnoText(e);
+        }
         ::close(fd);
         return nullptr;
     }
@@ -91,12 +135,24 @@ void ZqFileManager::setUploader(std::shared_ptr<RecordUploader> uploader) {
 void ZqFileManager::setFileName(const std::string& name) {
     std::lock_guard lock(mutex_);
     fileName_ = name;
-    nameRefusalLogged_ = false;
-    openFailureLogged_ = false;
+    beginRecordLocked();
     if (auto why = recordNameProblem(name)) {
         log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
         nameRefusalLogged_ = true;
+        storeProblem_ = "the record name is refused (" + *why + ")";
     }
+}
+
+void ZqFileManager::beginRecordLocked() {
+    // A new record: its own tally, its own chance to open the file.
+    if (tally_.lostNotifications != lostLogged_) reportLossLocked();
+    tally_ = {};
+    lostLogged_ = 0;
+    recordEnded_ = false;
+    busyRefused_ = false;
+    nameRefusalLogged_ = false;
+    openFailureLogged_ = false;
+    storeProblem_.reset();
 }
 
 std::string ZqFileManager::fileName() {
@@ -128,6 +184,7 @@ std::optional<std::filesystem::path> ZqFileManager::pathLocked() {
             log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
             nameRefusalLogged_ = true;
         }
+        storeProblem_ = "the record name is refused (" + *why + ")";
         return std::nullopt;
     }
     return zq::recordFilePath(directories_->documentsDirectory(), name);
@@ -140,12 +197,18 @@ std::optional<std::filesystem::path> ZqFileManager::recordFilePath() {
 
 RecordFileHandle* ZqFileManager::handleLocked() {
     if (handle_) return handle_.get();
+    if (busyRefused_) return nullptr;  // another writer's record: not mixed into, not retried
     auto path = pathLocked();
     if (!path) return nullptr;
     std::string why;
-    handle_ = RecordFileHandle::open(*path, why);
+    bool busy = false;
+    handle_ = RecordFileHandle::open(*path, why, &busy);
     if (!handle_) {
-        if (!openFailureLogged_) {
+        storeProblem_ = why;
+        if (busy) {
+            busyRefused_ = true;
+            log().error("record file {}: refused: {}; nothing of this recording is stored in it", path->string(), why);
+        } else if (!openFailureLogged_) {
             log().error("record file {}: cannot open it ({}); notifications are not stored until it can be opened",
                         path->string(), why);
             openFailureLogged_ = true;
@@ -153,6 +216,7 @@ RecordFileHandle* ZqFileManager::handleLocked() {
         return nullptr;
     }
     openFailureLogged_ = false;
+    storeProblem_.reset();
     return handle_.get();
 }
 
@@ -163,13 +227,15 @@ RecordFileHandle* ZqFileManager::statusOriFileWrite() {
 
 void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
+    if (recordEnded_) beginRecordLocked();
     RecordFileHandle* h = handleLocked();
     if (!h) {
-        ++lost_;
+        ++tally_.lostNotifications;
         return;
     }
     if (auto why = h->writeData(bytes)) {
-        ++lost_;
+        ++tally_.lostNotifications;
+        storeProblem_ = "cannot write: " + *why;
         if (!writeFailing_) {
             log().error("record file {}: cannot write ({}); notifications are lost until writing works again",
                         h->path().string(), *why);
@@ -177,6 +243,8 @@ void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
         }
         return;
     }
+    ++tally_.storedNotifications;
+    if (bytes.size() % kDeviceFrameBytes == 0) tally_.storedFrames += bytes.size() / kDeviceFrameBytes;
     if (writeFailing_) {
         writeFailing_ = false;
         reportLossLocked();
@@ -184,15 +252,25 @@ void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
 }
 
 void ZqFileManager::reportLossLocked() {
-    if (lost_ == lostLogged_) return;
+    if (tally_.lostNotifications == lostLogged_) return;
     log().error("record file {}: {} notifications of this record could not be stored",
-                fileName_ ? *fileName_ : std::string(), lost_ - lostLogged_);
-    lostLogged_ = lost_;
+                fileName_ ? *fileName_ : std::string(), tally_.lostNotifications - lostLogged_);
+    lostLogged_ = tally_.lostNotifications;
+}
+
+ZqFileManager::RecordTally ZqFileManager::recordTally() const {
+    std::lock_guard lock(mutex_);
+    return tally_;
 }
 
 std::uint64_t ZqFileManager::lostNotifications() const {
     std::lock_guard lock(mutex_);
-    return lost_;
+    return tally_.lostNotifications;
+}
+
+std::optional<std::string> ZqFileManager::storeProblem() const {
+    std::lock_guard lock(mutex_);
+    return storeProblem_;
 }
 
 void ZqFileManager::endRecord() {
@@ -206,9 +284,11 @@ void ZqFileManager::upLoadFile() {
     std::string name;
     {
         std::lock_guard lock(mutex_);
+        if (busyRefused_) return;  // another recording's file: not ours to hand on
         auto p = pathLocked();
         std::error_code ec;
-        if (!p || !std::filesystem::is_regular_file(*p, ec)) return;  // nothing stored: nothing to upload
+        // Nothing stored: nothing to upload. A link is not followed to a file elsewhere.
+        if (!p || !std::filesystem::is_regular_file(std::filesystem::symlink_status(*p, ec))) return;
         // Everything written is on disk before the file is handed on.
         if (handle_) {
             if (auto why = handle_->synchronize())
@@ -237,8 +317,8 @@ void ZqFileManager::clearFile() {
         reportLossLocked();
         closing = std::move(handle_);
         writeFailing_ = false;
-        lost_ = lostLogged_ = 0;
-        openFailureLogged_ = false;
+        // The tally stays for the host's summary; the next record starts its own.
+        recordEnded_ = true;
     }
 }
 

@@ -10,15 +10,25 @@
 // file with its own write(2) before writeData returns, so a crash of the process loses at most
 // the notification being written.
 //
+// One writer per record file: the open file holds an exclusive advisory lock (flock) until
+// the record ends, so a second process (or a second manager) that opens the same record while
+// it is being written is refused: logged, and nothing of its recording goes into that file
+// (its notifications count as lost) until a new record begins. Only a regular file is ever
+// appended to: a symbolic link, a directory, a FIFO or a device in the record's place is
+// refused (the open does not block on a FIFO).
+//
 // Failures never stop a session and never leave a notification half written:
 //  - a record name that is not a safe file name (see RecordName.h) is refused: logged, nothing
 //    is stored under it and nothing is uploaded;
 //  - a file that cannot be opened (unwritable directory, ...) is logged once; opening is tried
-//    again at the next write;
+//    again at the next write (a file locked by another writer: not before a new record);
 //  - a write that fails (disk full, file-size limit: a host should ignore SIGXFSZ) is logged,
 //    the part of the notification that got written is cut off again, so the file stays whole
 //    notifications, and later writes are tried as they come; how many notifications were lost
 //    is logged when writing works again or the record ends.
+// recordTally() says what the current record stored and lost; it is kept after the record ends
+// (for the host's summary) until the next record begins (setFileName, or the first write after
+// endRecord).
 //
 // Threading: safe from any thread (one lock); the uploader is called outside the lock, so it
 // may call back into the manager. Not copyable.
@@ -40,9 +50,12 @@ namespace zq {
 // An open record file: appends whole notifications.
 class RecordFileHandle {
 public:
-    // Opens path for appending, creating it (mode 0600) if missing. Not a symbolic link, and
-    // a regular file. nullptr with the reason in why when that fails.
-    static std::unique_ptr<RecordFileHandle> open(const std::filesystem::path& path, std::string& why);
+    // Opens path for appending, creating it (mode 0600) if missing, and takes the exclusive
+    // lock on it. Only a regular file (not a symbolic link, and without blocking on a FIFO).
+    // nullptr with the reason in why when that fails; busy, if given, is set when the reason
+    // is that another writer holds the lock.
+    static std::unique_ptr<RecordFileHandle> open(const std::filesystem::path& path, std::string& why,
+                                                  bool* busy = nullptr);
     ~RecordFileHandle();
     RecordFileHandle(const RecordFileHandle&) = delete;
     RecordFileHandle& operator=(const RecordFileHandle&) = delete;
@@ -101,14 +114,27 @@ public:
     // The current local time "YYYYMMddHHmmss" (calendar year); logged.
     std::string getCurrentTimes();
 
-    // Notifications of the current record that could not be stored so far.
+    // What the current record stored and lost so far (after endRecord: the record just ended,
+    // until the next one begins).
+    struct RecordTally {
+        std::uint64_t storedNotifications = 0;
+        std::uint64_t storedFrames = 0;       // 64-byte device frames among the stored bytes
+        std::uint64_t lostNotifications = 0;  // could not be stored (no file, a failed write, refused)
+    };
+    RecordTally recordTally() const;
+    // Notifications of the current record that could not be stored so far (as in recordTally).
     std::uint64_t lostNotifications() const;
+    // Why the current record's notifications were last not stored: a refused name, another
+    // writer, not a regular file, a failed write (disk full, ...); nullopt while nothing failed.
+    // Cleared when the file opens again, kept across a failed write until the next record.
+    std::optional<std::string> storeProblem() const;
 
 private:
     std::string fileNameLocked();
     RecordFileHandle* handleLocked();
     std::optional<std::filesystem::path> pathLocked();
     void reportLossLocked();
+    void beginRecordLocked();
 
     const std::shared_ptr<AppDirectories> directories_;
     const std::shared_ptr<Clock> clock_;
@@ -119,8 +145,11 @@ private:
     bool openFailureLogged_ = false;
     bool nameRefusalLogged_ = false;
     bool writeFailing_ = false;
-    std::uint64_t lost_ = 0;       // notifications of this record not stored
-    std::uint64_t lostLogged_ = 0; // of those, already reported
+    bool busyRefused_ = false;     // another writer holds the file: refused until a new record
+    bool recordEnded_ = false;     // endRecord ran; the tally is that record's until the next
+    std::optional<std::string> storeProblem_;
+    RecordTally tally_;
+    std::uint64_t lostLogged_ = 0; // of the lost notifications, already reported
 };
 
 }  // namespace zq

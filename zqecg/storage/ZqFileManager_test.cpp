@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/TestSupport.h"
 #include "zqecg/platform/LogCapture.h"
@@ -97,7 +98,7 @@ TEST_F(FileManagerTest, EmptyRecordingLeavesAnEmptyFileAndUploadsNothing) {
 
 TEST_F(FileManagerTest, RecordNamesThatAreNotSafeFileNamesAreRefused) {
     const std::string names[] = {"", ".", "..", "../outside", "a/b", "a\\b", std::string("a\0b", 3),
-                                 "line\nbreak", "tab\t", std::string("del\x7f")};
+                                 "line\nbreak", "tab\t", std::string("del\x7f"), std::string(252, 'x')};
     for (const std::string& name : names) {
         LogCapture logs;
         fm.setFileName(name);
@@ -113,6 +114,7 @@ TEST_F(FileManagerTest, RecordNamesThatAreNotSafeFileNamesAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "outside.bin"));
     // Names with blanks, dots inside and other scripts are fine.
     for (const char* ok : {"a b", "run.2", "心电-1", "...x"}) EXPECT_FALSE(recordNameProblem(ok)) << ok;
+    EXPECT_FALSE(recordNameProblem(std::string(251, 'x')));  // NAME.bin of 255 bytes is a file name
 }
 
 TEST_F(FileManagerTest, UnusableDocumentsDirectoryIsLoggedAndTheSessionGoesOn) {
@@ -176,15 +178,88 @@ TEST_F(FileManagerTest, FullDiskCutsNoNotificationInHalf) {
     EXPECT_EQ(fileBytes(docs() / "full.bin"), want);
 }
 
-TEST_F(FileManagerTest, SymbolicLinkInPlaceOfARecordIsNotFollowed) {
+TEST_F(FileManagerTest, OnlyARegularFileIsAppendedTo) {
+    // Whatever stands in the record's place that is not a regular file is refused, and a FIFO
+    // without a reader does not block the open.
     fs::create_directories(docs());
     { std::ofstream(dir / "target") << "keep"; }
-    fs::create_symlink(dir / "target", docs() / "link.bin");
-    LogCapture logs;
-    fm.setFileName("link");
-    fm.writeData(notification(1));
-    EXPECT_TRUE(logs.contains("cannot open it", spdlog::level::err));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"link", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); }, "a symbolic link"},
+        {"dir", [](const fs::path& p) { fs::create_directory(p); }, "a directory"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+    };
+    for (const Case& c : cases) {
+        const fs::path p = docs() / (std::string(c.name) + ".bin");
+        c.make(p);
+        LogCapture logs;
+        fm.setFileName(c.name);
+        fm.writeData(notification(1));
+        fm.writeData(notification(2));
+        EXPECT_TRUE(logs.contains("cannot open it", spdlog::level::err)) << c.name;
+        ASSERT_TRUE(fm.storeProblem()) << c.name;
+        EXPECT_NE(fm.storeProblem()->find(c.kind), std::string::npos) << *fm.storeProblem();
+        fm.endRecord();
+        EXPECT_EQ(fm.recordTally().lostNotifications, 2u) << c.name;
+        EXPECT_EQ(fm.recordTally().storedNotifications, 0u) << c.name;
+    }
+    EXPECT_TRUE(uploader->uploads.empty());
     EXPECT_EQ(fs::file_size(dir / "target"), 4u);
+}
+
+TEST_F(FileManagerTest, SecondWriterOfARecordIsRefusedUntilTheFirstEnds) {
+    ZqFileManager other{dirs, clock};
+    other.setUploader(uploader);
+    fm.setFileName("shared");
+    fm.writeData(notification(1));
+    LogCapture logs;
+    other.setFileName("shared");
+    EXPECT_EQ(other.statusOriFileWrite(), nullptr);
+    for (int i = 0; i < 3; ++i) other.writeData(notification(9));
+    fm.writeData(notification(2));
+    EXPECT_TRUE(logs.contains("another recording is writing this record file", spdlog::level::err));
+    ASSERT_TRUE(other.storeProblem());
+    EXPECT_NE(other.storeProblem()->find("another recording"), std::string::npos);
+    EXPECT_EQ(other.lostNotifications(), 3u);
+
+    // The first one ends: the refused recording still does not mix into that record...
+    fm.endRecord();
+    other.writeData(notification(9));
+    Bytes want = notification(1);
+    for (auto& b : {notification(2)}) want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(fileBytes(docs() / "shared.bin"), want);
+    other.endRecord();
+    EXPECT_EQ(other.recordTally().lostNotifications, 4u);
+    EXPECT_EQ(uploader->uploads.size(), 1u);  // the refused record hands nothing on
+    // ...but a new record of that name may continue the file.
+    other.setFileName("shared");
+    other.writeData(notification(3));
+    other.endRecord();
+    EXPECT_EQ(fs::file_size(docs() / "shared.bin"), 3u * 64);
+    EXPECT_EQ(uploader->uploads.size(), 2u);
+}
+
+TEST_F(FileManagerTest, RecordTallyOutlivesTheRecordUntilTheNextBegins) {
+    fm.setFileName("tally");
+    fm.writeData(notification(1));
+    fm.writeData(notification(2, 45));
+    fm.writeData(notification(3, 128));
+    fm.endRecord();
+    auto t = fm.recordTally();
+    EXPECT_EQ(t.storedNotifications, 3u);
+    EXPECT_EQ(t.storedFrames, 3u);  // 64 + 128 bytes of frames; the 45-byte one is none
+    EXPECT_EQ(t.lostNotifications, 0u);
+    // The next record (same name, no new setFileName) starts its own tally at its first write.
+    fm.writeData(notification(4));
+    t = fm.recordTally();
+    EXPECT_EQ(t.storedNotifications, 1u);
+    EXPECT_EQ(t.storedFrames, 1u);
+    fm.setFileName("tally2");
+    EXPECT_EQ(fm.recordTally().storedNotifications, 0u);
 }
 
 TEST_F(FileManagerTest, UploaderMayCallBackIntoTheManager) {
