@@ -286,8 +286,10 @@ void Demo::run() {
         event("scanning for recorders", {{"event", "scanning"}});
         kit_->scanForPeripherals([this](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>& e) {
             if (e) {
-                event("refused a recorder: " + e->msg + " (code " + std::to_string(e->code) + ")",
-                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"domain", e->domain}});
+                event("refused a recorder: " + describe(*e),
+                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"domain", e->domain},
+                       {"address", e->identifier}, {"model", e->modelCode ? nlohmann::json(*e->modelCode) : nlohmann::json()},
+                       {"reason", e->reason}});
                 return;
             }
             if (!m || connecting_) return;

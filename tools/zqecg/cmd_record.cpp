@@ -3,7 +3,8 @@
 //
 // --simulate alone: the kit's processor and file manager fed straight from a simulated session.
 // --device ADDRESS: through the whole kit (scan, connect, record, reconnect after a loss) on
-// BlueZ, or on the simulated recorders with --simulate or where there is no BlueZ.
+// BlueZ, or on the simulated recorders with --simulate (without Bluetooth and without --simulate
+// it fails with what to do, never records a simulator).
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -120,7 +121,7 @@ void runKitRecord(const RecordArgs& a) {
             if (e && e->code == 1) {
                 failure = "Bluetooth is not on (" + e->msg + ")";
             } else if (e && d && sameAddress(d->peripheral->identifier(), a.device) && !connecting) {
-                failure = a.device + " is not a designated recorder: " + e->msg + " (code " + std::to_string(e->code) + ")";
+                failure = a.device + " is not a designated recorder: " + describe(*e);
             } else if (m && !connecting && sameAddress(m->peripheral->identifier(), a.device)) {
                 connecting = true;
                 connectStarted = backend.loopSeconds();
