@@ -35,6 +35,12 @@ constexpr int kEcgMax = 2047;
 
 }  // namespace
 
+// GCC 12 at -O3 warns of an overlapping __builtin_memcpy inside std::string's operator+ (code
+// inlined from <string>): a known false positive of that compiler, silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string describe(const RecordReadReport& r) {
     std::string s = std::to_string(r.frames) + " frames";
     if (r.clean()) return s;
@@ -47,6 +53,9 @@ std::string describe(const RecordReadReport& r) {
     if (r.stretchCount > r.stretches.size()) s += ", ...";
     return s;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 RecordFileReader::RecordFileReader(const std::filesystem::path& path)
     : owned_(std::make_unique<std::ifstream>(path, std::ios::binary)), in_(owned_.get()), name_(path.string()) {
