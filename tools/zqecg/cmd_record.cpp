@@ -49,7 +49,7 @@ extern "C" void requestStop(int) { stopRequested = true; }
 
 
 void line(const char* fmt, auto... args) {
-    std::printf(fmt, args...);
+    if constexpr (sizeof...(args) == 0) std::fputs(fmt, stdout); else std::printf(fmt, args...);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
 }
 
