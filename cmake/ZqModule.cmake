@@ -89,7 +89,10 @@ function(zq_module NAME)
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
       ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+    # Value-parametrised cases are named by their instantiation's name generator; without
+    # NO_PRETTY_VALUES CTest would append the printed parameter (for a struct: its raw bytes,
+    # which change with every build) to a name that has no numeric index.
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES LABELS ${NAME})
   endif()
 endfunction()

@@ -15,6 +15,9 @@ def fail(msg): sys.exit("demo: " + msg + "\n" + "\n".join(e for e in events if e
 if count("found") != 1: fail("one designated recorder expected")
 refused = [l for l in lines if l["event"] == "refused"]
 if len(refused) != 1 or refused[0]["code"] != 2 or refused[0]["msg"] != "非指定设备": fail("the other model must be refused with code 2")
+r = refused[0]
+if (r["address"], r["model"], r["reason"]) != ("SIM-RECORDER-OTHER", 1102, "not the recorder model this kit is set to"):
+    fail("the refusal must name the device, its model and the reason: " + json.dumps(r, ensure_ascii=False))
 if count("connected") != 2 or count("disconnected") != 1: fail("one loss and one automatic reconnection expected")
 if count("streamStalled") != 1 or count("streamResumed") != 1: fail("one stall expected")
 if events[-2:] != ["recordEnded", "summary"]: fail("the session must end with the record and its summary")

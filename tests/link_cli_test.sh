@@ -2,7 +2,7 @@
 # zqecg scan and record --device: on the simulated recorders, then through BlueZ against
 # python3-dbusmock's BlueZ template on a private bus (skipped where dbus-daemon or the mock is
 # missing): scan lists the recorder and the refused one, record connects, rides out a link loss
-# and ends with the summary.
+# and ends with the summary. Without BlueZ, or without an adapter, both fail unless --simulate.
 set -euo pipefail
 ZQ=$1
 WORK=$2
@@ -16,12 +16,22 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-such-bus"
 # --- the simulator ---
 "$ZQ" scan --simulate --seconds 2 --home "$WORK/h" >"$WORK/scan.txt" 2>"$WORK/scan.err" || fail "scan: $(cat "$WORK/scan.err")"
 grep -q $'^recorder\t00:5A:51:00:00:01\t2106151101004711\t1101\t-58\tVantrel$' "$WORK/scan.txt" || fail "scan: $(cat "$WORK/scan.txt")"
-grep -q $'^refused\t00:5A:51:00:00:02\t2106151102000815\t1102\t-71\t非指定设备 (code 2)$' "$WORK/scan.txt" || fail "refused: $(cat "$WORK/scan.txt")"
+grep -q $'^refused\t00:5A:51:00:00:02\t2106151102000815\t1102\t-71\t非指定设备 (code 2): not the recorder model this kit is set to$' "$WORK/scan.txt" || fail "refused: $(cat "$WORK/scan.txt")"
 [ "$(wc -l <"$WORK/scan.txt")" -eq 3 ] || fail "the band of another name was listed: $(cat "$WORK/scan.txt")"
-# Without BlueZ the simulator stands in, and says so.
-"$ZQ" scan --seconds 1 --home "$WORK/h" >"$WORK/scan2.txt" 2>"$WORK/scan2.err" || fail "scan without BlueZ"
-grep -q "no Bluetooth through BlueZ here" "$WORK/scan2.err" || fail "no fallback message: $(cat "$WORK/scan2.err")"
-grep -q $'^recorder\t00:5A:51:00:00:01' "$WORK/scan2.txt" || fail "fallback scan: $(cat "$WORK/scan2.txt")"
+# Without BlueZ nothing stands in: scan and record --device fail with what is missing and what to do.
+set +e
+"$ZQ" scan --seconds 1 --home "$WORK/h" >"$WORK/scan2.txt" 2>"$WORK/scan2.err"; rc=$?
+"$ZQ" record --device 00:5A:51:00:00:01 --name nobt --seconds 5 --home "$WORK/h" >"$WORK/nobt.txt" 2>"$WORK/nobt.err"; rc2=$?
+set -e
+[ "$rc" -eq 1 ] || fail "scan without BlueZ gave exit $rc: $(cat "$WORK/scan2.txt")"
+[ ! -s "$WORK/scan2.txt" ] || fail "scan without BlueZ listed: $(cat "$WORK/scan2.txt")"
+for f in scan2 nobt; do
+  for what in "no Bluetooth" "systemctl start bluetooth" "bluetoothctl" "--simulate"; do
+    grep -qF -- "$what" "$WORK/$f.err" || fail "$f: no \"$what\" in: $(cat "$WORK/$f.err")"
+  done
+done
+[ "$rc2" -eq 1 ] || fail "record --device without BlueZ gave exit $rc2"
+[ ! -e "$WORK/h/Documents/nobt.bin" ] || fail "a record file without Bluetooth"
 
 "$ZQ" record --simulate --device 00:5a:51:00:00:01 --name viakit --seconds 20 --home "$WORK/h" \
   >"$WORK/rec.txt" 2>"$WORK/rec.err" || fail "record --device: $(cat "$WORK/rec.err")"
@@ -33,7 +43,7 @@ set +e
 "$ZQ" record --simulate --device 00:5A:51:00:00:02 --name refused --home "$WORK/h" >/dev/null 2>"$WORK/ref.err"; rc=$?
 "$ZQ" record --name nothing --home "$WORK/h" >/dev/null 2>&1; rc2=$?
 set -e
-[ "$rc" -eq 1 ] && grep -q "not a designated recorder" "$WORK/ref.err" || fail "refused record: $rc $(cat "$WORK/ref.err")"
+[ "$rc" -eq 1 ] && grep -q "not a designated recorder: 非指定设备 (code 2): 00:5A:51:00:00:02, model 1102, not the recorder model this kit is set to" "$WORK/ref.err" || fail "refused record: $rc $(cat "$WORK/ref.err")"
 [ "$rc2" -eq 2 ] || fail "record without --device or --simulate gave exit $rc2"
 [ ! -e "$WORK/h/Documents/refused.bin" ] || fail "a record file for a refused recorder"
 
@@ -55,6 +65,11 @@ mock() {
   case "$answer" in ok*) ;; *) fail "mock $1: $answer" ;; esac
 }
 REC=C0:5A:51:00:22:01
+# BlueZ without an adapter: no recorder, and the reason.
+set +e
+"$ZQ" scan --seconds 1 --home "$WORK/b" >/dev/null 2>"$WORK/noad.err"; rc=$?
+set -e
+[ "$rc" -eq 1 ] && grep -q "BlueZ has no Bluetooth adapter" "$WORK/noad.err" || fail "scan without an adapter: $rc $(cat "$WORK/noad.err")"
 mock adapter
 mock device $REC Vantrel 34124d049304157b 00000010-7a51-4b28-9e3c-5d1f6a2b8c47 -52
 mock gatt $REC

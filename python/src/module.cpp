@@ -16,6 +16,7 @@
 #include "Kit.h"
 #include "zqecg/interop/WfdbRecord.h"
 #include "zqecg/pipeline/ResultNames.h"
+#include "zqecg/link/CentralBackends.h"
 
 namespace py = pybind11;
 using namespace zq::py;
@@ -415,4 +416,23 @@ pvc: chance of a premature ventricular beat (0-0.5); battery: first level (1-255
 turn_every: metres between corridor turns on foot (0: none).
 
 Returns (bytes, truth): the record file and its ground truth (the truth JSON as a dict).)");
+    m.def(
+        "central_backends",
+        [] {
+            std::vector<zq::CentralBackendInfo> all;
+            {
+                py::gil_scoped_release unlocked;  // asks the system bus
+                all = zq::centralBackends();
+            }
+            py::list out;
+            for (const auto& b : all)
+                out.append(py::dict(py::arg("name") = b.name, py::arg("real") = b.real, py::arg("built") = b.built,
+                                    py::arg("available") = b.available, py::arg("detail") = b.detail));
+            return out;
+        },
+        R"(The kit's Bluetooth central backends, the real one first, as the kit chooses them.
+
+Returns a list of dicts: name ("bluez", "simulated"), real (talks to real recorders), built (this
+build has it), available (it can run here now) and detail (what it runs on, or what is missing and
+what to do). The simulator is never chosen in place of a real recorder.)");
 }

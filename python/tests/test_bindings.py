@@ -282,3 +282,12 @@ def test_an_empty_record_has_no_results():
     result = zqecg.analyze(b"")
     assert result["summary"]["results"] == 0 and len(result["heartRate"]) == 0
     assert zqecg.read_record(b"")["ecg"].shape == (0, 64)
+
+
+def test_central_backends_name_the_real_one_first_and_never_choose_the_simulator(tmp_path, monkeypatch):
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", f"unix:path={tmp_path}/no-bus")
+    backends = zqecg.central_backends()
+    assert [b["name"] for b in backends] == ["bluez", "simulated"]
+    bluez, sim = backends
+    assert bluez["real"] and not bluez["available"] and "no Bluetooth" in bluez["detail"]
+    assert not sim["real"] and sim["available"]

@@ -9,6 +9,7 @@ and return numpy arrays:
 - :func:`read_record` decodes a record file into its processing blocks.
 - :func:`import_wfdb`, :func:`read_wfdb`, :func:`read_annotations` read PhysioNet records.
 - :func:`simulate` produces a simulated recorder session and its ground truth.
+- :func:`central_backends` lists the Bluetooth backends as the kit chooses them.
 
 Every call runs in an engine context of its own and releases the interpreter lock while it
 computes, so calls from several Python threads run in parallel, each with exactly the results it
@@ -29,6 +30,7 @@ from ._core import (
     RHYTHM_EVENTS,
     __version__,
     analyze,
+    central_backends,
     detect_beats,
     import_wfdb,
     read_annotations,
@@ -60,6 +62,7 @@ __all__ = [
     "__version__",
     "analyze",
     "analyze_frame",
+    "central_backends",
     "detect_beats",
     "import_wfdb",
     "read_annotations",

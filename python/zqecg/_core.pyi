@@ -1,7 +1,7 @@
 """Type hints of the C++ extension zqecg._core (see the docstrings for what each returns)."""
 
 import os
-from typing import Any, Dict, Literal, Tuple, TypedDict, Union
+from typing import Any, Dict, List, Literal, Tuple, TypedDict, Union
 
 import numpy
 import numpy.typing as npt
@@ -96,6 +96,14 @@ def read_record(source: _Source) -> Blocks: ...
 def import_wfdb(record: _Path, signal: int = 0, resampler: Literal["ecg", "hq"] = "ecg") -> ImportedRecord: ...
 def read_wfdb(record: _Path, signal: int = 0) -> WfdbLead: ...
 def read_annotations(record: _Path, annotator: str = "atr") -> Annotations: ...
+class CentralBackend(TypedDict):
+    name: str
+    real: bool
+    built: bool
+    available: bool
+    detail: str
+
+def central_backends() -> List[CentralBackend]: ...
 def simulate(
     scenario: str = "stand:60",
     seed: int = 1,

@@ -27,7 +27,7 @@ namespace zq::tool {
 // std::runtime_error (the command exits 1).
 template <typename... Args>
 void printStdout(const char* format, Args... args) {
-    std::printf(format, args...);
+    if constexpr (sizeof...(args) == 0) std::fputs(format, stdout); else std::printf(format, args...);
     if (std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
 }
 

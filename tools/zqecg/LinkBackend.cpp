@@ -1,8 +1,9 @@
 #include "LinkBackend.h"
 
 #include <cstdio>
+#include <stdexcept>
 
-#include "zqecg/link/BluezBackend.h"
+#include "zqecg/link/CentralBackends.h"
 #include "zqecg/platform/AsioRunLoop.h"
 
 namespace zq::tool {
@@ -10,15 +11,6 @@ namespace zq::tool {
 LinkBackend::LinkBackend(const Options& o) {
     platform_ = Platform::installed();
     simulated_ = o.simulate;
-    BluezAvailability bluez;
-    if (!simulated_) {
-        bluez = bluezAvailability();
-        if (!bluez.available) {
-            std::fprintf(stderr, "zqecg: no Bluetooth through BlueZ here (%s); using simulated recorders instead\n",
-                         bluez.reason.c_str());
-            simulated_ = true;
-        }
-    }
     if (simulated_ && !o.realtime) {
         auto clock = std::make_shared<FixedClock>(std::chrono::system_clock::now());
         manual_ = std::make_shared<ManualRunLoop>(clock);
@@ -28,8 +20,10 @@ LinkBackend::LinkBackend(const Options& o) {
         platform_.runLoop = std::make_shared<AsioRunLoop>();
         platform_.clock = std::make_shared<SystemClock>();
     }
-    if (simulated_) {
-        auto sim = std::make_shared<linksim::SimulatedCentral>(platform_.runLoop);
+    MadeCentral made = makeCentral(simulated_ ? kSimulatedBackend : kBluezBackend, platform_.runLoop);
+    if (!made) throw std::runtime_error(made.backend.detail + (simulated_ ? "" : " (--simulate)"));
+    if (made.simulated) {
+        linksim::SimulatedCentral& sim = *made.simulated;
         linksim::VirtualRecorderOptions designated;
         designated.identifier = kSimulatedRecorder;
         designated.serial = 4711;
@@ -42,14 +36,13 @@ LinkBackend::LinkBackend(const Options& o) {
         linksim::VirtualRecorderOptions band;
         band.identifier = "00:5A:51:00:00:03";
         band.name = "HR-Band";
-        designated_ = &sim->addRecorder(designated);
-        sim->addRecorder(otherModel);
-        sim->addRecorder(band);
-        central_ = sim;
+        designated_ = &sim.addRecorder(designated);
+        sim.addRecorder(otherModel);
+        sim.addRecorder(band);
     } else {
-        std::fprintf(stderr, "zqecg: Bluetooth through BlueZ, adapter %s\n", bluez.adapter.c_str());
-        central_ = makeBluezCentral(platform_.runLoop);
+        std::fprintf(stderr, "zqecg: Bluetooth through BlueZ, adapter %s\n", made.backend.detail.c_str());
     }
+    central_ = made.central;
     tap_ = std::make_shared<CentralTap>(central_);
     platform_.bleCentral = tap_;
     installed_ = std::make_unique<ScopedPlatform>(platform_);

@@ -1,7 +1,9 @@
 #pragma once
-// The central the link commands (scan, record --device) run on: BlueZ when the system bus has
-// it with an adapter ($DBUS_SYSTEM_BUS_ADDRESS overrides the bus), otherwise, or with
-// --simulate, simulated recorders (said on standard error). The kit is installed on a platform
+// The central the link commands (scan, record --device) run on, made by the kit's link
+// (zqecg/link/CentralBackends.h): BlueZ ($DBUS_SYSTEM_BUS_ADDRESS overrides the bus), or the
+// simulated recorders with --simulate. Without Bluetooth and without --simulate there is no
+// central: the constructor throws what is missing and what to do (exit 1), and never falls
+// back to the simulator. The kit is installed on a platform
 // whose run loop fits: the real one for BlueZ (and --realtime), the manual one in virtual time,
 // as fast as it goes, for the simulator.
 //

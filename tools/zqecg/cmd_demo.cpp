@@ -325,8 +325,10 @@ void Demo::run() {
         event("scanning for recorders", {{"event", "scanning"}});
         kit_->scanForPeripherals([this](const std::optional<ZqEcgDeviceModel>& m, const std::optional<ZqBleError>& e) {
             if (e) {
-                event("refused a recorder: " + e->msg + " (code " + std::to_string(e->code) + ")",
-                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"source", "Bluetooth search"}});
+                event("refused a recorder: " + describe(*e),
+                      {{"event", "refused"}, {"code", e->code}, {"msg", e->msg}, {"source", "Bluetooth search"},
+                       {"address", e->identifier}, {"model", e->modelCode ? nlohmann::json(*e->modelCode) : nlohmann::json()},
+                       {"reason", e->reason}});
                 return;
             }
             if (!m || connecting_) return;

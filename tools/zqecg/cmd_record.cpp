@@ -5,7 +5,8 @@
 //
 // --simulate alone: the kit's processor and file manager fed straight from a simulated session.
 // --device ADDRESS: through the whole kit (scan, connect, record, reconnect after a loss) on
-// BlueZ, or on the simulated recorders with --simulate or where there is no BlueZ.
+// BlueZ, or on the simulated recorders with --simulate (without Bluetooth and without --simulate
+// it fails with what to do, never records a simulator).
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -59,7 +60,7 @@ extern "C" void requestStop(int) { stopRequested = true; }
 constexpr double kLeadInSeconds = 6;
 
 void line(const char* fmt, auto... args) {
-    std::printf(fmt, args...);
+    if constexpr (sizeof...(args) == 0) std::fputs(fmt, stdout); else std::printf(fmt, args...);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
 }
 
@@ -265,7 +266,7 @@ void runKitRecord(const RecordArgs& a) {
             if (e && e->code == 1) {
                 failure = "Bluetooth is not on (" + e->msg + ")";
             } else if (e && d && sameAddress(d->peripheral->identifier(), a.device) && !connecting) {
-                failure = a.device + " is not a designated recorder: " + e->msg + " (code " + std::to_string(e->code) + ")";
+                failure = a.device + " is not a designated recorder: " + describe(*e);
             } else if (m && !connecting && sameAddress(m->peripheral->identifier(), a.device)) {
                 connecting = true;
                 connectStarted = backend.loopSeconds();

@@ -1,7 +1,8 @@
 // zqecg scan: the recorders in reach, through the kit's scan (BlueZ, or simulated recorders with
-// --simulate or where there is no BlueZ). One tab-separated line per device the kit reports:
-// "recorder" for one it offers (address, device number, model, RSSI, name), "refused" for one
-// it turns away, with the kit's reason.
+// --simulate; without Bluetooth and without --simulate it fails with what to do). One
+// tab-separated line per device the kit reports: "recorder" for one it offers (address, device
+// number, model, RSSI, name), "refused" for one it turns away, with the kit's text and code and
+// the reason in English.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -48,9 +49,11 @@ void runScan(const ScanArgs& a) {
             if (e) {
                 ++refused;
                 const ZqEcgDeviceModel parsed = d ? fetchEcgDeviceModel(d->advertisement) : ZqEcgDeviceModel{};
-                printStdout("refused\t%s\t%s\t%s\t%s\t%s (code %d)\n", d ? d->peripheral->identifier().c_str() : "-",
+                printStdout("refused\t%s\t%s\t%s\t%s\t%s (code %d)%s%s\n",
+                            orDash(d ? d->peripheral->identifier() : e->identifier).c_str(),
                             orDash(parsed.currentDeviceNo).c_str(), orDash(parsed.hardwareVersion).c_str(),
-                            d ? std::to_string(d->rssi).c_str() : "-", e->msg.c_str(), e->code);
+                            d ? std::to_string(d->rssi).c_str() : "-", e->msg.c_str(), e->code,
+                            e->reason.empty() ? "" : ": ", e->reason.c_str());
                 return;
             }
             if (!m) return;

@@ -232,7 +232,10 @@ int sample16(const std::uint8_t* p) { return static_cast<std::int16_t>(static_ca
 int first212(const std::uint8_t* p) { return ((p[0] | ((p[1] & 0x0F) << 8)) ^ 0x800) - 0x800; }
 int second212(const std::uint8_t* p) { return ((p[2] | ((p[1] & 0xF0) << 4)) ^ 0x800) - 0x800; }
 
-// Turns a signal file's bytes into samples one at a time; 212 pairs may straddle frames.
+}  // namespace
+
+// Turns a signal file's bytes into samples one at a time; 212 pairs may straddle frames. Outside
+// the anonymous namespace because WfdbSignalReader::Group holds one.
 struct SampleDecoder {
     int format = 16;
     bool haveSecond = false;
@@ -259,6 +262,8 @@ struct SampleDecoder {
         return 2;  // the last, unpaired sample of a file
     }
 };
+
+namespace {
 
 // Where Group::decode puts the samples: every signal of the file into interleaved frames of n
 // values; one signal into consecutive values; nowhere (only the checksums).

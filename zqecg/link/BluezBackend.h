@@ -1,7 +1,7 @@
 #pragma once
 // Whether the link can run on BlueZ here, and its central when it can. The BlueZ backend is
-// optional in the build (it needs sdbus-c++); without it BlueZ is never available and the host
-// falls back to another central (the simulated one in the zqecg tool).
+// optional in the build (it needs sdbus-c++); without it BlueZ is never available. Hosts choose
+// a backend through CentralBackends.h, which uses these.
 #include <memory>
 #include <string>
 

@@ -16,6 +16,17 @@ std::string nameOf(const BlePeripheralPtr& p) { return p ? p->name() : std::stri
 
 }  // namespace
 
+std::string describe(const ZqBleError& e) {
+    std::string text = e.msg + " (code " + std::to_string(e.code) + ")";
+    std::string about = e.identifier;
+    if (e.modelCode) about += (about.empty() ? "" : ", ") + std::string("model ") + std::to_string(*e.modelCode);
+    if (!e.reason.empty()) {
+        about += (about.empty() ? "" : ", ") + e.reason;
+        if (e.code == 2) about += " (" + std::to_string(ZqBLEManager::kDesignatedModelCode) + ")";
+    }
+    return about.empty() ? text : text + ": " + about;
+}
+
 ZqBLEManager::ZqBLEManager(Collaborators c) : c_(std::move(c)) {
     const bool needPlatform = !c_.central || !c_.runLoop || !c_.userDefaults;
     if (needPlatform) {
@@ -126,7 +137,11 @@ void ZqBLEManager::didDiscoverPeripheral(const BlePeripheralPtr& peripheral, con
             log().info("非sdk设备");
             if (searchBlock_) {
                 const SearchBlock copy = searchBlock_;
-                copy(std::nullopt, ZqBleError{.code = 2, .msg = kNotDesignatedMsg});
+                copy(std::nullopt, ZqBleError{.code = 2,
+                                              .msg = kNotDesignatedMsg,
+                                              .identifier = peripheral->identifier(),
+                                              .modelCode = model.modelCode,
+                                              .reason = kNotDesignatedReason});
             }
             return;
         }

@@ -51,7 +51,18 @@ struct ZqBleError {
     std::string domain = kDomain;
     int code = 0;
     std::string msg;  // the user-info "msg"
+    // Ours, beside the kit's text and code, for a user who must know which device and why: for
+    // a refused recorder (code 2) its address, the model code read from its manufacturer data
+    // and the reason in English (kNotDesignatedReason).
+    std::string identifier{};
+    std::optional<std::int32_t> modelCode{};
+    std::string reason{};
 };
+
+// The error in one line: the kit's text and code, then the device, its model and the reason
+// where the error has them ("非指定设备 (code 2): 00:5A:51:00:00:02, model 1102, not the
+// recorder model this kit is set to (1101)").
+std::string describe(const ZqBleError& error);
 
 // Silence on a subscribed connection (resumed false), or its end (resumed true).
 struct ZQStreamStall {
@@ -79,6 +90,7 @@ public:
     static constexpr std::chrono::milliseconds kStallThreshold{3'000};
     static constexpr const char* kBluetoothOffMsg = "手机蓝牙非开启状态";
     static constexpr const char* kNotDesignatedMsg = "非指定设备";
+    static constexpr const char* kNotDesignatedReason = "not the recorder model this kit is set to";
 
     using SearchBlock =
         std::function<void(const std::optional<ZqEcgDeviceModel>& model, const std::optional<ZqBleError>& error)>;

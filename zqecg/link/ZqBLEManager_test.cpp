@@ -235,13 +235,18 @@ TEST_P(Discovery, OffersOnlyTheDesignatedModelOfTheMakersName) {
             EXPECT_TRUE(rig.errors.empty());
             EXPECT_EQ(rig.found[0].currentDeviceNo, GetParam().deviceNo);
             EXPECT_EQ(rig.found[0].peripheral, rig.central->recorders()[0]->peripheral());
-            if (!rig.found[0].modelCode) EXPECT_TRUE(logs.contains("no usable manufacturer data"));
+            if (!rig.found[0].modelCode) { EXPECT_TRUE(logs.contains("no usable manufacturer data")); }
             break;
         case DiscoveryCase::Refused:
             EXPECT_TRUE(rig.found.empty());
             ASSERT_EQ(rig.errors.size(), 1u);
             EXPECT_EQ(rig.errors[0].code, 2);
             EXPECT_EQ(rig.errors[0].msg, "非指定设备");
+            // Beside the kit's own text: which device, the model its data holds, and why.
+            EXPECT_EQ(rig.errors[0].identifier, rig.central->recorders()[0]->peripheral()->identifier());
+            EXPECT_EQ(rig.errors[0].modelCode, 1102);
+            EXPECT_EQ(describe(rig.errors[0]), "非指定设备 (code 2): " + rig.errors[0].identifier +
+                                                   ", model 1102, not the recorder model this kit is set to (1101)");
             EXPECT_TRUE(logs.contains("非sdk设备"));
             break;
         case DiscoveryCase::Ignored:

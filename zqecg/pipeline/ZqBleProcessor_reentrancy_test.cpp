@@ -44,6 +44,9 @@ const std::vector<sim::Frame>& stream() {
 // More than std::function keeps inline: the host's closures live on the heap, so a closure
 // used after it was replaced shows under AddressSanitizer.
 using Padding = std::array<char, 48>;
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wunused-lambda-capture"  // the padding is captured for its size only
+#endif
 
 struct Host;
 using Action = std::function<void(Host&)>;

@@ -109,7 +109,8 @@ TEST_P(MixedSession, ResultsFollowTheTruth) {
     EXPECT_GT(last.totalEnergy, 10 * 1.05);  // more than resting for ten minutes
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, MixedSession, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, MixedSession, ::testing::Values(1u, 2u, 3u),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 std::int32_t truncated(double x) { return static_cast<std::int32_t>(x); }
 

@@ -33,13 +33,13 @@ namespace zq {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;                  // sent when bodyFile is empty
-    std::filesystem::path bodyFile;    // streamed from disk when set
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};                // sent when bodyFile is empty
+    std::filesystem::path bodyFile{};  // streamed from disk when set
     // https: a PEM file of the certificate authorities trusted for this request, in place of
     // the system's. Empty: the system's. Verification stays on either way.
-    std::filesystem::path caFile;
+    std::filesystem::path caFile{};
     // No byte moving (connecting, sending or receiving) for this long ends the attempt.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
     // The whole attempt may take at most this long.

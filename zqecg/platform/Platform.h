@@ -36,14 +36,14 @@ namespace zq {
 struct TestPlatform;
 
 struct Platform {
-    std::shared_ptr<RunLoop> runLoop;
-    std::shared_ptr<Clock> clock;
-    std::shared_ptr<KeyValueStore> userDefaults;
-    std::shared_ptr<AppDirectories> directories;
-    std::shared_ptr<Screen> screen;
+    std::shared_ptr<RunLoop> runLoop{};
+    std::shared_ptr<Clock> clock{};
+    std::shared_ptr<KeyValueStore> userDefaults{};
+    std::shared_ptr<AppDirectories> directories{};
+    std::shared_ptr<Screen> screen{};
     // The Bluetooth LE central, its callbacks on runLoop. Left empty, an UnavailableBleCentral
     // (reporting Unsupported) takes its place; a host or test installs a backend of its own.
-    std::shared_ptr<BleCentral> bleCentral;
+    std::shared_ptr<BleCentral> bleCentral{};
 
     // The user-defaults file inside the preferences directory.
     static constexpr const char* kUserDefaultsFileName = "defaults.json";

@@ -19,15 +19,10 @@ protected:
     Loop loop;
 };
 
-struct LoopName {
-    template <class Loop>
-    static std::string GetName(int) {
-        return std::is_same_v<Loop, AsioRunLoop> ? "AsioRunLoop" : "ManualRunLoop";
-    }
-};
-
+// No name generator: CTest then names each case by its type (...<zq::ManualRunLoop>); with one
+// it cannot read the type back and takes the whole listing line as the name.
 using Loops = ::testing::Types<ManualRunLoop, AsioRunLoop>;
-TYPED_TEST_SUITE(RunLoopOrderTest, Loops, LoopName);
+TYPED_TEST_SUITE(RunLoopOrderTest, Loops);
 
 TYPED_TEST(RunLoopOrderTest, DueTimeThenPostingOrderWithCancelAndNestedPosts) {
     RunLoop& loop = this->loop;

@@ -29,7 +29,7 @@ TEST(Utf16, RejectsMalformedUtf8) {
         "\xED\xBF\xBF",      // encoded low surrogate
         "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xE2\x9E",          // truncated at the end
-        "\xE2\x9E" "a",      // continuation replaced by ASCII
+        "\xE2\x9E\x61",     // continuation replaced by ASCII (a)
         "\xC3",              // lone lead byte
     };
     for (const char* c : cases) {

@@ -10,7 +10,7 @@ struct ZQUserConfig {
     std::int32_t height = 0;  // body height, cm
     float weight = 0.0f;      // body weight, kg
     std::int32_t age = 0;     // age, years
-    std::string phone;        // mobile phone number (UTF-8)
+    std::string phone{};      // mobile phone number (UTF-8)
 };
 
 }  // namespace zq

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "zqecg/platform/LogCapture.h"
 #include "zqecg/platform/Platform.h"
@@ -15,6 +18,19 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A test name for a case's value: 1.99 -> "1_99", -1.5 -> "Minus1_5", 1e12 -> "1e12", "NaN", "Inf".
+std::string valueName(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "MinusInf";
+    std::string out = v < 0 ? "Minus" : "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::fabs(v));
+    for (const char* c = text; *c; ++c)
+        if (*c == '.') out += '_';
+        else if (*c != '+') out += *c;
+    return out;
+}
 
 // One block's arguments, with the values the block pipeline would pass when nothing matters.
 struct Block {
@@ -118,6 +134,8 @@ struct TagCase {
     int ZQHRMotionstatistics::*time;
 };
 
+void PrintTo(const TagCase& c, std::ostream* os) { *os << "tag " << c.tag; }
+
 class ActivityTagTest : public StatisticsTest, public ::testing::WithParamInterface<TagCase> {};
 
 // 25 blocks are exactly 8 seconds; the tag is truncated toward zero to a motion code.
@@ -148,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{-1.5, &S::totalOhter, &S::otherTime},
                       TagCase{1e12, &S::totalOhter, &S::otherTime},
                       TagCase{kNaN, &S::totalOhter, &S::otherTime},
-                      TagCase{kInf, &S::totalOhter, &S::otherTime}));
+                      TagCase{kInf, &S::totalOhter, &S::otherTime}),
+    [](const auto& info) { return "Tag" + valueName(info.param.tag); });
 
 TEST_F(StatisticsTest, ActivityTimeIsTheTruncatedCount) {
     runTimes(5, {.tag = 1});
@@ -176,6 +195,8 @@ struct MetCase {
     float ZQHRMotionstatistics::*band;  // nullptr: no MET figure changes
     int totalMET;
 };
+
+void PrintTo(const MetCase& c, std::ostream* os) { *os << "MET " << c.met; }
 
 class MetBandTest : public StatisticsTest, public ::testing::WithParamInterface<MetCase> {};
 
@@ -206,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 0.32f x 3.125 is just below 1 (the double 0.32 would give 1).
                       MetCase{3.125, &S::metsltoet5, 0}, MetCase{5.0, &S::metsltoet5, 1},
                       MetCase{5.5, &S::metsltoet8, 1}, MetCase{8.0, &S::metsltoet8, 2},
-                      MetCase{8.01, &S::metsgt8, 2}, MetCase{20.0, &S::metsgt8, 6}));
+                      MetCase{8.01, &S::metsgt8, 2}, MetCase{20.0, &S::metsgt8, 6}),
+    [](const auto& info) { return "Met" + valueName(info.param.met); });
 
 TEST_F(StatisticsTest, TotalMetTruncatesAtEveryAddition) {
     struct {
@@ -252,6 +274,8 @@ struct ZoneCase {
     bool limit;
     Zone zone;
 };
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 
 class TrainingZoneTest : public StatisticsTest, public ::testing::WithParamInterface<ZoneCase> {};
 

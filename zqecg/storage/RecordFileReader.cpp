@@ -38,6 +38,12 @@ constexpr int kEcgMax = 2047;
 
 }  // namespace
 
+// GCC 12 at -O3 warns of an overlapping __builtin_memcpy inside std::string's operator+ (code
+// inlined from <string>): a known false positive of that compiler, silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string describe(const RecordReadReport& r) {
     std::string s = std::to_string(r.frames) + " frames";
     if (r.clean()) return s;
@@ -50,6 +56,9 @@ std::string describe(const RecordReadReport& r) {
     if (r.stretchCount > r.stretches.size()) s += ", ...";
     return s;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 NotARecordFile::NotARecordFile(const std::string& name, std::uint64_t bytes)
     : std::runtime_error((name.empty() ? "" : name + ": ") + "not a record file: no whole frame in " +

@@ -96,7 +96,7 @@ public:
     // (it is what the recording is called) but refused for files: logged, nothing stored.
     void setFileName(const std::string& name);
     // The record name; the first time, without a name set, the current local time.
-    std::string fileName();
+    std::string fileName() override;
     // The open record file, opened now if it is not (nullptr when it cannot be).
     RecordFileHandle* statusOriFileWrite();
     // documents/NAME.bin of the current name; nullopt when the name is refused.

@@ -397,7 +397,7 @@ TEST(ZQOSSProcessor, PendingReportsGoOneAfterAnotherWithoutARecordFile) {
     std::set<std::string> names;
     for (std::size_t i = before; i < received.size(); ++i) {
         names.insert(received[i].report["fileName"]);
-        if (i > before) EXPECT_GE(received[i].arrived, received[i - 1].answered) << "reports overlapped";
+        if (i > before) { EXPECT_GE(received[i].arrived, received[i - 1].answered) << "reports overlapped"; }
     }
     EXPECT_EQ(names.size(), 3u);
     EXPECT_TRUE(kit.pendingReports().empty());

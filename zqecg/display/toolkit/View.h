@@ -111,7 +111,7 @@ public:
     template <typename T>
     bool containsSubViewOfClassType() const {
         for (const auto& v : subviews_)
-            if (typeid(*v) == typeid(T)) return true;
+            if (const View& view = *v; typeid(view) == typeid(T)) return true;
         return false;
     }
     void removeAllSubviews();
