@@ -87,10 +87,11 @@ TEST(MotionEnginesOnSimulatedWalks, RunsAtEveryCadenceAreRunningForTheActivityCl
         const double stepLength = 0.004292 * kDefaultBodyProfile.height + 0.000641 * kDefaultBodyProfile.weight +
                                   0.000334 * stepsPerSecond + 0.000182;
         const double metresPerMinute = stepsPerSecond * stepLength * 60;
-        if (metresPerMinute > 134 * 1.03)
+        if (metresPerMinute > 134 * 1.03) {
             EXPECT_GE(o.analyserShare(3), 0.85) << metresPerMinute << " m/min";
-        else if (metresPerMinute < 134 * 0.97)
+        } else if (metresPerMinute < 134 * 0.97) {
             EXPECT_GE(o.analyserShare(1), 0.9) << metresPerMinute << " m/min";
+        }
         // Main's step frequency follows the cadence.
         EXPECT_NEAR(o.batches[o.batches.size() / 2].mainStepFrequency, cadence, 0.08 * cadence);
     }
