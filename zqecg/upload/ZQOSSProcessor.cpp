@@ -1,5 +1,6 @@
 #include "zqecg/upload/ZQOSSProcessor.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -524,6 +525,9 @@ void ZQOSSProcessor::run() {
         } catch (const std::exception& e) {
             log().error("upload: {}", e.what());
         }
+        // What OpenSSL keeps for this thread (its error state) is let go after every task: the
+        // shared uploader's thread is never joined, and OpenSSL frees it only when a thread ends.
+        OPENSSL_thread_stop();
         lock.lock();
         running_ = false;
     }
