@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"

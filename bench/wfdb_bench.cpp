@@ -20,7 +20,7 @@
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/qrsdet2.h"
 #include "zqecg/ecg/qrsfilt.h"
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/pipeline/EngineContext.h"
 
 namespace {

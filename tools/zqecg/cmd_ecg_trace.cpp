@@ -22,7 +22,7 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "OptionChecks.h"
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::tool {

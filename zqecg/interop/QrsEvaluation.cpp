@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
