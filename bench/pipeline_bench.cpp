@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/stats/ZQHRMotionstatistics.h"
 
