@@ -13,7 +13,7 @@
 
 #include "AllocationCounter.h"
 #include "zqecg/ecg/DataProcessing.h"
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "tests/support/ReferenceData.h"
 #include "zqecg/interop/EcgImport.h"
 

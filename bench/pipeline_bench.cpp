@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/stats/ZQHRMotionstatistics.h"
 
@@ -156,12 +156,14 @@ BENCHMARK(BM_StageMetBatchesDay)->Unit(benchmark::kSecond)->Iterations(1)->UseRe
 void BM_StageStatisticsDay(benchmark::State& state) {
     const auto& blocks = hourOfBlocks();
     for (auto _ : state) {
-        zq::ZQHRMotionstatistics s(std::make_shared<zq::MemoryKeyValueStore>());
+        zq::ZQHRMotionstatistics s;
+        zq::TrainingZoneReader zone(std::make_shared<zq::MemoryKeyValueStore>());  // read per block, as the pipeline does
         zq::ZQCalcResult c;
         for (int h = 0; h < kHours; ++h)
             for (std::size_t i = 0; i < blocks.size(); ++i) {
                 c.totalStep = static_cast<int>(i / 3);
-                s.HRMotionStatiWithHeartRate(70 + static_cast<int>(i % 20), 90, 1.5, i * 0.001, 1 + i % 4, 0, false, c);
+                s.HRMotionStatiWithHeartRate(70 + static_cast<int>(i % 20), 90, 1.5, i * 0.001, 1 + i % 4, 0, false, c,
+                                             zone.read());
             }
         benchmark::DoNotOptimize(s.totalMET);
     }

@@ -20,8 +20,8 @@
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/qrsdet2.h"
 #include "zqecg/ecg/qrsfilt.h"
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/EngineContext.h"
+#include "zqecg/pipeline/zqyl.h"
 
 namespace {
 

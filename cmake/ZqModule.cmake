@@ -96,3 +96,33 @@ function(zq_module NAME)
       PROPERTIES LABELS ${NAME})
   endif()
 endfunction()
+
+# zq_check_module_includes(MODULES <modules, lowest first> ENGINES <engine modules>)
+#
+# Checks on every build that each module includes only the modules before it in MODULES and that
+# the engines include nothing of the platform (tests/module_includes_check.cmake). Every module
+# library waits for the check, so a wrong-way include fails the build before anything compiles.
+function(zq_check_module_includes)
+  cmake_parse_arguments(ZC "" "" "MODULES;ENGINES" ${ARGN})
+  set(files "")
+  foreach(m IN LISTS ZC_MODULES)
+    file(GLOB_RECURSE module_files CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/zqecg/${m}/*.h ${PROJECT_SOURCE_DIR}/zqecg/${m}/*.cpp)
+    list(FILTER module_files EXCLUDE REGEX "_test\\.cpp$")
+    list(APPEND files ${module_files})
+  endforeach()
+  list(JOIN ZC_MODULES "," modules)
+  list(JOIN ZC_ENGINES "," engines)
+  set(script ${PROJECT_SOURCE_DIR}/tests/module_includes_check.cmake)
+  set(stamp ${PROJECT_BINARY_DIR}/module_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DMODULES=${modules}
+      -DENGINES=${engines} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${files} ${script}
+    COMMENT "Checking that the modules include only the modules below them"
+    VERBATIM)
+  add_custom_target(zq_module_includes ALL DEPENDS ${stamp})
+  foreach(m IN LISTS ZC_MODULES)
+    add_dependencies(zqecg_${m} zq_module_includes)
+  endforeach()
+endfunction()

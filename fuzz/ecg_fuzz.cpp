@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

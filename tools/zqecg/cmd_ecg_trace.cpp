@@ -22,8 +22,8 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "OptionChecks.h"
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/Conversions.h"
+#include "zqecg/pipeline/zqyl.h"
 
 namespace zq::tool {
 namespace {

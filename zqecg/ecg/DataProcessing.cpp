@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "zqecg/ecg/EngineMath.h"
+#include "zqecg/ecg/EngineSlot.h"
 #include "zqecg/ecg/qrsdet2.h"
 #include "zqecg/ecg/qrsfilt.h"
 
@@ -11,11 +12,8 @@ namespace zq {
 using ecgmath::wrap32;
 
 namespace {
-// The default context's instance, and the one the calling thread's current context uses.
-DataProcessingGlobals gDefaultGlobals;
-thread_local DataProcessingGlobals* tGlobals [[gnu::tls_model("initial-exec")]] = &gDefaultGlobals;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline DataProcessingGlobals& current() { return *tGlobals; }
+using DataProcessingGlobalsSlot = EngineSlot<DataProcessingGlobals>;
+inline DataProcessingGlobals& current() { return DataProcessingGlobalsSlot::current(); }
 
 // Drop the oldest (index 0) and append v at index 9.
 inline void append10(int (&h)[10], int v) {
@@ -27,11 +25,7 @@ inline int iabs(int v) { return v < 0 ? -v : v; }
 
 DataProcessingGlobals& dataProcessingGlobals() { return current(); }
 
-DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state) {
-    DataProcessingGlobals* previous = tGlobals;
-    tGlobals = state != nullptr ? state : &gDefaultGlobals;
-    return previous;
-}
+DataProcessingGlobals* useDataProcessingGlobals(DataProcessingGlobals* state) { return DataProcessingGlobalsSlot::use(state); }
 
 DataProcessing::DataProcessing() { ECG_Set_Lp_40Hz_coefficent(200); }
 

@@ -3,16 +3,14 @@
 #include <cstdint>
 
 #include "zqecg/ecg/EngineMath.h"
+#include "zqecg/ecg/EngineSlot.h"
 #include "zqecg/ecg/qrsfilt.h"
 
 namespace zq {
 
 namespace {
-// The default context's instance, and the one the calling thread's current context uses.
-QrsDetectorState gDefaultDetector;
-thread_local QrsDetectorState* tDet [[gnu::tls_model("initial-exec")]] = &gDefaultDetector;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline QrsDetectorState& current() { return *tDet; }
+using QrsDetectorStateSlot = EngineSlot<QrsDetectorState>;
+inline QrsDetectorState& current() { return QrsDetectorStateSlot::current(); }
 
 constexpr int kSecond = 200;        // one-second windows
 constexpr int kPreBlank = 30;       // 150 ms
@@ -32,11 +30,7 @@ void pushFront(int (&buf)[8], int v) {
 
 QrsDetectorState& qrsDetectorState() { return current(); }
 
-QrsDetectorState* useQrsDetectorState(QrsDetectorState* state) {
-    QrsDetectorState* previous = tDet;
-    tDet = state != nullptr ? state : &gDefaultDetector;
-    return previous;
-}
+QrsDetectorState* useQrsDetectorState(QrsDetectorState* state) { return QrsDetectorStateSlot::use(state); }
 
 int mean(const int* values, int n) {
     if (n <= 0) return 0;

@@ -3,18 +3,15 @@
 #include <cstring>
 
 #include "zqecg/ecg/EngineMath.h"
+#include "zqecg/ecg/EngineSlot.h"
 
 namespace zq {
 
 using ecgmath::wrap32;
 
 namespace {
-// The default context's instance, and the one the calling thread's current context uses.
-// Initial-exec: one thread-pointer-relative load per access, also in position-independent code.
-QrsFilterState gDefaultFilter;
-thread_local QrsFilterState* tFilter [[gnu::tls_model("initial-exec")]] = &gDefaultFilter;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline QrsFilterState& current() { return *tFilter; }
+using QrsFilterStateSlot = EngineSlot<QrsFilterState>;
+inline QrsFilterState& current() { return QrsFilterStateSlot::current(); }
 
 // The stages' arithmetic, shared by the single steps and the runs below.
 // Low-pass: the next 64-bit sum from the two before it and the inputs now, 5 and 10 samples back
@@ -47,11 +44,7 @@ int derivative(QrsFilterState::Derivative& s, int x, int init) {
 
 QrsFilterState& qrsFilterState() { return current(); }
 
-QrsFilterState* useQrsFilterState(QrsFilterState* state) {
-    QrsFilterState* previous = tFilter;
-    tFilter = state != nullptr ? state : &gDefaultFilter;
-    return previous;
-}
+QrsFilterState* useQrsFilterState(QrsFilterState* state) { return QrsFilterStateSlot::use(state); }
 
 namespace {
 // The stages on a given state; the public functions below run them on the current context's,

@@ -7,11 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
+#include "zqecg/pipeline/zqyl.h"
 
 namespace zq::interop {
 

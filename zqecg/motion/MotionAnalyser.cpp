@@ -1,14 +1,13 @@
 #include "zqecg/motion/MotionAnalyser.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <locale>
 #include <numeric>
 #include <ranges>
 #include <sstream>
 
-#include "zqecg/motion/MotionLog.h"
+#include "zqecg/ecg/EngineSlot.h"
 
 namespace zq {
 
@@ -18,10 +17,6 @@ constexpr int kPeak = 0;
 constexpr int kValley = 1;
 constexpr std::size_t kTurnWindow = 500;    // heading samples searched for a turn
 constexpr std::size_t kSteadyWindow = 50;   // heading samples that must be steady after it
-
-// Diagnostics go to the kit's log: a library never writes to the host's standard output.
-void diagnostic(const char* text) { motionDiagnostic(spdlog::level::info, text); }
-void warning(const char* text) { motionDiagnostic(spdlog::level::warn, text); }
 
 std::string minuteLabel(std::size_t number) { return std::to_string(number) + "分钟"; }
 
@@ -43,20 +38,13 @@ double AccData::GetZGravity(double counts) { return counts / 512; }
 // ---- module state ----
 
 namespace {
-// The default context's instance, and the one the calling thread's current context uses.
-MotionAnalyserState gDefaultMotionState;
-thread_local MotionAnalyserState* tMotionState [[gnu::tls_model("initial-exec")]] = &gDefaultMotionState;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline MotionAnalyserState& current() { return *tMotionState; }
+using MotionAnalyserStateSlot = EngineSlot<MotionAnalyserState>;
+inline MotionAnalyserState& current() { return MotionAnalyserStateSlot::current(); }
 }  // namespace
 
 MotionAnalyserState& motionAnalyserState() { return current(); }
 
-MotionAnalyserState* useMotionAnalyserState(MotionAnalyserState* state) {
-    MotionAnalyserState* previous = tMotionState;
-    tMotionState = state != nullptr ? state : &gDefaultMotionState;
-    return previous;
-}
+MotionAnalyserState* useMotionAnalyserState(MotionAnalyserState* state) { return MotionAnalyserStateSlot::use(state); }
 
 void MotionAnalyserState::clearLists() {
     _cacheAccPeakPoints.clear();
@@ -95,14 +83,15 @@ std::size_t MotionAnalyserState::heldBytes() const {
 // ---- the analyser object ----
 
 MotionAnalyser::MotionAnalyser(bool enableStepReCal, double turnDistance, int sampleRate,
-                               double fixStepDistance) {
+                               double fixStepDistance, EngineLog log)
+    : log_(std::move(log)) {
     auto& s = current();
     s._enableStepReCal = enableStepReCal;
     s._turnDistance = turnDistance;
     if (sampleRate >= 1) {
         s.ECGSample = sampleRate;
     } else {
-        warning("MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate");
+        log_.warning("MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate");
     }
     s._fixStepDistance = fixStepDistance;
 }
@@ -230,8 +219,8 @@ std::string MotionAnalyser::resultLine() const {
 }
 
 void MotionAnalyser::LogResult() const {
-    motionDiagnostic(spdlog::level::info, resultLine());
-    motionLog().flush();
+    log_.info(resultLine());
+    log_.flushNow();
 }
 
 // ---- the batch analysis ----
@@ -355,30 +344,33 @@ void trimValleysAndSteps(MotionAnalyserState& s, int cutoff) {
     }
 }
 
-}  // namespace
+// The steps of CalcMETs, in the order it runs them. Each works on the module state; the figures
+// of the analyser object go in and come out as values.
 
-void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double* accY, const double* accZ,
-                              const double* gryX, const double* gryY, const double* gryZ, int n) {
-    auto& s = current();
-
-    // 2. Length check (before anything is built, so that nothing changes).
+// 2. Length check, before anything is built, so that a refused batch changes nothing.
+bool batchAccepted(const MotionAnalyserState& s, const EngineLog& log, const int* index, const double* accX,
+                   const double* accY, const double* accZ, const double* gryX, const double* gryY,
+                   const double* gryZ, int n) {
     if (n < s.ECGSample) {
-        diagnostic("长度过短");
-        return;
+        log.info("长度过短");
+        return false;
     }
     if (index == nullptr || accX == nullptr || accY == nullptr || accZ == nullptr || gryX == nullptr ||
         gryY == nullptr || gryZ == nullptr) {
-        warning("CalcMETs: 数据为空 (missing sample arrays), batch ignored");
-        return;
+        log.warning("CalcMETs: 数据为空 (missing sample arrays), batch ignored");
+        return false;
     }
+    return true;
+}
 
-    // 1. Batch.
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+// 1. Batch: one record per sample, each stamped with the batch's time.
+void buildBatch(MotionAnalyserState& s, const int* index, const double* accX, const double* accY,
+                const double* accZ, const double* gryX, const double* gryY, const double* gryZ, int n,
+                std::int64_t timestamp) {
     auto& batch = s.batch;
     batch.clear();
     for (int i = 0; i < n; ++i) {
-        batch.push_back({index[i], AccData{accX[i], accY[i], accZ[i], now}, gryX[i], gryY[i], gryZ[i]});
+        batch.push_back({index[i], AccData{accX[i], accY[i], accZ[i], timestamp}, gryX[i], gryY[i], gryZ[i]});
     }
     // Trimming valleys and steps relies on indexes that increase along the stream: it stops while
     // they do not, and resumes with a batch that lies wholly above every index seen before, as
@@ -391,31 +383,37 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
     const int batchMax = std::ranges::max_element(batch, {}, &RealTimeAccGryData::indexPos)->indexPos;
     s.lastIndexSeen = s.anyIndexSeen ? std::max(s.lastIndexSeen, batchMax) : batchMax;
     s.anyIndexSeen = true;
+}
 
-    // 3. Minute bookkeeping while walking.
-    if (s._walkInProgress) {
-        if (s._minuteResults.empty()) {
-            s._minuteResults.push_back({minuteLabel(1)});
-            addMinuteSamples(s, batch, false);
-        }
-        if (s._minuteCacheCount >= 60 * static_cast<std::int64_t>(s.ECGSample)) {
-            closeMinute(s._minuteResults.back());
-            s._minuteResults.push_back({minuteLabel(s._minuteResults.size() + 1)});
-            s._minuteCacheCount = 0;
-            s._minuteCacheMaxIndex = 0;
-            addMinuteSamples(s, batch, false);
-        }
-        addMinuteSamples(s, batch, true);
+// 3. Minute bookkeeping while walking.
+void keepWalkMinutes(MotionAnalyserState& s) {
+    if (!s._walkInProgress) return;
+    const auto& batch = s.batch;
+    if (s._minuteResults.empty()) {
+        s._minuteResults.push_back({minuteLabel(1)});
+        addMinuteSamples(s, batch, false);
     }
-
-    // 4. Closing a minute after a walk.
-    if (!s._walkInProgress && s._minuteCacheCount > 0) {
-        if (!s._minuteResults.empty()) closeMinute(s._minuteResults.back());
+    if (s._minuteCacheCount >= 60 * static_cast<std::int64_t>(s.ECGSample)) {
+        closeMinute(s._minuteResults.back());
+        s._minuteResults.push_back({minuteLabel(s._minuteResults.size() + 1)});
         s._minuteCacheCount = 0;
         s._minuteCacheMaxIndex = 0;
+        addMinuteSamples(s, batch, false);
     }
+    addMinuteSamples(s, batch, true);
+}
 
-    // 5. Heading. (1/1024) is a real division; the products run left to right.
+// 4. Closing a minute after a walk.
+void closeMinuteAfterWalk(MotionAnalyserState& s) {
+    if (s._walkInProgress || s._minuteCacheCount <= 0) return;
+    if (!s._minuteResults.empty()) closeMinute(s._minuteResults.back());
+    s._minuteCacheCount = 0;
+    s._minuteCacheMaxIndex = 0;
+}
+
+// 5. Heading: one entry per sample after the first; returns the heading after the batch.
+// (1/1024) is a real division; the products run left to right.
+double integrateHeading(MotionAnalyserState& s, const double* gryX, const double* gryY, int n, double heading) {
     const int dt = 1000 / s.ECGSample;
     const double offX = s._ZeroPointOffset ? s._ZeroPointOffset->first : 0.0;
     const double offY = s._ZeroPointOffset ? s._ZeroPointOffset->second : 0.0;
@@ -427,36 +425,44 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
         }
         s._directionList.push_back(heading);
     }
+    return heading;
+}
 
-    // 6. Turns: more than 120 degrees within the last 500 headings, steady within 20 over 50.
-    if (s._directionList.size() >= 2 && spanOfLast(s._directionList, kTurnWindow) > 120 &&
-        spanOfLast(s._directionList, kSteadyWindow) < 20) {
-        const int turnIndex = batch.back().indexPos;
-        const int previousTurn = s.turnsTotal > 0 ? s._turnResults.back().indexPos : 0;
-        s._turnResults.push_back({turnIndex});
-        ++s.turnsTotal;
-        s._directionList.clear();
-        if (!s._minuteResults.empty()) ++s._minuteResults.back().turnCount;
-        if (s._enableStepReCal && s._walkInProgress && s.stepsTotal > 0) {
-            const std::int64_t d =
-                s.turnsTotal == 1 ? countStepsBelow(s, turnIndex) : countStepsBetween(s, previousTurn, turnIndex);
-            if (d > 0) s.StepDistance_Calc.push_back(s._turnDistance / static_cast<double>(d));
-        }
-        // Steps let go so far all lie below this turn.
-        s.stepsDroppedAfterLastTurn = 0;
+// 6. Turns: more than 120 degrees within the last 500 headings, steady within 20 over 50.
+void detectTurn(MotionAnalyserState& s) {
+    if (s._directionList.size() < 2 || !(spanOfLast(s._directionList, kTurnWindow) > 120) ||
+        !(spanOfLast(s._directionList, kSteadyWindow) < 20)) {
+        return;
     }
+    const int turnIndex = s.batch.back().indexPos;
+    const int previousTurn = s.turnsTotal > 0 ? s._turnResults.back().indexPos : 0;
+    s._turnResults.push_back({turnIndex});
+    ++s.turnsTotal;
+    s._directionList.clear();
+    if (!s._minuteResults.empty()) ++s._minuteResults.back().turnCount;
+    if (s._enableStepReCal && s._walkInProgress && s.stepsTotal > 0) {
+        const std::int64_t d =
+            s.turnsTotal == 1 ? countStepsBelow(s, turnIndex) : countStepsBetween(s, previousTurn, turnIndex);
+        if (d > 0) s.StepDistance_Calc.push_back(s._turnDistance / static_cast<double>(d));
+    }
+    // Steps let go so far all lie below this turn.
+    s.stepsDroppedAfterLastTurn = 0;
+}
 
-    // 7. Point list over the previous and the current batch.
+// 7. Point list over the previous and the current batch; this batch becomes the previous one.
+void buildPointList(MotionAnalyserState& s) {
     auto toPoint = [](const RealTimeAccGryData& d) {
         return AccPeakAndValleyPoint{d.indexPos, d.acc.GetTValue(), d.acc, kPeak};
     };
     auto& points = s.points;
     points.clear();
     std::ranges::transform(s._cacheRealTimeAccGryData, std::back_inserter(points), toPoint);
-    std::ranges::transform(batch, std::back_inserter(points), toPoint);
-    s._cacheRealTimeAccGryData.assign(batch.begin(), batch.end());
+    std::ranges::transform(s.batch, std::back_inserter(points), toPoint);
+    s._cacheRealTimeAccGryData.assign(s.batch.begin(), s.batch.end());
+}
 
-    // 8. and 9. Candidate extremes beyond the gravity thresholds.
+// 8. and 9. Candidate extremes beyond the gravity thresholds, into s.kept.
+void keepExtremes(MotionAnalyserState& s) {
     double upper = 1.1;
     double lower = 0.9;
     if (s._ecgEquipType == 1) {
@@ -467,124 +473,157 @@ void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double
         upper *= 0.9;
         lower *= 1.02;
     }
+    const auto& points = s.points;
     auto& kept = s.kept;
     kept.clear();
     const std::size_t M = points.size();
-    if (M >= 4) {
-        for (std::size_t k = 2; k + 2 <= M; ++k) {
-            const double t = points[k].tValue;
-            const double before = points[k - 1].tValue;
-            const double after = points[k + 1].tValue;
-            AccPeakAndValleyPoint p = points[k];
-            if (before < t && after < t) {
-                p.type = kPeak;
-                if (p.data.GetGravity() > upper) kept.push_back(p);
-            } else if (t < before && t < after) {
-                p.type = kValley;
-                if (p.data.GetGravity() < lower) kept.push_back(p);
-            }
+    if (M < 4) return;
+    for (std::size_t k = 2; k + 2 <= M; ++k) {
+        const double t = points[k].tValue;
+        const double before = points[k - 1].tValue;
+        const double after = points[k + 1].tValue;
+        AccPeakAndValleyPoint p = points[k];
+        if (before < t && after < t) {
+            p.type = kPeak;
+            if (p.data.GetGravity() > upper) kept.push_back(p);
+        } else if (t < before && t < after) {
+            p.type = kValley;
+            if (p.data.GetGravity() < lower) kept.push_back(p);
         }
     }
+}
 
-    // 10. Valleys: appended unless the list's last entry has the same index.
+// 10. Valleys: appended unless the list's last entry has the same index.
+void acceptValleys(MotionAnalyserState& s) {
     auto& valleys = s._cacheAccValleyPoints;
-    for (const auto& p : kept) {
+    for (const auto& p : s.kept) {
         if (p.type != kValley) continue;
         if (valleys.empty() || valleys.back().indexPos != p.indexPos) valleys.push_back(p);
     }
+}
 
-    // 11. One step per valley-to-valley interval.
+// 11.1 to 11.4. One peak per valley-to-valley interval that has no step yet, into s.selection.
+void selectSteps(MotionAnalyserState& s) {
     auto& peaks = s.peaks;
     peaks.clear();
-    std::ranges::copy_if(kept, std::back_inserter(peaks), [](const auto& p) { return p.type == kPeak; });
+    std::ranges::copy_if(s.kept, std::back_inserter(peaks), [](const auto& p) { return p.type == kPeak; });
     auto& selection = s.selection;
     selection.clear();
-    if (!peaks.empty()) {
-        const auto [minPeak, maxPeak] = std::ranges::minmax_element(peaks, {}, &AccPeakAndValleyPoint::indexPos);
-        const int minP = minPeak->indexPos;
-        const int maxP = maxPeak->indexPos;
-        // Positions are those of the whole valley list since Reset; `offset` of them were let go.
-        const std::int64_t offset = s.valleysDropped;
-        const std::int64_t count = static_cast<std::int64_t>(valleys.size());
-        std::int64_t start = -1;
-        {
-            auto it = std::find_if(valleys.rbegin(), valleys.rend(), [&](const auto& v) { return v.indexPos < minP; });
-            if (it != valleys.rend()) start = offset + (valleys.rend() - it - 1);
-        }
-        if (start < 0) start = offset > 0 ? offset : 1;  // "1 if there is none"
-        std::int64_t end = offset + count - 1;
-        {
-            auto it = std::ranges::find_if(valleys, [&](const auto& v) { return v.indexPos > maxP; });
-            if (it != valleys.end()) end = offset + (it - valleys.begin());
-        }
-        for (std::int64_t u = std::max<std::int64_t>(start, 1); u <= end; ++u) {
-            if (u - 1 < offset) continue;  // let go: only reachable when indexes went back
-            const int low = valleys[static_cast<std::size_t>(u - 1 - offset)].indexPos;
-            const int high = valleys[static_cast<std::size_t>(u - offset)].indexPos;
-            if (stepInside(s, low, high)) continue;  // the interval already has its step
-            // Largest magnitude inside; of equal magnitudes the later peak (in list order) wins:
-            // the first maximum of the reversed list.
-            auto& inside = s.inside;
-            inside.clear();
-            std::ranges::copy_if(peaks, std::back_inserter(inside),
-                                 [&](const auto& p) { return p.indexPos > low && p.indexPos < high; });
-            if (inside.empty()) continue;
-            auto best = std::max_element(inside.rbegin(), inside.rend(),
-                                         [](const auto& l, const auto& r) { return l.tValue < r.tValue; });
-            selection.push_back(*best);
-        }
+    if (peaks.empty()) return;
+    const auto& valleys = s._cacheAccValleyPoints;
+    const auto [minPeak, maxPeak] = std::ranges::minmax_element(peaks, {}, &AccPeakAndValleyPoint::indexPos);
+    const int minP = minPeak->indexPos;
+    const int maxP = maxPeak->indexPos;
+    // Positions are those of the whole valley list since Reset; `offset` of them were let go.
+    const std::int64_t offset = s.valleysDropped;
+    const std::int64_t count = static_cast<std::int64_t>(valleys.size());
+    std::int64_t start = -1;
+    {
+        auto it = std::find_if(valleys.rbegin(), valleys.rend(), [&](const auto& v) { return v.indexPos < minP; });
+        if (it != valleys.rend()) start = offset + (valleys.rend() - it - 1);
     }
-    for (const auto& p : selection) {
+    if (start < 0) start = offset > 0 ? offset : 1;  // "1 if there is none"
+    std::int64_t end = offset + count - 1;
+    {
+        auto it = std::ranges::find_if(valleys, [&](const auto& v) { return v.indexPos > maxP; });
+        if (it != valleys.end()) end = offset + (it - valleys.begin());
+    }
+    for (std::int64_t u = std::max<std::int64_t>(start, 1); u <= end; ++u) {
+        if (u - 1 < offset) continue;  // let go: only reachable when indexes went back
+        const int low = valleys[static_cast<std::size_t>(u - 1 - offset)].indexPos;
+        const int high = valleys[static_cast<std::size_t>(u - offset)].indexPos;
+        if (stepInside(s, low, high)) continue;  // the interval already has its step
+        // Largest magnitude inside; of equal magnitudes the later peak (in list order) wins:
+        // the first maximum of the reversed list.
+        auto& inside = s.inside;
+        inside.clear();
+        std::ranges::copy_if(peaks, std::back_inserter(inside),
+                             [&](const auto& p) { return p.indexPos > low && p.indexPos < high; });
+        if (inside.empty()) continue;
+        auto best = std::max_element(inside.rbegin(), inside.rend(),
+                                     [](const auto& l, const auto& r) { return l.tValue < r.tValue; });
+        selection.push_back(*best);
+    }
+}
+
+// 11.5. The selected peaks become steps, counted in the open minute during a walk.
+void confirmSteps(MotionAnalyserState& s) {
+    for (const auto& p : s.selection) {
         if (stepExists(s, p.indexPos)) continue;
         appendStep(s, p);
         if (!s._minuteResults.empty() && s._walkInProgress) ++s._minuteResults.back().step;
     }
-    if (selection.empty()) {
-        stepFrequency = 0;
-    } else if (s.stepsTotal >= 4) {
-        std::int64_t last = s.lastStepIndexes[2];
-        std::int64_t secondLast = s.lastStepIndexes[1];
-        std::int64_t thirdLast = s.lastStepIndexes[0];
-        if (!s.boundedHistory) {
-            const auto& steps = s._cacheAccPeakPoints;
-            const std::size_t c = steps.size();
-            last = steps[c - 1].indexPos;
-            secondLast = steps[c - 2].indexPos;
-            thirdLast = steps[c - 3].indexPos;
-        }
-        if (secondLast - thirdLast > 2 * static_cast<std::int64_t>(s.ECGSample)) {
-            stepFrequency = 0;  // a pause of more than two seconds
-        } else {
-            const std::int64_t ms = (last - thirdLast) * 1000 / s.ECGSample;  // integer division
-            const std::int64_t half = ms / 2;
-            // half is 0 only for sample rates above 1000 per second; no division by zero then.
-            stepFrequency = half != 0 ? 1000.0 / static_cast<double>(half) : 0.0;
-        }
-    }
+}
 
-    // 12. Derived figures.
+// 11.6. Step frequency (steps per second) from the last three steps; returns stepFrequency
+// unchanged when there are fewer than four steps.
+double nextStepFrequency(const MotionAnalyserState& s, double stepFrequency) {
+    if (s.selection.empty()) return 0;
+    if (s.stepsTotal < 4) return stepFrequency;
+    std::int64_t last = s.lastStepIndexes[2];
+    std::int64_t secondLast = s.lastStepIndexes[1];
+    std::int64_t thirdLast = s.lastStepIndexes[0];
+    if (!s.boundedHistory) {
+        const auto& steps = s._cacheAccPeakPoints;
+        const std::size_t c = steps.size();
+        last = steps[c - 1].indexPos;
+        secondLast = steps[c - 2].indexPos;
+        thirdLast = steps[c - 3].indexPos;
+    }
+    if (secondLast - thirdLast > 2 * static_cast<std::int64_t>(s.ECGSample)) return 0;  // a pause of more than two seconds
+    const std::int64_t ms = (last - thirdLast) * 1000 / s.ECGSample;  // integer division
+    const std::int64_t half = ms / 2;
+    // half is 0 only for sample rates above 1000 per second; no division by zero then.
+    return half != 0 ? 1000.0 / static_cast<double>(half) : 0.0;
+}
+
+// 12.4. Running or walking by speed; at rest, lying or upright from the batch's last sample.
+int motionStateOf(const MotionAnalyserState& s, double speed, int motionState) {
+    if (speed * 60 > 0) return speed * 60 > 134 ? 3 : 1;
+    const AccData& last = s.batch.back().acc;
+    if (s._ecgEquipType == 1) return std::fabs(last.z) > std::fabs(last.x) ? 4 : 2;
+    if (s._ecgEquipType == 0) return std::fabs(last.z) > std::fabs(last.y) ? 4 : 2;
+    return motionState;
+}
+
+// Lets go of what no later batch can reach (the bounded form).
+void trimHistory(MotionAnalyserState& s) {
+    if (!s.boundedHistory) return;
+    trimHeadingsAndTurns(s);
+    if (s.trimmingAllowed) trimValleysAndSteps(s, s.batch.front().indexPos);
+}
+
+}  // namespace
+
+void MotionAnalyser::CalcMETs(const int* index, const double* accX, const double* accY, const double* accZ,
+                              const double* gryX, const double* gryY, const double* gryZ, int n,
+                              std::int64_t timestamp) {
+    auto& s = current();
+    if (!batchAccepted(s, log_, index, accX, accY, accZ, gryX, gryY, gryZ, n)) return;  // 2
+    buildBatch(s, index, accX, accY, accZ, gryX, gryY, gryZ, n, timestamp);              // 1
+    keepWalkMinutes(s);                                                                  // 3
+    closeMinuteAfterWalk(s);                                                             // 4
+    heading = integrateHeading(s, gryX, gryY, n, heading);                               // 5
+    detectTurn(s);                                                                       // 6
+    buildPointList(s);                                                                   // 7
+    keepExtremes(s);                                                                     // 8, 9
+    acceptValleys(s);                                                                    // 10
+    selectSteps(s);                                                                      // 11.1 to 11.4
+    confirmSteps(s);                                                                     // 11.5
+    stepFrequency = nextStepFrequency(s, stepFrequency);                                 // 11.6
+    deriveFigures(s, n);                                                                 // 12
+    trimHistory(s);
+}
+
+void MotionAnalyser::deriveFigures(MotionAnalyserState& s, int n) {
     const double f = stepFrequency;
     s._stepDistance = 0.004292 * height + 0.000641 * weight + 0.000334 * f + 0.000182;
     speed = f * getStepDistance();
     totalStep = static_cast<int>(std::min<std::int64_t>(s.stepsTotal, INT32_MAX));
-    if (speed * 60 > 0) {
-        motionState = speed * 60 > 134 ? 3 : 1;
-    } else {
-        const AccData& last = batch.back().acc;
-        if (s._ecgEquipType == 1) {
-            motionState = std::fabs(last.z) > std::fabs(last.x) ? 4 : 2;
-        } else if (s._ecgEquipType == 0) {
-            motionState = std::fabs(last.z) > std::fabs(last.y) ? 4 : 2;
-        }
-    }
+    motionState = motionStateOf(s, speed, motionState);
     mets = GetMets(speed, 0);
     // Energy follows the batch's own duration: n / ECGSample seconds.
     energy += mets * 3.5 * weight / 1000 * 5 * (static_cast<double>(n) / s.ECGSample / 60);
-
-    if (s.boundedHistory) {
-        trimHeadingsAndTurns(s);
-        if (s.trimmingAllowed) trimValleysAndSteps(s, batch.front().indexPos);
-    }
 }
 
 }  // namespace zq

@@ -20,15 +20,19 @@
 // kept until a batch lies wholly above every index seen, or until Reset). What does grow is
 // the timed walk's own output: one minute result per minute and one step length per turn.
 //
-// Diagnostics go to the kit's log (logger "zq.motion", zqecg/motion/MotionLog.h), never to
-// standard output: "长度过短" for a batch shorter than one second and the LogResult line at
-// info level, a warning for missing arrays or an unusable sample rate.
+// Diagnostics go to the EngineLog the analyser is given (the pipeline gives the kit's log,
+// logger "zq.motion", zqecg/pipeline/EngineLogSinks.h), never to standard output: "长度过短" for
+// a batch shorter than one second and the LogResult line at info level, a warning for missing
+// arrays or an unusable sample rate. The analyser reads no clock: the caller gives each batch
+// its time stamp.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zqecg/ecg/EngineLog.h"
 
 namespace zq {
 
@@ -138,7 +142,9 @@ class MotionAnalyser {
 public:
     // Sets _enableStepReCal, _turnDistance, ECGSample and _fixStepDistance. Reset must run
     // before the first batch. A sample rate below 1 is refused (50 is kept, with a message).
-    MotionAnalyser(bool enableStepReCal, double turnDistance, int sampleRate, double fixStepDistance);
+    // log receives the analyser's diagnostics (empty: they are dropped).
+    MotionAnalyser(bool enableStepReCal, double turnDistance, int sampleRate, double fixStepDistance,
+                   EngineLog log = {});
 
     void SetPersonInfo(int height, int weight);
     // Above 50 years the gravity thresholds become 1.09 / 0.94 (never set back).
@@ -151,9 +157,11 @@ public:
     void EndWalk();
 
     // Analyses one batch of n samples; entry i of every array is one sample. A batch shorter
-    // than ECGSample is refused ("长度过短") and changes nothing.
+    // than ECGSample is refused ("长度过短") and changes nothing. timestamp is the batch's time
+    // (seconds since 1970), kept in each sample's AccData; the analysis does not use it.
     void CalcMETs(const int* index, const double* accX, const double* accY, const double* accZ,
-                  const double* gryX, const double* gryY, const double* gryZ, int n);
+                  const double* gryX, const double* gryY, const double* gryZ, int n,
+                  std::int64_t timestamp = 0);
 
     // Step length in use: _fixStepDistance when > 0, else _stepDistance (metres).
     static double getStepDistance();
@@ -180,7 +188,7 @@ public:
     // index * 1000 / ECGSample, integer division.
     static int GetMilliSecondsOfPoint(int index);
     static std::string MotionStateToString(int state);
-    // The summary line (resultLine) to the kit's log at info level, flushed.
+    // The summary line (resultLine) to the analyser's log at info level, flushed.
     void LogResult() const;
     // The same line without the newline.
     std::string resultLine() const;
@@ -205,6 +213,10 @@ public:
     void setMotionState(int v) { motionState = v; }
 
 private:
+    // Step 12 of CalcMETs: step length, speed, steps, motion state, MET and energy.
+    void deriveFigures(MotionAnalyserState& s, int n);
+
+    EngineLog log_;
     double heading = 0;
     double stepFrequency = 0;
     int height = 0;

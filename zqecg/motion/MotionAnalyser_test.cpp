@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "tests/support/TestSupport.h"
-#include "zqecg/motion/MotionLog.h"
+#include "zqecg/pipeline/EngineLogSinks.h"
 #include "zqecg/platform/LogCapture.h"
 
 namespace zq {
@@ -93,7 +93,7 @@ protected:
 
     // The adaptor's order: constructor, SetPersonInfo, Reset, SetAge, then SetEquipInfo per batch.
     MotionAnalyser make(int height = 175, int weight = 60, bool recal = false) {
-        MotionAnalyser a(recal, 20, 50, 0);
+        MotionAnalyser a(recal, 20, 50, 0, motionEngineLog());
         a.SetPersonInfo(height, weight);
         a.Reset();
         a.SetAge(20);
@@ -567,7 +567,7 @@ TEST_F(MotionAnalyserTest, DiagnosticsGoToTheMotionLoggerAndNeverToStandardOutpu
         shortBatch.feed(a);
         a.LogResult();
         a.CalcMETs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 64);
-        MotionAnalyser zeroRate(false, 20, 0, 0);
+        MotionAnalyser zeroRate(false, 20, 0, 0, motionEngineLog());
         // The kit-wide level applies to motion messages too ...
         setLogLevel(spdlog::level::warn);
         shortBatch.feed(a);
@@ -618,7 +618,7 @@ TEST_F(MotionAnalyserTest, BadInputNeverCrashesOrReadsOutside) {
     }
     // An unusable sample rate is refused.
     LogCapture log;
-    MotionAnalyser zeroRate(false, 20, 0, 0);
+    MotionAnalyser zeroRate(false, 20, 0, 0, motionEngineLog());
     EXPECT_EQ(motionAnalyserState().ECGSample, 50);
     EXPECT_THAT(messages(log),
                 ElementsAre("warning MotionAnalyser: 采样率无效 (sample rate below 1), keeping the previous rate"));
@@ -692,7 +692,7 @@ TEST_F(MotionAnalyserTest, HeadingByEquipmentTypeWithZeroPointOffsets) {
     };
     for (const auto& c : cases) {
         SetUp();
-        MotionAnalyser a(false, 20, c.rate, 0);
+        MotionAnalyser a(false, 20, c.rate, 0, motionEngineLog());
         a.SetPersonInfo(175, 60);
         a.Reset();
         a.SetEquipInfo(c.equip);
@@ -714,7 +714,7 @@ TEST_F(MotionAnalyserTest, RunningAboveOneHundredThirtyFourMetresPerMinute) {
     };
     for (const Case c : {Case{134, 1}, Case{135, 3}, Case{200, 3}, Case{60, 1}}) {
         SetUp();
-        MotionAnalyser a(false, 20, 50, c.metresPerMinute / 60 / 2);
+        MotionAnalyser a(false, 20, 50, c.metresPerMinute / 60 / 2, motionEngineLog());
         a.SetPersonInfo(175, 60);
         a.Reset();
         a.SetEquipInfo(1);
@@ -734,7 +734,7 @@ TEST_F(MotionAnalyserTest, RunningAboveOneHundredThirtyFourMetresPerMinute) {
 
 TEST_F(MotionAnalyserTest, StepFrequencyUsesWholeMillisecondsAtOtherRates) {
     // 64 samples per second, steps every 25: (50 * 1000 / 64) = 781 ms, half 390 ms.
-    MotionAnalyser a(false, 20, 64, 0);
+    MotionAnalyser a(false, 20, 64, 0, motionEngineLog());
     a.SetPersonInfo(175, 60);
     a.Reset();
     a.SetEquipInfo(1);
@@ -763,7 +763,7 @@ TEST_F(MotionAnalyserTest, ConstructorKeepsTheSharedStateAndResetKeepsTheConfigu
     const std::size_t steps = s._cacheAccPeakPoints.size();
 
     // A second object takes its settings but clears nothing.
-    MotionAnalyser second(true, 30, 50, 0.7);
+    MotionAnalyser second(true, 30, 50, 0.7, motionEngineLog());
     EXPECT_EQ(s._cacheAccPeakPoints.size(), steps);
     EXPECT_EQ(s._minuteResults.size(), 1u);
     EXPECT_EQ(MotionAnalyser::turnResultCount(), 1);
@@ -849,7 +849,7 @@ AnalyserRun runScenario(bool bounded, const char* segments, bool timedWalk) {
     scenario.turnEveryMetres = 20;
     scenario.seed = 42;
     sim::MotionSimulator simulator(scenario);
-    MotionAnalyser a(timedWalk, 20, 50, 0);
+    MotionAnalyser a(timedWalk, 20, 50, 0, motionEngineLog());
     a.SetPersonInfo(170, 65);
     a.Reset();
     a.SetAge(35);

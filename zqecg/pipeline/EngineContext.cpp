@@ -3,9 +3,9 @@
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/qrsdet2.h"
 #include "zqecg/ecg/qrsfilt.h"
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
+#include "zqecg/pipeline/zqyl.h"
 
 namespace zq {
 

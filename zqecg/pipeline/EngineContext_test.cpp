@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "zqecg/ecg/qrsdet2.h"
-#include "zqecg/ecg/zqyl.h"
 #include "zqecg/motion/MotionAnalyser.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/pipeline/zqyl.h"
 #include "zqecg/sim/SessionSimulator.h"
 
 namespace zq {

@@ -2,6 +2,7 @@
 // The MET analyser's seven parallel arrays for a batch of motion sample records: index
 // positions and, as doubles, accelerometer and gyroscope values, in the batch's order. The
 // storage is kept between batches, so feeding batch after batch allocates nothing.
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -30,10 +31,10 @@ struct MetBatchArrays {
         }
     }
 
-    // MotionAnalyser::CalcMETs on the filled arrays.
-    void calcMETs(MotionAnalyser& analyser) const {
+    // MotionAnalyser::CalcMETs on the filled arrays, stamped with timestamp (seconds since 1970).
+    void calcMETs(MotionAnalyser& analyser, std::int64_t timestamp = 0) const {
         analyser.CalcMETs(index.data(), accX.data(), accY.data(), accZ.data(), gryX.data(), gryY.data(), gryZ.data(),
-                          static_cast<int>(index.size()));
+                          static_cast<int>(index.size()), timestamp);
     }
 };
 

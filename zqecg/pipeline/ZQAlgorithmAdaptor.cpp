@@ -2,8 +2,11 @@
 
 #include <numeric>
 
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/ecg/EngineSlot.h"
 #include "zqecg/motion/MotionAnalyser.h"
+#include "zqecg/pipeline/EngineLogSinks.h"
+#include "zqecg/pipeline/zqyl.h"
+#include "zqecg/platform/Platform.h"
 
 namespace zq {
 namespace {
@@ -14,26 +17,20 @@ constexpr int kBlockAccValues = 48;
 constexpr int kBlockGyroValues = 16;
 
 std::shared_ptr<MotionAnalyser> makeAnalyser(bool enable, int turnDistance) {
-    return std::make_shared<MotionAnalyser>(enable, static_cast<double>(turnDistance), kMotionSampleRate, 0.0);
+    return std::make_shared<MotionAnalyser>(enable, static_cast<double>(turnDistance), kMotionSampleRate, 0.0,
+                                            motionEngineLog());
 }
 
 }  // namespace
 
 namespace {
-// The default context's engines, and the ones the calling thread's current context uses.
-AdaptorEngines gDefaultEngines;
-thread_local AdaptorEngines* tEngines [[gnu::tls_model("initial-exec")]] = &gDefaultEngines;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline AdaptorEngines& current() { return *tEngines; }
+using AdaptorEnginesSlot = EngineSlot<AdaptorEngines>;
+inline AdaptorEngines& current() { return AdaptorEnginesSlot::current(); }
 }  // namespace
 
 AdaptorEngines& adaptorEngines() { return current(); }
 
-AdaptorEngines* useAdaptorEngines(AdaptorEngines* engines) {
-    AdaptorEngines* previous = tEngines;
-    tEngines = engines != nullptr ? engines : &gDefaultEngines;
-    return previous;
-}
+AdaptorEngines* useAdaptorEngines(AdaptorEngines* engines) { return AdaptorEnginesSlot::use(engines); }
 
 ZQAlgorithmAdaptor::ZQAlgorithmAdaptor(bool enableStepReCal, int turnDistance) {
     AdaptorEngines& e = current();
@@ -101,7 +98,8 @@ void ZQAlgorithmAdaptor::calcMETs(std::span<const ZQMotionAnalyserAccGryData> ba
     batchArrays_.fill(batch);
     auto& m = current().motionAnalyserObject;
     if (!m) return;
-    batchArrays_.calcMETs(*m);
+    // The batch's time stamp comes from the kit's clock: the analyser reads none.
+    batchArrays_.calcMETs(*m, Platform::installed().clock->secondsSince1970());
 
     if (metsDataTemp_.size() >= kMinuteSamples && !stepTemp_.empty()) stepTemp_.erase(stepTemp_.begin());
     int total = m->getTotalStep();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "zqecg/pipeline/EngineLogSinks.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
@@ -451,10 +452,11 @@ std::optional<ZQResult> ZqBleProcessor::motionAndResultStage(int g) {
 
     if (!hrMotionStatistics_) {
         if (!userDefaults_) userDefaults_ = Platform::installed().userDefaults;
-        hrMotionStatistics_ = std::make_unique<ZQHRMotionstatistics>(userDefaults_);
+        hrMotionStatistics_ = std::make_unique<ZQHRMotionstatistics>(statisticsEngineLog());
+        trainingZone_ = TrainingZoneReader(userDefaults_);
     }
     ZQHRMotionstatistics& s = *hrMotionStatistics_;
-    s.HRMotionStatiWithHeartRate(g, slot[1], slot[3], slot[4], slot[0], 0, limitHr_, c);
+    s.HRMotionStatiWithHeartRate(g, slot[1], slot[3], slot[4], slot[0], 0, limitHr_, c, trainingZone_.read());
     if (getMets_ == 1) {
         s.resetMetsWithMETs(slot[3], 0);
         getMets_ = 2;

@@ -58,6 +58,7 @@
 #include "zqecg/pipeline/ZQResult.h"
 #include "zqecg/pipeline/ZqBleQueues.h"
 #include "zqecg/stats/ZQCalcResult.h"
+#include "zqecg/pipeline/TrainingZoneReader.h"
 #include "zqecg/stats/ZQHRMotionstatistics.h"
 
 namespace zq {
@@ -253,6 +254,7 @@ private:
     // In the order the processor declares its state.
     std::optional<ZQDevicePacket> devicePacket_;
     std::unique_ptr<ZQHRMotionstatistics> hrMotionStatistics_;
+    TrainingZoneReader trainingZone_;  // the run's, made with hrMotionStatistics_
     bool limitHr_ = false;
     ZQCalcResult lastCalcResult_;
     int currentOffset_ = 0;

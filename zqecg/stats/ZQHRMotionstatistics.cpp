@@ -3,13 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <optional>
+#include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-
-#include "zqecg/platform/Log.h"
-#include "zqecg/platform/Platform.h"
 
 namespace zq {
 namespace {
@@ -52,58 +48,24 @@ float& metBand(ZQHRMotionstatistics& s, double met) {
     return s.metsgt8;
 }
 
-// A whole-number or decimal text (surrounding white space allowed, decimals truncated toward
-// zero); nullopt for anything else.
-std::optional<std::int64_t> parseIntegerText(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-
-    std::int64_t whole = 0;
-    auto [p, ec] = std::from_chars(begin, end, whole);
-    if (ec == std::errc() && p == end) return whole;
-
-    double value = 0;
-    auto [q, ec2] = std::from_chars(begin, end, value, std::chars_format::general);
-    if (ec2 == std::errc() && q == end && std::isfinite(value))
-        return truncSaturating<std::int64_t>(value);
-    return std::nullopt;
-}
-
-// A zone bound as the application may have stored it: decimal text (the kit's habit) or a
-// JSON number. nullopt when the value is neither.
-std::optional<std::int64_t> zoneBoundValue(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::string:
-            return parseIntegerText(value.get_ref<const std::string&>());
-        case nlohmann::json::value_t::number_integer:
-            return value.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: {
-            const auto u = value.get<std::uint64_t>();
-            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-            return static_cast<std::int64_t>(u > kMax ? kMax : u);
-        }
-        case nlohmann::json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) return std::nullopt;
-            return truncSaturating<std::int64_t>(d);
-        }
-        default:
-            return std::nullopt;
-    }
+// A number in a message, written as the kit's log formats one ("{}"): the shortest text that
+// reads back as the same double, fixed notation for exponents from -4 to 15, else scientific.
+std::string numberText(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const auto e = sci.find('e');
+    if (e == std::string_view::npos) return std::string(sci);  // nan, inf
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    if (exponent < -4 || exponent >= 16) return std::string(sci);
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
 
-ZQHRMotionstatistics::ZQHRMotionstatistics()
-    : ZQHRMotionstatistics(Platform::installed().userDefaults) {}
-
-ZQHRMotionstatistics::ZQHRMotionstatistics(std::shared_ptr<const KeyValueStore> store)
-    : store_(std::move(store)) {}
+ZQHRMotionstatistics::ZQHRMotionstatistics(EngineLog log) : log_(std::move(log)) {}
 
 bool ZQHRMotionstatistics::reportOnce(Report kind) {
     if (reported_ & kind) return false;
@@ -111,46 +73,23 @@ bool ZQHRMotionstatistics::reportOnce(Report kind) {
     return true;
 }
 
-std::int64_t ZQHRMotionstatistics::readZoneBound(const char* key, std::string& lastBadValue) {
-    if (!store_) {
-        if (reportOnce(kNoStore))
-            log().warn("statistics: no user defaults store; training zone bounds read as 0");
-        return 0;
-    }
-    const std::optional<nlohmann::json> stored = store_->objectForKey(key);
-    if (!stored) return 0;  // the application has not set this bound
-    if (auto bound = zoneBoundValue(*stored)) {
-        lastBadValue.clear();
-        return *bound;
-    }
-    // Unusable value: read as 0, and say so once for each new value so a bad setting cannot
-    // flood the log at three calls per second.
-    std::string shown = stored->dump();
-    if (shown != lastBadValue) {
-        log().error("statistics: user default \"{}\" holds {}, not a heart rate; read as 0",
-                    key, shown);
-        lastBadValue = std::move(shown);
-    }
-    return 0;
-}
-
 void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, double stepRate,
                                                       double met, double energyTotal,
                                                       double activityTag,
                                                       std::int32_t exerciseTime, bool limitHr,
-                                                      const ZQCalcResult& calcResult) {
+                                                      const ZQCalcResult& calcResult, TrainingZone zone) {
     HRMotionStatiWithHeartRate(heartRate, stepRate, met, energyTotal, activityTag, 0,
-                               exerciseTime, limitHr, calcResult);
+                               exerciseTime, limitHr, calcResult, zone);
 }
 
 void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, double stepRate,
                                                       double met, double energyTotal,
                                                       double activityTag, std::int32_t turnFlag,
                                                       std::int32_t exerciseTime, bool limitHr,
-                                                      const ZQCalcResult& calcResult) {
-    // 1. The zone, read afresh on every call: the application may change it during a run.
-    const std::int64_t zoneMax = readZoneBound(kTrainAerobicMaxHeartRateKey, lastBadMax_);
-    const std::int64_t zoneMin = readZoneBound(kTrainAerobicMinHeartRateKey, lastBadMin_);
+                                                      const ZQCalcResult& calcResult, TrainingZone zone) {
+    // 1. The zone, as the caller read it for this block.
+    const std::int64_t zoneMax = zone.max;
+    const std::int64_t zoneMin = zone.min;
 
     // 2, 3. Heart rate, then activity time and steps.
     HRStatisticsWithHeartRate(heartRate, activityTag);
@@ -159,7 +98,7 @@ void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, do
     // 4. MET figures, from calls with MET >= 1 only. A NaN or infinite MET would poison the
     // mean and the total for the rest of the run: it is left out, and logged.
     if (!std::isfinite(met)) {
-        if (reportOnce(kBadMet)) log().error("statistics: MET {} left out of the run", met);
+        if (reportOnce(kBadMet)) log_.error("statistics: MET " + numberText(met) + " left out of the run");
     } else if (met >= 1.0) {
         if (met > maxMET) maxMET = static_cast<float>(met);
         if (met < minMET) minMET = static_cast<float>(met);
@@ -181,7 +120,7 @@ void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, do
     } else {
         // Keep the last good total, so the next good one gives the right increment.
         if (reportOnce(kBadEnergy))
-            log().error("statistics: energy total {} left out of the run", energyTotal);
+            log_.error("statistics: energy total " + numberText(energyTotal) + " left out of the run");
         energy = 0;
     }
 
@@ -191,7 +130,8 @@ void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, do
         motiontime = static_cast<float>(motiontime + kBlockSeconds);
     } else {
         if (zoneMin > zoneMax && reportOnce(kInvertedZone))
-            log().warn("statistics: training zone min {} is above max {}", zoneMin, zoneMax);
+            log_.warning("statistics: training zone min " + std::to_string(zoneMin) + " is above max " +
+                         std::to_string(zoneMax));
         if (heartRate < zoneMin)
             lowmotionhrtime = static_cast<float>(lowmotionhrtime + kBlockSeconds);
         else if (heartRate > zoneMax)
@@ -207,8 +147,8 @@ void ZQHRMotionstatistics::HRMotionStatiWithHeartRate(std::int32_t heartRate, do
         timeproportion = truncSaturating<std::int32_t>(motiontime * 100.0f / seconds);
     } else {
         if (exerciseTime < 0 && reportOnce(kBadExerciseTime))
-            log().error("statistics: exercise time {} min is negative; proportion set to 0",
-                        exerciseTime);
+            log_.error("statistics: exercise time " + std::to_string(exerciseTime) +
+                       " min is negative; proportion set to 0");
         timeproportion = 0;
     }
 
@@ -242,8 +182,8 @@ void ZQHRMotionstatistics::HRStatisticsWithHeartRate(std::int32_t heartRate, dou
     bool validTag = true;
     const std::int32_t code = activityCode(activityTag, &validTag);
     if (!validTag && reportOnce(kBadTag))
-        log().error("statistics: activity tag {} is not a motion code; counted as other",
-                    activityTag);
+        log_.error("statistics: activity tag " + numberText(activityTag) +
+                   " is not a motion code; counted as other");
     if (isMoving(code)) {
         avermotionhr = (avermotionhr * static_cast<float>(motioncount - 1) + h) /
                        static_cast<float>(motioncount);
@@ -286,8 +226,8 @@ void ZQHRMotionstatistics::motionStatisticsWithStepRate(double /*stepRate*/, dou
             break;
     }
     if (!validTag && reportOnce(kBadTag))
-        log().error("statistics: activity tag {} is not a motion code; counted as other",
-                    activityTag);
+        log_.error("statistics: activity tag " + numberText(activityTag) +
+                   " is not a motion code; counted as other");
 
     stepCount = static_cast<float>(calcResult.totalStep);
     stepCountLast += calcResult.totalStep - lastStepCount;
@@ -305,11 +245,11 @@ double ZQHRMotionstatistics::getDistanceWithStepPerTurn(double stepPerTurn) cons
 void ZQHRMotionstatistics::resetMetsWithMETs(double mets, std::int64_t accCount) {
     if (!std::isfinite(mets)) {
         // A NaN falls into no band and would lose the band times.
-        log().error("statistics: re-basing on MET {} refused; MET figures kept", mets);
+        log_.error("statistics: re-basing on MET " + numberText(mets) + " refused; MET figures kept");
         return;
     }
     if (accCount < 0) {
-        log().error("statistics: re-basing on a block count of {}; counted as 0", accCount);
+        log_.error("statistics: re-basing on a block count of " + std::to_string(accCount) + "; counted as 0");
         accCount = 0;
     }
     // 1. All band time moves into the band of the new MET (summed in single precision).

@@ -7,10 +7,10 @@
 // public figures below into the block's device packet. Nothing resets an instance: a new run
 // gets a new one.
 //
-// The aerobic training zone is read on every call from the user defaults, under
-// kTrainAerobicMaxHeartRateKey and kTrainAerobicMinHeartRateKey. The hosting application
-// writes them (the kit never does), as decimal text or as JSON numbers; an absent key reads as
-// 0, and an unusable value reads as 0 and is logged.
+// The aerobic training zone comes with every call, as a value: the pipeline reads it afresh
+// for each block from the user defaults (zqecg/pipeline/TrainingZoneReader.h), so the
+// application may change it during a run. The statistics read no platform service; their
+// diagnostics go to the EngineLog they are given.
 //
 // Bad input never faults: a NaN or infinite MET, energy or activity tag is logged and left
 // out, the proportion of an exercise time of 0 is 0, and every float-to-int truncation
@@ -18,41 +18,39 @@
 //
 // Threading: not thread-safe. One instance belongs to the block pipeline's thread.
 #include <cstdint>
-#include <memory>
-#include <string>
 
+#include "zqecg/ecg/EngineLog.h"
 #include "zqecg/stats/ZQCalcResult.h"
-#include "zqecg/platform/KeyValueStore.h"
 
 namespace zq {
 
-// User-defaults keys of the aerobic training zone, written by the hosting application.
-inline constexpr const char* kTrainAerobicMaxHeartRateKey = "key_train_aerobic_max_heartrate";
-inline constexpr const char* kTrainAerobicMinHeartRateKey = "key_train_aerobic_min_heartrate";
+// The wearer's aerobic training zone in beats per minute; 0 for a bound the application has
+// not set.
+struct TrainingZone {
+    std::int64_t max = 0;
+    std::int64_t min = 0;
+};
 
 class ZQHRMotionstatistics {
 public:
-    // The statistics of a new run, reading the training zone from the user defaults of the
-    // platform installed now (Platform::installed()).
-    ZQHRMotionstatistics();
-    // The statistics of a new run, reading the training zone from store. A null store reads
-    // as one without the zone keys (both bounds 0); that is logged once.
-    explicit ZQHRMotionstatistics(std::shared_ptr<const KeyValueStore> store);
+    // The statistics of a new run; log receives its diagnostics (empty: they are dropped).
+    explicit ZQHRMotionstatistics(EngineLog log = {});
 
     // One block: heart rate (beats per minute; negative = none), step rate (not used), MET,
     // energy (the running total, kcal), activity tag (motion code as a double: 1 walking,
     // 2 upright and still, 3 running, 4 lying, else other), turn flag (1 = a turn in this
     // block), exercise time (minutes; 0 or less gives timeproportion 0), limitHr (apply the
-    // training zone) and the block's calculation result (totalStep is read).
+    // training zone), the block's calculation result (totalStep is read) and the training zone
+    // in force for this block.
     void HRMotionStatiWithHeartRate(std::int32_t heartRate, double stepRate, double met,
                                     double energy, double activityTag, std::int32_t turnFlag,
                                     std::int32_t exerciseTime, bool limitHr,
-                                    const ZQCalcResult& calcResult);
+                                    const ZQCalcResult& calcResult, TrainingZone zone = {});
     // The same with turn flag 0 (the form the block pipeline uses).
     void HRMotionStatiWithHeartRate(std::int32_t heartRate, double stepRate, double met,
                                     double energy, double activityTag,
                                     std::int32_t exerciseTime, bool limitHr,
-                                    const ZQCalcResult& calcResult);
+                                    const ZQCalcResult& calcResult, TrainingZone zone = {});
 
     // The heart-rate part of a block: overall, moving (tags 1, 3) and still (tags 2, 4)
     // start/end, extremes and means. A negative heart rate changes nothing.
@@ -131,17 +129,11 @@ private:
         kBadExerciseTime = 1u << 3,
         kInvertedZone = 1u << 4,
         kBadAccCount = 1u << 5,
-        kNoStore = 1u << 6,
     };
     bool reportOnce(Report kind);
 
-    // A zone bound from the user defaults: 0 when absent or unusable.
-    std::int64_t readZoneBound(const char* key, std::string& lastBadValue);
-
-    std::shared_ptr<const KeyValueStore> store_;
+    EngineLog log_;
     unsigned reported_ = 0;
-    std::string lastBadMax_;  // last unusable value logged, per key, to log each new one once
-    std::string lastBadMin_;
 };
 
 }  // namespace zq

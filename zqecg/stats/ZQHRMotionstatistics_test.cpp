@@ -9,9 +9,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "zqecg/platform/LogCapture.h"
-#include "zqecg/platform/Platform.h"
 
 namespace zq {
 namespace {
@@ -32,6 +35,17 @@ std::string valueName(double v) {
     return out;
 }
 
+// The statistics' messages into the kit's log, where LogCapture sees them.
+EngineLog kitLog() {
+    return {[](EngineLogLevel level, std::string_view text) {
+                log().log(level == EngineLogLevel::info      ? spdlog::level::info
+                          : level == EngineLogLevel::warning ? spdlog::level::warn
+                                                             : spdlog::level::err,
+                          spdlog::string_view_t(text.data(), text.size()));
+            },
+            {}};
+}
+
 // One block's arguments, with the values the block pipeline would pass when nothing matters.
 struct Block {
     int hr = 70;
@@ -50,14 +64,14 @@ protected:
         ZQCalcResult r;
         r.totalStep = b.totalStep;
         stats.HRMotionStatiWithHeartRate(b.hr, 0.0, b.met, b.energy, b.tag, b.turn, b.exercise,
-                                         b.limit, r);
+                                         b.limit, r, zone);
     }
     void runTimes(int n, const Block& b) {
         for (int i = 0; i < n; ++i) run(b);
     }
 
-    std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
-    ZQHRMotionstatistics stats{store};
+    TrainingZone zone;  // as the pipeline read it for the block
+    ZQHRMotionstatistics stats{kitLog()};
 };
 
 TEST_F(StatisticsTest, StartsWithTheInitialFigures) {
@@ -236,7 +250,7 @@ TEST_F(StatisticsTest, TotalMetTruncatesAtEveryAddition) {
         int expected;  // after ten blocks
     } cases[] = {{3.0, 0}, {3.125, 0}, {4.0, 10}, {10.0, 30}};  // 10: 3.2 per block, not 32
     for (auto c : cases) {
-        ZQHRMotionstatistics s(store);
+        ZQHRMotionstatistics s(kitLog());
         ZQCalcResult r;
         for (int i = 0; i < 10; ++i) s.HRMotionStatiWithHeartRate(70, 0, c.met, 0, 2, 0, false, r);
         EXPECT_EQ(s.totalMET, c.expected) << "MET " << c.met;
@@ -269,10 +283,10 @@ enum class Zone { Low, In, Top };
 
 struct ZoneCase {
     const char* name;
-    std::optional<nlohmann::json> max, min;  // nullopt: key absent
+    TrainingZone zone;
     int hr;
     bool limit;
-    Zone zone;
+    Zone expected;
 };
 
 void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
@@ -281,89 +295,71 @@ class TrainingZoneTest : public StatisticsTest, public ::testing::WithParamInter
 
 TEST_P(TrainingZoneTest, EachBlockCountsInExactlyOneZoneTime) {
     const ZoneCase c = GetParam();
-    if (c.max) store->setObject(*c.max, kTrainAerobicMaxHeartRateKey);
-    if (c.min) store->setObject(*c.min, kTrainAerobicMinHeartRateKey);
+    zone = c.zone;
     run({.hr = c.hr, .limit = c.limit});
-    EXPECT_FLOAT_EQ(stats.lowmotionhrtime, c.zone == Zone::Low ? 0.32f : 0.0f);
-    EXPECT_FLOAT_EQ(stats.motiontime, c.zone == Zone::In ? 0.32f : 0.0f);
-    EXPECT_FLOAT_EQ(stats.topmotionhrtime, c.zone == Zone::Top ? 0.32f : 0.0f);
+    EXPECT_FLOAT_EQ(stats.lowmotionhrtime, c.expected == Zone::Low ? 0.32f : 0.0f);
+    EXPECT_FLOAT_EQ(stats.motiontime, c.expected == Zone::In ? 0.32f : 0.0f);
+    EXPECT_FLOAT_EQ(stats.topmotionhrtime, c.expected == Zone::Top ? 0.32f : 0.0f);
 }
 
-using nlohmann::json;
 INSTANTIATE_TEST_SUITE_P(
     Zones, TrainingZoneTest,
-    ::testing::Values(
-        ZoneCase{"NoKeysAnyHeartRateIsAbove", std::nullopt, std::nullopt, 80, true, Zone::Top},
-        ZoneCase{"NoKeysZeroIsInside", std::nullopt, std::nullopt, 0, true, Zone::In},
-        ZoneCase{"ZoneNotAppliedAllIsInside", json("100"), json("150"), 200, false, Zone::In},
-        ZoneCase{"TextBelow", json("150"), json("100"), 99, true, Zone::Low},
-        ZoneCase{"TextAtMin", json("150"), json("100"), 100, true, Zone::In},
-        ZoneCase{"TextAtMax", json("150"), json("100"), 150, true, Zone::In},
-        ZoneCase{"TextAbove", json("150"), json("100"), 151, true, Zone::Top},
-        ZoneCase{"TextWithSpaces", json(" 150 "), json("+100"), 120, true, Zone::In},
-        ZoneCase{"NumbersAbove", json(150), json(100), 151, true, Zone::Top},
-        ZoneCase{"NumbersBelow", json(150u), json(100), 90, true, Zone::Low},
-        ZoneCase{"DecimalTextTruncates", json("150.9"), json("100"), 151, true, Zone::Top},
-        ZoneCase{"DecimalNumberTruncates", json(150.9), json(99.9), 99, true, Zone::In},
-        ZoneCase{"UnusableMaxReadsAsZero", json("abc"), json("100"), 120, true, Zone::Top},
-        ZoneCase{"UnusableMinReadsAsZero", json("150"), json(true), 10, true, Zone::In},
-        ZoneCase{"ObjectReadsAsZero", json::object({{"v", "150"}}), json("100"), 120, true,
-                 Zone::Top},
-        ZoneCase{"InvertedZoneBetweenIsBelow", json("100"), json("150"), 120, true, Zone::Low},
-        ZoneCase{"InvertedZoneAboveMin", json("100"), json("150"), 160, true, Zone::Top}),
+    ::testing::Values(ZoneCase{"NoZoneAnyHeartRateIsAbove", {}, 80, true, Zone::Top},
+                      ZoneCase{"NoZoneZeroIsInside", {}, 0, true, Zone::In},
+                      ZoneCase{"ZoneNotAppliedAllIsInside", {.max = 100, .min = 150}, 200, false, Zone::In},
+                      ZoneCase{"Below", {.max = 150, .min = 100}, 99, true, Zone::Low},
+                      ZoneCase{"AtMin", {.max = 150, .min = 100}, 100, true, Zone::In},
+                      ZoneCase{"AtMax", {.max = 150, .min = 100}, 150, true, Zone::In},
+                      ZoneCase{"Above", {.max = 150, .min = 100}, 151, true, Zone::Top},
+                      ZoneCase{"InvertedZoneBetweenIsBelow", {.max = 100, .min = 150}, 120, true, Zone::Low},
+                      ZoneCase{"InvertedZoneAboveMin", {.max = 100, .min = 150}, 160, true, Zone::Top}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StatisticsTest, ZoneIsReadAfreshOnEveryBlock) {
+TEST_F(StatisticsTest, EachBlockUsesTheZoneItComesWith) {
     run({.hr = 120, .limit = true});  // no zone yet: above
-    store->setObject("150", kTrainAerobicMaxHeartRateKey);
-    store->setObject("100", kTrainAerobicMinHeartRateKey);
+    zone = {.max = 150, .min = 100};
     run({.hr = 120, .limit = true});
-    store->setObject("110", kTrainAerobicMaxHeartRateKey);
+    zone.max = 110;
     run({.hr = 120, .limit = true});
-    store->removeObjectForKey(kTrainAerobicMinHeartRateKey);
-    store->removeObjectForKey(kTrainAerobicMaxHeartRateKey);
+    zone = {};
     run({.hr = 0, .limit = true});
     EXPECT_NEAR(stats.topmotionhrtime, 0.64f, 1e-6);
     EXPECT_NEAR(stats.motiontime, 0.64f, 1e-6);
     EXPECT_FLOAT_EQ(stats.lowmotionhrtime, 0.0f);
 }
 
-TEST_F(StatisticsTest, UnusableZoneValueIsLoggedOncePerValue) {
-    LogCapture logs;
-    store->setObject("fast", kTrainAerobicMaxHeartRateKey);
-    runTimes(5, {.limit = true});
-    store->setObject("faster", kTrainAerobicMaxHeartRateKey);
-    runTimes(5, {.limit = true});
-    int zoneErrors = 0;
-    for (const auto& e : logs.entries())
-        if (e.message.find(kTrainAerobicMaxHeartRateKey) != std::string::npos) ++zoneErrors;
-    EXPECT_EQ(zoneErrors, 2);
-    EXPECT_TRUE(logs.contains("\"fast\""));
-    EXPECT_TRUE(logs.contains("\"faster\""));
+TEST_F(StatisticsTest, MessagesGoToTheGivenLogAndAreDroppedWithoutOne) {
+    std::vector<std::string> seen;
+    ZQHRMotionstatistics logged(EngineLog{[&](EngineLogLevel, std::string_view t) { seen.emplace_back(t); }, {}});
+    ZQHRMotionstatistics silent;
+    ZQCalcResult r;
+    for (ZQHRMotionstatistics* s : {&logged, &silent}) {
+        s->HRMotionStatiWithHeartRate(80, 0, kNaN, 0, 3e9, 0, true, r, {.max = 100, .min = 150});
+        s->HRMotionStatiWithHeartRate(80, 0, 1, kInf, 9.5, -2, false, r);
+        s->resetMetsWithMETs(-kInf, 1);
+        s->resetMetsWithMETs(2.5, -3);
+    }
+    // Numbers as the kit's log writes them: the shortest text, fixed below 1e16.
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "statistics: activity tag 3000000000 is not a motion code; counted as other",
+                        "statistics: MET nan left out of the run",
+                        "statistics: training zone min 150 is above max 100",
+                        "statistics: energy total inf left out of the run",
+                        "statistics: exercise time -2 min is negative; proportion set to 0",
+                        "statistics: re-basing on MET -inf refused; MET figures kept",
+                        "statistics: re-basing on a block count of -3; counted as 0",
+                    }));
+    EXPECT_EQ(silent.count, logged.count);
 }
 
-TEST(StatisticsPlatformTest, DefaultConstructionReadsTheInstalledUserDefaults) {
-    TestPlatform platform = Platform::makeTest();
-    ScopedPlatform scope(platform);
-    platform.memoryDefaults->setObject("150", kTrainAerobicMaxHeartRateKey);
-    platform.memoryDefaults->setObject("100", kTrainAerobicMinHeartRateKey);
-    ZQHRMotionstatistics s;
-    ZQCalcResult r;
-    s.HRMotionStatiWithHeartRate(120, 0, 1, 0, 2, 0, true, r);
-    s.HRMotionStatiWithHeartRate(90, 0, 1, 0, 2, 0, true, r);
-    EXPECT_FLOAT_EQ(s.motiontime, 0.32f);
-    EXPECT_FLOAT_EQ(s.lowmotionhrtime, 0.32f);
-    EXPECT_FLOAT_EQ(s.topmotionhrtime, 0.0f);
-}
-
-TEST_F(StatisticsTest, NullStoreReadsAsNoZone) {
-    LogCapture logs;
-    ZQHRMotionstatistics s(nullptr);
-    ZQCalcResult r;
-    s.HRMotionStatiWithHeartRate(80, 0, 1, 0, 2, 0, true, r);
-    s.HRMotionStatiWithHeartRate(80, 0, 1, 0, 2, 0, true, r);
-    EXPECT_NEAR(s.topmotionhrtime, 0.64f, 1e-6);
-    EXPECT_EQ(logs.entries().size(), 1u);
+TEST_F(StatisticsTest, NumbersInMessagesReadAsTheKitsLogFormatsThem) {
+    for (double tag : {3e9, -2147483649.0, 1e15, 9.999e15, 1e16, -1.2345678901234568e17, 1e300,
+                       std::numeric_limits<double>::max(), kNaN, -kInf}) {
+        std::string seen;
+        ZQHRMotionstatistics s(EngineLog{[&](EngineLogLevel, std::string_view t) { seen = t; }, {}});
+        s.HRMotionStatiWithHeartRate(80, 0, 1, 0, tag, 0, false, ZQCalcResult{});
+        EXPECT_EQ(seen, fmt::format("statistics: activity tag {} is not a motion code; counted as other", tag));
+    }
 }
 
 TEST_F(StatisticsTest, TimeProportionOfTheExerciseTime) {
@@ -371,7 +367,7 @@ TEST_F(StatisticsTest, TimeProportionOfTheExerciseTime) {
     EXPECT_NEAR(stats.motiontime, 32.0f, 1e-3);
     EXPECT_EQ(stats.timeproportion, 53);
     // Above-zone time does not count towards the proportion.
-    store->setObject("60", kTrainAerobicMaxHeartRateKey);
+    zone.max = 60;
     runTimes(100, {.hr = 80, .exercise = 1, .limit = true});
     EXPECT_EQ(stats.timeproportion, 53);
     runTimes(100, {.hr = 50, .exercise = 2, .limit = true});
@@ -440,9 +436,8 @@ TEST_F(StatisticsTest, StepsSinceTurnFollowAnAnalyserReset) {
 }
 
 TEST_F(StatisticsTest, BothEntryPointsAgreeWithoutATurn) {
-    ZQHRMotionstatistics eight(store), nine(store);
-    store->setObject("130", kTrainAerobicMaxHeartRateKey);
-    store->setObject("90", kTrainAerobicMinHeartRateKey);
+    ZQHRMotionstatistics eight(kitLog()), nine(kitLog());
+    zone = {.max = 130, .min = 90};
     for (int i = 0; i < 200; ++i) {
         ZQCalcResult r;
         r.totalStep = i * 2;
@@ -450,8 +445,8 @@ TEST_F(StatisticsTest, BothEntryPointsAgreeWithoutATurn) {
         const double met = 0.5 + (i % 23) * 0.5;
         const double tag = i % 6;
         const double energy = i * 0.125;
-        eight.HRMotionStatiWithHeartRate(hr, 90, met, energy, tag, 5, i % 3 != 0, r);
-        nine.HRMotionStatiWithHeartRate(hr, 90, met, energy, tag, 0, 5, i % 3 != 0, r);
+        eight.HRMotionStatiWithHeartRate(hr, 90, met, energy, tag, 5, i % 3 != 0, r, zone);
+        nine.HRMotionStatiWithHeartRate(hr, 90, met, energy, tag, 0, 5, i % 3 != 0, r, zone);
     }
     auto figures = [](const ZQHRMotionstatistics& s) {
         return std::make_tuple(s.startHR, s.endHR, s.averHR, s.maxHR, s.minHR, s.maxmotionhr,
@@ -506,7 +501,7 @@ TEST_F(StatisticsTest, ResetBandLimitsAndTotal) {
                  {5.0, &S::metsltoet5, 100, 160}, {8.0, &S::metsltoet8, 3, 7},
                  {8.5, &S::metsgt8, 1, 2},       {12.0, &S::metsgt8, 1'000'000'000'000, 2147483647}};
     for (auto c : cases) {
-        ZQHRMotionstatistics s(store);
+        ZQHRMotionstatistics s(kitLog());
         s.metsltoet3 = 1.0f;
         s.metsgt8 = 2.0f;
         s.resetMetsWithMETs(c.met, c.blocks);

@@ -1,4 +1,4 @@
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,13 @@
-#include "zqecg/ecg/zqyl.h"
+#include "zqecg/pipeline/zqyl.h"
 
 #include "zqecg/ecg/EngineMath.h"
+#include "zqecg/ecg/EngineSlot.h"
 
 namespace zq {
 
 namespace {
-// The default context's instance, and the one the calling thread's current context uses.
-ZqylGlobals gDefaultZqyl;
-thread_local ZqylGlobals* tZqyl [[gnu::tls_model("initial-exec")]] = &gDefaultZqyl;
-// Inlined in this file (the public accessor is not: it may be interposed).
-inline ZqylGlobals& current() { return *tZqyl; }
+using ZqylSlot = EngineSlot<ZqylGlobals>;
+inline ZqylGlobals& globals() { return ZqylSlot::current(); }
 
 void foldMotion(int* v, int count) {
     if (v == nullptr) return;
@@ -18,9 +16,9 @@ void foldMotion(int* v, int count) {
 }
 
 void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSample) {
-    DataProcessing* engine = current().dataProcessing.get();
+    DataProcessing* engine = globals().dataProcessing.get();
     if (engine == nullptr || samples == nullptr || result == nullptr) return;
-    engine->getmotiontype(current().moion);  // once per block
+    engine->getmotiontype(globals().moion);  // once per block
     EcgEngineOutput scratch{};
     const int lastBeatRR = engine->ecgProcessing(samples, count, scratch, perSample);
     if (lastBeatRR > 0) {
@@ -32,18 +30,14 @@ void runBlock(const int* samples, int count, int* result, EcgEngineOutput* perSa
 }
 }  // namespace
 
-ZqylGlobals& zqylGlobals() { return current(); }
+ZqylGlobals& zqylGlobals() { return globals(); }
 
-ZqylGlobals* useZqylGlobals(ZqylGlobals* state) {
-    ZqylGlobals* previous = tZqyl;
-    tZqyl = state != nullptr ? state : &gDefaultZqyl;
-    return previous;
-}
+ZqylGlobals* useZqylGlobals(ZqylGlobals* state) { return ZqylSlot::use(state); }
 
 zqyl::zqyl() {
-    current().dataProcessing = std::make_unique<DataProcessing>();
-    current().Mains = std::make_unique<Main>();
-    current().moion = -1;
+    globals().dataProcessing = std::make_unique<DataProcessing>();
+    globals().Mains = std::make_unique<Main>();
+    globals().moion = -1;
 }
 
 void zqyl::ecgProcessing(const int* samples, int count, int* result) {
@@ -55,18 +49,18 @@ void zqyl::ecgProcessing(const int* samples, int count, int* result, EcgEngineOu
 }
 
 void zqyl::accProcessing(int* values, int count, double* out) {
-    if (!current().Mains || values == nullptr || out == nullptr) return;
+    if (!globals().Mains || values == nullptr || out == nullptr) return;
     foldMotion(values, count);
-    current().Mains->GetAccProcessing(values, count, out, current().Height, current().Weight, current().Age);
-    current().moion = ecgmath::truncToInt(out[0]);
+    globals().Mains->GetAccProcessing(values, count, out, globals().Height, globals().Weight, globals().Age);
+    globals().moion = ecgmath::truncToInt(out[0]);
 }
 
 int zqyl::gayProcessing(int* x, int* y, int* z, int count) {
-    if (!current().Mains) return 0;
+    if (!globals().Mains) return 0;
     foldMotion(x, count);
     foldMotion(y, count);
     foldMotion(z, count);
-    return current().Mains->GetgayProcessing(x, y, z, count);
+    return globals().Mains->GetgayProcessing(x, y, z, count);
 }
 
 }  // namespace zq

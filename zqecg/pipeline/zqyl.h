@@ -2,7 +2,8 @@
 // zqyl: the single entry point to the signal engines. It keeps one ECG engine (DataProcessing)
 // and one motion engine (Main) per engine context, feeds blocks of ECG samples to the ECG engine one
 // sample at a time, feeds motion blocks to the motion engine and hands the motion engine's
-// activity level to the ECG engine.
+// activity level to the ECG engine. It joins the two engine modules, so it sits in the
+// pipeline beside the adaptor and the engine context, and each engine stays free of the other.
 //
 // zqyl objects hold nothing: the engines and the facade's variables live in ZqylGlobals, one
 // instance per engine context (zqylGlobals()). Constructing a zqyl replaces both engines with fresh

@@ -1,4 +1,4 @@
-#include "zqecg/motion/MotionLog.h"
+#include "zqecg/pipeline/EngineLogSinks.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,6 +7,18 @@
 #include "zqecg/platform/Log.h"
 
 namespace zq {
+namespace {
+
+spdlog::level::level_enum spdlogLevel(EngineLogLevel level) {
+    switch (level) {
+        case EngineLogLevel::info: return spdlog::level::info;
+        case EngineLogLevel::warning: return spdlog::level::warn;
+        case EngineLogLevel::error: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
+}  // namespace
 
 spdlog::logger& motionLog() {
     static const std::shared_ptr<spdlog::logger> logger = [] {
@@ -29,6 +41,18 @@ spdlog::logger& motionLog() {
 void motionDiagnostic(spdlog::level::level_enum level, std::string_view text) {
     if (!log().should_log(level)) return;
     motionLog().log(level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+EngineLog motionEngineLog() {
+    return {[](EngineLogLevel level, std::string_view text) { motionDiagnostic(spdlogLevel(level), text); },
+            [] { motionLog().flush(); }};
+}
+
+EngineLog statisticsEngineLog() {
+    return {[](EngineLogLevel level, std::string_view text) {
+                log().log(spdlogLevel(level), spdlog::string_view_t(text.data(), text.size()));
+            },
+            [] { log().flush(); }};
 }
 
 }  // namespace zq
