@@ -13,6 +13,7 @@
 #include "zqecg/pipeline/zqyl.h"
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/stats/ZQHRMotionstatistics.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace {
 
@@ -41,11 +42,10 @@ const std::vector<zq::sim::Frame>& hourOfFrames() {
 const std::vector<zq::UnpackedBlock>& hourOfBlocks() {
     static const std::vector<zq::UnpackedBlock> blocks = [] {
         std::vector<zq::UnpackedBlock> out;
-        zq::ZqBleProcessor p(std::make_shared<zq::ZqBleQueues>());
-        p.setAnalysisEnabled(false);
+        zq::RecordReplay replay({.analysis = false});
         int index = 0;
-        p.setBlockObserver([&](const zq::ProcessingBlock& b) { out.push_back(zq::unpackBlock(b, index)); });
-        for (const auto& f : hourOfFrames()) p.processBleData(f);
+        replay.processor().setBlockObserver([&](const zq::ProcessingBlock& b) { out.push_back(zq::unpackBlock(b, index)); });
+        for (const auto& f : hourOfFrames()) replay.feed(f);
         return out;
     }();
     return blocks;
@@ -70,13 +70,10 @@ void pipelineDay(benchmark::State& state, zq::EngineContext* context) {
     long results = 0;
     long rssAfterHour = 0;
     for (auto _ : state) {
-        zq::ZqBleProcessor p(std::make_shared<zq::ZqBleQueues>(), context);
-        p.setUserDefaults(std::make_shared<zq::MemoryKeyValueStore>());
-        auto d = std::make_shared<zq::ZqBleDelegate>();
-        d->fetchCalResult = [&](const zq::ZQResult& r) { results += r.heartRate >= 0; };
-        p.setDelegate(d);
+        zq::RecordReplay replay({.context = context});
+        replay.onResult([&](const zq::ZQResult& r) { results += r.heartRate >= 0; });
         for (int h = 0; h < kHours; ++h) {
-            for (const auto& f : frames) p.processBleData(f);
+            for (const auto& f : frames) replay.feed(f);
             if (h == 0) rssAfterHour = maxRssKb();
         }
     }

@@ -19,8 +19,8 @@
 
 #include "zqecg/interop/EdfExport.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/platform/KeyValueStore.h"
 #include "zqecg/platform/Log.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace {
 
@@ -68,15 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 1;
 
     auto sink = std::make_shared<MemorySink>();
-    auto delegate = std::make_shared<zq::ZqBleDelegate>();
-    delegate->fetchCalResult = [](const zq::ZQResult& r) {
-        if (r.battery < 0 || r.battery > 255) __builtin_trap();
-    };
     {
-        zq::ZqBleProcessor processor(std::make_shared<zq::ZqBleQueues>());
-        processor.setUserDefaults(std::make_shared<zq::MemoryKeyValueStore>());
-        processor.setProfileSource([texts] { return texts; });
-        processor.setDelegate(delegate);
+        zq::RecordReplay replay({.profile = zq::RecordReplay::fixedProfile(texts)});
+        replay.onResult([](const zq::ZQResult& r) {
+            if (r.battery < 0 || r.battery > 255) __builtin_trap();
+        });
+        zq::ZqBleProcessor& processor = replay.processor();
         processor.setRecordSink(sink);
         processor.setBeatObserver([](const zq::EcgBeat& b) {
             if (b.sampleIndex < 0) __builtin_trap();

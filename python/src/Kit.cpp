@@ -17,10 +17,12 @@
 #include "zqecg/interop/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/EngineContext.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/storage/RecordFileReader.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::py {
 namespace {
@@ -75,17 +77,14 @@ public:
         return total;
     }
 
-    // Every whole frame, as the command-line tool reads record files.
-    template <class Fn>
-    RecordReadReport forEachFrame(Fn&& fn) {
+    // Every whole frame into the replay, as the command-line tool reads record files.
+    RecordReadReport replay(RecordReplay& replay) {
         RecordFileReader reader([this](std::uint8_t* buf, std::size_t n) { return read(buf, n); }, source_.name());
-        DeviceFrame frame;
         try {
-            while (reader.next(frame)) fn(frame);
+            return replay.run(reader);
         } catch (const NotARecordFile& e) {
             throw std::invalid_argument(e.what());
         }
-        return reader.report();
     }
 
 private:
@@ -103,10 +102,10 @@ std::string where(const RecordReadReport& report) {
     return s;
 }
 
-void checkRange(const char* what, int v, int lo, int hi, const char* unit) {
-    if (v < lo || v > hi)
-        throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " " + unit + " is out of range (" +
-                                    std::to_string(lo) + " to " + std::to_string(hi) + ")");
+void checkRange(const char* what, int v, const BodyLimit& limit) {
+    if (!limit.holds(v))
+        throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " " + limit.unit + " is out of range (" +
+                                    std::to_string(limit.lowest) + " to " + std::to_string(limit.highest) + ")");
 }
 
 void checkFinite(const char* what, double v, double lo, double hi) {
@@ -120,25 +119,19 @@ void checkFinite(const char* what, double v, double lo, double hi) {
 }  // namespace
 
 void checkProfile(const BodyProfile& p) {
-    checkRange("height", p.height, 50, 280, "cm");
-    checkRange("weight", p.weight, 10, 500, "kg");
-    checkRange("age", p.age, 1, 150, "years");
+    checkRange("height", p.height, kHeightLimit);
+    checkRange("weight", p.weight, kWeightLimit);
+    checkRange("age", p.age, kAgeLimit);
 }
 
 Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
     checkProfile(profile);
     RecordInput input(source);
     Analysis a;
-    // The same set-up as the analyze command: a processor with a fresh engine context, its own
-    // queues, no training zone, and the profile as the user model's texts.
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
-    const ProfileTexts texts{std::to_string(profile.height), std::to_string(profile.weight), std::to_string(profile.age)};
-    processor.setProfileSource([texts] { return texts; });
-    ZQResult last;
-    auto delegate = std::make_shared<ZqBleDelegate>();
-    delegate->fetchCalResult = [&](const ZQResult& r) {
-        last = r;
+    // The same replay as the analyze command's, with the profile as the user model's texts.
+    RecordReplay replay({.profile = RecordReplay::fixedProfile(
+                             {std::to_string(profile.height), std::to_string(profile.weight), std::to_string(profile.age)})});
+    replay.onResult([&](const ZQResult& r) {
         a.recordTime.push_back(r.recordTime);
         a.mets.push_back(r.mets);
         a.heartRate.push_back(r.heartRate);
@@ -150,18 +143,16 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
         a.battery.push_back(r.battery);
         a.turnCount.push_back(r.turnCount);
         a.totalEnergy.push_back(r.totalEnergy);
-        // The block's signal ends at offset x 0.32 s; as `zqecg analyze` writes its fileTime.
-        a.time.push_back(static_cast<double>(processor.currentOffset()) * 32 / 100);
-        a.tally.add(r, processor.lastEcgOutput());
-    };
-    processor.setDelegate(delegate);
-    const RecordReadReport report = input.forEachFrame([&](const DeviceFrame& f) { processor.processBleData(f); });
+        a.time.push_back(replay.blockEndSeconds());  // as `zqecg analyze` writes its fileTime
+    });
+    const RecordReadReport report = input.replay(replay);
+    a.tally = replay.tally();
     a.frames = report.frames;
     a.skippedBytes = report.skippedBytes;
     a.bytesRead = report.bytesRead;
     a.skippedWhere = where(report);
-    a.steps = std::max(last.totalStep, 0);
-    a.energy = std::max(last.totalEnergy, 0.0);
+    a.steps = a.tally.steps();
+    a.energy = a.tally.energy();
     return a;
 }
 
@@ -224,8 +215,8 @@ DecodedBlocks readRecord(const RecordSource& source) {
     RecordInput input(source);
     DecodedBlocks d;
     // Decoding alone, through the pipeline's own decoder, as `zqecg frames` does.
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setAnalysisEnabled(false);
+    RecordReplay replay({.analysis = false});
+    ZqBleProcessor& processor = replay.processor();
     processor.setBlockObserver([&](const ProcessingBlock& block) {
         for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
             const std::int16_t w = readInt16LE(block.data() + 2 * j);
@@ -236,7 +227,7 @@ DecodedBlocks readRecord(const RecordSource& source) {
             d.motion.push_back(readInt16LE(block.data() + kBlockEcgBytes + 2 * j));
         d.battery.push_back(processor.currentBattery());
     });
-    const RecordReadReport report = input.forEachFrame([&](const DeviceFrame& f) { processor.processBleData(f); });
+    const RecordReadReport report = input.replay(replay);
     d.frames = report.frames;
     d.skippedBytes = report.skippedBytes;
     return d;
@@ -316,7 +307,7 @@ std::pair<std::vector<std::uint8_t>, nlohmann::json> simulate(const SimulateOpti
     EngineScope scope(context);
     sim::SessionSimulator session(options);
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(seconds / 0.06 + 2) * kDeviceFrameBytes);
+    bytes.reserve(static_cast<std::size_t>(seconds / kFrameSeconds + 2) * kDeviceFrameBytes);
     for (auto n = session.nextNotification(); !n.empty(); n = session.nextNotification())
         bytes.insert(bytes.end(), n.begin(), n.end());
     return {std::move(bytes), toJson(session.truth())};

@@ -15,7 +15,9 @@
 
 #include "Kit.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
+#include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/link/CentralBackends.h"
 
 namespace py = pybind11;
@@ -114,7 +116,7 @@ std::string recordPath(const py::object& obj) {
 
 py::dict summaryDict(const Analysis& a) {
     py::dict s;
-    s["duration_s"] = static_cast<double>(a.frames) * 0.06;
+    s["duration_s"] = static_cast<double>(a.frames) * zq::kFrameSeconds;
     s["frames"] = a.frames;
     s["skipped_bytes"] = a.skippedBytes;
     s["skipped_at"] = a.skippedWhere;
@@ -126,7 +128,7 @@ py::dict summaryDict(const Analysis& a) {
     s["steps"] = a.steps;
     s["energy_kcal"] = a.energy;
     py::dict states;
-    for (auto [state, blocks] : a.tally.blocksPerState) states[py::str(std::string(zq::motionStateName(state)))] = static_cast<double>(blocks) * 0.32;
+    for (auto [state, blocks] : a.tally.blocksPerState) states[py::str(std::string(zq::motionStateName(state)))] = static_cast<double>(blocks) * zq::kBlockSeconds;
     s["time_per_state"] = states;
     py::dict events;
     for (auto [code, beats] : a.tally.eventsSeen) events[py::int_(code)] = beats;
@@ -350,6 +352,12 @@ PYBIND11_MODULE(_core, m) {
     profile["weight"] = zq::kDefaultBodyProfile.weight;
     profile["age"] = zq::kDefaultBodyProfile.age;
     m.attr("DEFAULT_PROFILE") = profile;
+    // What a wearer can be: (lowest, highest) of each, as the tool's --height, --weight, --age.
+    py::dict limits;
+    limits["height"] = py::make_tuple(zq::kHeightLimit.lowest, zq::kHeightLimit.highest);
+    limits["weight"] = py::make_tuple(zq::kWeightLimit.lowest, zq::kWeightLimit.highest);
+    limits["age"] = py::make_tuple(zq::kAgeLimit.lowest, zq::kAgeLimit.highest);
+    m.attr("PROFILE_LIMITS") = limits;
 
     m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
           py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age,

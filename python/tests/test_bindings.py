@@ -1,6 +1,8 @@
 """The module against the command-line tool: the same engines, the same results."""
 import json
 import random
+import subprocess
+import sys
 import threading
 
 import numpy
@@ -83,6 +85,25 @@ def test_one_default_profile(tool, session_record, tmp_path):
         assert given == run_tool(tool, command, path)[0], command
     # And one that differs is seen: the figures depend on the profile.
     assert run_tool(tool, "motion", path, "--height", 150)[0] != run_tool(tool, "motion", path)[0]
+
+
+def test_one_set_of_profile_limits(tool, session_record, tmp_path):
+    """PROFILE_LIMITS is what analyze, the tool's analyze and the batch runner accept, both ends included."""
+    path, data, _ = session_record
+    assert set(zqecg.PROFILE_LIMITS) == set(zqecg.DEFAULT_PROFILE)
+    short = data[: 64 * 200]
+    for what, (lo, hi) in zqecg.PROFILE_LIMITS.items():
+        for v in (lo, hi):
+            zqecg.analyze(short, **{what: v})
+            run_tool(tool, "analyze", path, f"--{what}", v, "-o", tmp_path / "ok.jsonl")
+        for v in (lo - 1, hi + 1):
+            with pytest.raises(ValueError, match=f"{what} {v} "):
+                zqecg.analyze(short, **{what: v})
+            p = subprocess.run([tool, "analyze", str(path), f"--{what}", str(v)], capture_output=True, text=True)
+            assert p.returncode == 2, (what, v, p.stderr)
+            b = subprocess.run([sys.executable, "-m", "zqecg.batch", str(path), "--out", str(tmp_path / "b"), f"--{what}", str(v)],
+                               capture_output=True, text=True)
+            assert b.returncode == 2 and f"--{what} {v} is out of range ({lo} to {hi})" in b.stderr, b.stderr
 
 
 def test_analyze_frame(session_record):

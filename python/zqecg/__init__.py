@@ -27,6 +27,7 @@ from typing import Any, Union
 from ._core import (
     DEFAULT_PROFILE,
     MOTION_STATES,
+    PROFILE_LIMITS,
     RHYTHM_EVENTS,
     __version__,
     analyze,
@@ -57,6 +58,7 @@ RESULT_FIELDS = (
 __all__ = [
     "DEFAULT_PROFILE",
     "MOTION_STATES",
+    "PROFILE_LIMITS",
     "RESULT_FIELDS",
     "RHYTHM_EVENTS",
     "__version__",

@@ -9,6 +9,7 @@ import numpy.typing as npt
 __version__: str
 DEFAULT_PROFILE: Dict[str, int]
 MOTION_STATES: Dict[int, str]
+PROFILE_LIMITS: Dict[str, Tuple[int, int]]
 RHYTHM_EVENTS: Dict[int, str]
 
 _Path = Union[str, os.PathLike[str]]

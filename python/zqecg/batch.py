@@ -315,7 +315,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if args.scheduler and args.workers:
         parser.error("--workers sizes the local cluster; an existing cluster (--scheduler) has its own workers")
 
-    for what, v, lo, hi in (("height", args.height, 50, 280), ("weight", args.weight, 10, 500), ("age", args.age, 1, 150)):
+    for what, (lo, hi) in zqecg.PROFILE_LIMITS.items():
+        v = getattr(args, what)
         if not lo <= v <= hi:
             parser.error(f"--{what} {v} is out of range ({lo} to {hi})")
     records = record_files(args.inputs)

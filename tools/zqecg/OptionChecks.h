@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "zqecg/interop/Resampler.h"
+#include "zqecg/profile/DefaultProfile.h"
 
 namespace zq::tool {
 
@@ -50,9 +51,10 @@ CLI::Option* addNumberFunction(CLI::App* cmd, const std::string& name, std::func
 }
 
 // What a wearer can be, for the commands that take a body profile: whole numbers.
-inline constexpr NumberLimits kHeightCm = between(50, 280);
-inline constexpr NumberLimits kWeightKg = between(10, 500);
-inline constexpr NumberLimits kAgeYears = between(1, 150);
+inline constexpr NumberLimits bodyLimits(BodyLimit limit) { return between(limit.lowest, limit.highest); }
+inline constexpr NumberLimits kHeightCm = bodyLimits(kHeightLimit);
+inline constexpr NumberLimits kWeightKg = bodyLimits(kWeightLimit);
+inline constexpr NumberLimits kAgeYears = bodyLimits(kAgeLimit);
 
 // The input file of a command: the positional FILE, an existing file.
 CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description);

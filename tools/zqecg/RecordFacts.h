@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace zq::tool {
+#include "zqecg/pipeline/Frames.h"
 
-inline constexpr double kFrameSeconds = 0.06;  // 12 ECG samples at 200 Hz
+namespace zq::tool {
 
 struct RecordFacts {
     std::uint64_t bytes = 0;

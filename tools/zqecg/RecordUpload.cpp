@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Clock.h"
 #include "zqecg/platform/Platform.h"
@@ -17,6 +18,7 @@
 #include "zqecg/sdk/ZQEcgKit.h"
 #include "zqecg/storage/RecordFileReader.h"
 #include "zqecg/storage/RecordName.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::tool {
 namespace recordupload {
@@ -75,25 +77,21 @@ ZQOSSProcessor& toolUploader(const ZQUploadIdentity& who) {
 }
 
 ZQLastFileInfo figuresFromRecord(const std::filesystem::path& file) {
-    auto store = std::make_shared<MemoryKeyValueStore>();
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setUserDefaults(store);
+    // A recording replayed with the user model's profile, its summary kept in memory.
+    RecordReplay replay({.profile = userModelProfileSource()});
+    ZqBleProcessor& processor = replay.processor();
     processor.setRecordSink(std::make_shared<recordupload::NoRecordFile>(file.stem().string()));
-    processor.setProfileSource(userModelProfileSource());
     processor.startRecord();
-    RecordFileReader reader(file);
-    DeviceFrame frame;
-    while (reader.next(frame)) processor.processBleData(frame);
+    const RecordReadReport report = replay.run(file);
     processor.endRecord();
-    const RecordReadReport& report = reader.report();
     if (report.frames == 0)
         throw std::runtime_error(file.string() + ": not a record file: no whole frame in " +
                                  std::to_string(report.bytesRead) + " bytes");
 
-    const std::int64_t seconds = static_cast<std::int64_t>(report.frames) * 6 / 100;  // 60 ms a frame
+    const std::int64_t seconds = wholeSecondsOfFrames(report.frames);
     struct stat st {};
     const std::int64_t end = ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
-    nlohmann::json summary = store->objectForKey(userdefaults::kLastRecordFile).value_or(nlohmann::json::object());
+    nlohmann::json summary = replay.userDefaults().objectForKey(userdefaults::kLastRecordFile).value_or(nlohmann::json::object());
     summary[userdefaults::summary::kStartTime] = std::to_string(std::max<std::int64_t>(0, end - seconds) * 1000);
     summary[userdefaults::summary::kRecordCount] = std::to_string(seconds);
     ZQLastFileInfo info = lastFileInfoFromSummary(summary, file.parent_path());

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -24,11 +23,11 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
+#include "zqecg/pipeline/ResultRows.h"
 #include "zqecg/pipeline/ResultTally.h"
-#include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/platform/KeyValueStore.h"
-#include "zqecg/profile/UserModelProfile.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::tool {
 namespace {
@@ -42,92 +41,10 @@ struct AnalyzeArgs {
     std::optional<std::string> height, weight, age;
 };
 
-const char* const kResultKeys[] = {"recordTime", "mets",      "heartRate",  "stepFrequence", "totalStep", "motionState",
-                                   "rhythm",     "rrInterval", "battery",   "turnCount",     "totalEnergy",
-                                   "fileTime"};
-
-// Result lines, formatted without the C library's printf: the same text as a JSON dump of the
-// result object (numbers as nlohmann-json writes them) and as the "%lld,%.2f,...,%.6f" CSV row.
-void appendInt(std::string& out, long long v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-void appendJsonNumber(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
-}
-
-void appendFixed(std::string& out, double v, int precision) {
-    char buf[512];  // %.6f of the largest double has 309 digits before the point
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision).ptr);
-}
-
-void appendGeneral(std::string& out, double v) {  // %g
-    char buf[64];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6).ptr);
-}
-
-// fileTime: where in the file the result's block ends, in seconds (recordTime counts a running
-// recording's seconds, and none runs in a replay).
-void appendJson(std::string& out, const ZQResult& r, double fileTime) {
-    out += "{\"recordTime\":";
-    appendInt(out, r.recordTime);
-    out += ",\"mets\":";
-    appendJsonNumber(out, r.mets);
-    out += ",\"heartRate\":";
-    appendInt(out, r.heartRate);
-    out += ",\"stepFrequence\":";
-    appendInt(out, r.stepFrequence);
-    out += ",\"totalStep\":";
-    appendInt(out, r.totalStep);
-    out += ",\"motionState\":";
-    appendInt(out, r.motionState);
-    out += ",\"rhythm\":";
-    appendJsonNumber(out, static_cast<double>(r.rhythm));
-    out += ",\"rrInterval\":";
-    appendInt(out, r.rrInterval);
-    out += ",\"battery\":";
-    appendInt(out, r.battery);
-    out += ",\"turnCount\":";
-    appendInt(out, r.turnCount);
-    out += ",\"totalEnergy\":";
-    appendJsonNumber(out, r.totalEnergy);
-    out += ",\"fileTime\":";
-    appendJsonNumber(out, fileTime);
-    out += '}';
-}
-
-void appendCsv(std::string& out, const ZQResult& r, double fileTime) {
-    appendInt(out, r.recordTime);
-    out += ',';
-    appendFixed(out, r.mets, 2);
-    for (int v : {r.heartRate, r.stepFrequence, r.totalStep, r.motionState}) {
-        out += ',';
-        appendInt(out, v);
-    }
-    out += ',';
-    appendGeneral(out, static_cast<double>(r.rhythm));
-    for (int v : {r.rrInterval, r.battery, r.turnCount}) {
-        out += ',';
-        appendInt(out, v);
-    }
-    out += ',';
-    appendFixed(out, r.totalEnergy, 6);
-    out += ',';
-    appendFixed(out, fileTime, 2);
-}
-
 // What a result stream adds up to.
 struct Summary {
     RecordReadReport read;  // frames read and bytes skipped
-    long results = 0;
-    ZQResult last;
-    ResultTally tally;  // heart rates, time per state, rhythm events
+    ResultTally tally;  // results, the last one, heart rates, time per state, rhythm events
     // Against the truth.
     double hrAbsError = 0;
     long hrCompared = 0, hrWithin5 = 0;
@@ -203,38 +120,26 @@ struct Lines {
 // result to out.
 Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, const std::vector<double>& trueHr,
                     const std::vector<int>& trueActivity, bool progress) {
-    if (a.format == "csv") {
-        for (std::size_t i = 0; i < std::size(kResultKeys); ++i) out.print("%s%s", i ? "," : "", kResultKeys[i]);
-        out.write("\n");
-    }
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());  // no training zone
+    if (a.format == "csv") out.write(resultCsvHeader());
     // The user model's default profile, with what the command line gives instead.
-    ProfileTexts profile = profileTexts(ZqUserModel());
+    ProfileTexts profile = RecordReplay::defaultProfile();
     if (a.height) profile.height = a.height;
     if (a.weight) profile.weight = a.weight;
     if (a.age) profile.age = a.age;
-    processor.setProfileSource([profile] { return profile; });
+    RecordReplay replay({.profile = RecordReplay::fixedProfile(profile)});
     Summary s;
     std::string line;
-    auto delegate = std::make_shared<ZqBleDelegate>();
-    delegate->fetchCalResult = [&](const ZQResult& r) {
-        ++s.results;
-        s.last = r;
+    replay.onResult([&](const ZQResult& r) {
+        const double fileTime = replay.blockEndSeconds();
         line.clear();
-        // A block is 0.32 s of signal: 32 x offset / 100 is the nearest double to the decimal.
-        const double fileTime = static_cast<double>(processor.currentOffset()) * 32 / 100;
         if (a.format == "jsonl")
-            appendJson(line, r, fileTime);
+            appendResultJson(line, r, fileTime);
         else
-            appendCsv(line, r, fileTime);
+            appendResultCsv(line, r, fileTime);
         line += '\n';
         out.write(line);
-        s.tally.add(r, processor.lastEcgOutput());
-        // The block's signal ends at offset x 0.32 s.
-        double t = processor.currentOffset() * 0.32;
-        auto second = static_cast<std::size_t>(t);
-        if (second < trueHr.size() && r.heartRate > 0 && t > 20.0) {
+        const auto second = static_cast<std::size_t>(fileTime);
+        if (second < trueHr.size() && r.heartRate > 0 && fileTime > 20.0) {
             double e = std::fabs(r.heartRate - trueHr[second]);
             s.hrAbsError += e;
             ++s.hrCompared;
@@ -244,13 +149,12 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
             ++s.stateCompared;
             s.stateAgreed += r.motionState == trueActivity[second];
         }
-    };
-    processor.setDelegate(delegate);
+    });
 
     const std::uint64_t fileSize = input.size();
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
     s.read = input.forEachNotification([&](std::span<const std::uint8_t> n) {
-        processor.processBleData(n);
+        replay.feed(n);
         done += n.size();
         if (progress && done >= nextMark) {
             std::fprintf(stderr, "\ranalyze: %3llu%%", static_cast<unsigned long long>(done * 100 / fileSize));
@@ -258,6 +162,7 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
+    s.tally = replay.tally();
     return s;
 }
 
@@ -265,17 +170,17 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
 std::string summaryText(const Summary& s, const std::optional<TruthValues>& truth) {
     Lines summary;
 
-    double seconds = static_cast<double>(s.read.frames) * 0.06;
+    double seconds = static_cast<double>(s.read.frames) * kFrameSeconds;
     summary("duration\t%.2f s\n", seconds);
-    summary("results\t%ld\n", s.results);
+    summary("results\t%ld\n", s.tally.results);
     if (s.tally.hrCount)
         summary("heart rate\tmin %d\tavg %.1f\tmax %d\n", s.tally.hrMin, s.tally.hrAverage(), s.tally.hrMax);
     else
         summary("heart rate\tnone\n");
-    summary("steps\t%d\n", std::max(s.last.totalStep, 0));
-    summary("energy\t%.3f kcal\n", std::max(s.last.totalEnergy, 0.0));
+    summary("steps\t%d\n", s.tally.steps());
+    summary("energy\t%.3f kcal\n", s.tally.energy());
     for (auto [state, blocks] : s.tally.blocksPerState)
-        summary("time %s\t%.1f s\n", std::string(motionStateName(state)).c_str(), blocks * 0.32);
+        summary("time %s\t%.1f s\n", std::string(motionStateName(state)).c_str(), blocks * kBlockSeconds);
     summary("rhythm events");
     for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld (%s)", code, beats, rhythmEventName(code).c_str());
     summary("\n");
@@ -285,7 +190,7 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
                          s.hrAbsError / s.hrCompared, 100.0 * s.hrWithin5 / s.hrCompared);
         if (truth->steps) {
             long long trueSteps = *truth->steps;
-            int steps = std::max(s.last.totalStep, 0);
+            int steps = s.tally.steps();
             summary("truth steps\t%d counted\t%lld true\terror %.1f %%\n", steps, trueSteps,
                     trueSteps ? 100.0 * (static_cast<double>(steps) - static_cast<double>(trueSteps)) / static_cast<double>(trueSteps) : 0.0);
         }
@@ -426,14 +331,14 @@ void runBatch(const AnalyzeArgs& a) {
     };
     auto addRow = [&](std::size_t i, const BatchRow& row, const std::string& status) {
         const Summary& s = row.summary;
-        const double secs = static_cast<double>(s.read.frames) * 0.06;
+        const double secs = static_cast<double>(s.read.frames) * kFrameSeconds;
         const std::string hr = hrColumns(s.tally);
-        const int fileSteps = std::max(s.last.totalStep, 0);
-        const double fileEnergy = std::max(s.last.totalEnergy, 0.0);
-        table.print("%s\t%s\t%s\t%ld\t%s\t%d\t%s\n", files[i].c_str(), status.c_str(), fixed(secs, 2).c_str(), s.results,
+        const int fileSteps = s.tally.steps();
+        const double fileEnergy = s.tally.energy();
+        table.print("%s\t%s\t%s\t%ld\t%s\t%d\t%s\n", files[i].c_str(), status.c_str(), fixed(secs, 2).c_str(), s.tally.results,
                     hr.c_str(), fileSteps, fixed(fileEnergy, 3).c_str());
         seconds += secs;
-        results += s.results;
+        results += s.tally.results;
         total.addHeartRates(s.tally);
         steps += fileSteps;
         energy += fileEnergy;

@@ -29,6 +29,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
 #include "zqecg/profile/DefaultProfile.h"
@@ -181,7 +182,7 @@ void Demo::status(bool force) {
 
 void Demo::onResult(const ZQResult& r) {
     last_ = r;
-    const double t = kit_->bleManager().bleProcessor().currentOffset() * 0.32;
+    const double t = kit_->bleManager().bleProcessor().currentOffset() * kBlockSeconds;
     truth_.add({t, r.heartRate, r.motionState});
     truth_.compare(*recorder_->session());
 }

@@ -11,6 +11,7 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "zqecg/interop/EdfExport.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/profile/UserModelProfile.h"
 
 namespace zq::tool {
@@ -54,7 +55,7 @@ void runExport(const ExportArgs& a) {
         // A record file ends when its last notification was written: start = end - duration.
         struct stat st{};
         if (stat(a.input.c_str(), &st) == 0)
-            options.startTime = st.st_mtime - static_cast<std::time_t>(in.size() / 64 * 6 / 100);
+            options.startTime = st.st_mtime - static_cast<std::time_t>(wholeSecondsOfFrames(in.size() / kDeviceFrameBytes));
         std::tm tm{};
         if (!localtime_r(&options.startTime, &tm) || tm.tm_year + 1900 < kFirstEdfYear ||
             tm.tm_year + 1900 > kLastEdfYear)

@@ -12,6 +12,7 @@
 #include "OptionChecks.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::tool {
 namespace {
@@ -20,9 +21,8 @@ void runFrames(const std::string& path) {
     InputFile in(path);
     const FileId inputs[] = {in.id()};
     CheckedOutput out("", inputs);
-    auto queues = std::make_shared<ZqBleQueues>();
-    ZqBleProcessor processor(queues);
-    processor.setAnalysisEnabled(false);
+    RecordReplay replay({.analysis = false});
+    ZqBleProcessor& processor = replay.processor();
     out.print("block\tlowest\thighest\tbattery\n");
     long blockNumber = 0;
     processor.setBlockObserver([&](const ProcessingBlock& block) {
@@ -37,7 +37,7 @@ void runFrames(const std::string& path) {
         out.print("%ld\t%d\t%d\t%d\n", ++blockNumber, lo, hi, processor.currentBattery());
     });
     const RecordReadReport read =
-        in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+        in.forEachNotification([&](std::span<const std::uint8_t> n) { replay.feed(n); });
     out.commit();
     warnSkipped(path, read);
 }

@@ -15,6 +15,7 @@
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/profile/DefaultProfile.h"
 #include "zqecg/sim/MotionEngineFeed.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::tool {
 namespace {
@@ -30,9 +31,8 @@ void runMotion(const MotionOptions& o) {
     InputFile in(o.path);
     const FileId inputs[] = {in.id()};
     CheckedOutput out("", inputs);
-    auto queues = std::make_shared<ZqBleQueues>();
-    ZqBleProcessor processor(queues);
-    processor.setAnalysisEnabled(false);
+    RecordReplay replay({.analysis = false});
+    ZqBleProcessor& processor = replay.processor();
     sim::MotionEngineFeed feed({o.height, o.weight, o.age});
     int indexPos = 0;
     UnpackedBlock block;
@@ -47,7 +47,7 @@ void runMotion(const MotionOptions& o) {
         }
     });
     const RecordReadReport read =
-        in.forEachNotification([&](std::span<const std::uint8_t> n) { processor.processBleData(n); });
+        in.forEachNotification([&](std::span<const std::uint8_t> n) { replay.feed(n); });
     out.commit();
     warnSkipped(o.path, read);
 }

@@ -22,6 +22,7 @@
 #include "Command.h"
 #include "LinkBackend.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
 #include "RecordFacts.h"
@@ -36,6 +37,7 @@
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/storage/LastRecordSummary.h"
 #include "zqecg/storage/RecordName.h"
+#include "zqecg/storage/RecordReplay.h"
 #include "zqecg/storage/ZqFileManager.h"
 
 namespace zq::tool {
@@ -311,7 +313,7 @@ void runKitRecord(const RecordArgs& a) {
     backend.run([&] {
         const double now = backend.loopSeconds();
         // The time column: seconds of frames in the record so far.
-        const auto second = static_cast<long long>(files->recordTally().storedFrames * 6 / 100);
+        const auto second = static_cast<long long>(wholeSecondsOfFrames(files->recordTally().storedFrames));
         if (recording && second > printed && !finishing) {
             printed = second;
             secondLine(second, haveResult ? &last : nullptr);
@@ -375,19 +377,12 @@ void runRecord(const RecordArgs& a) {
     const Platform platform = Platform::installed();
     auto files = std::make_shared<ZqFileManager>(platform.directories, platform.clock);
     const bool fresh = openRecordFile(*files, a.name);
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setUserDefaults(platform.userDefaults);
+    // The simulated recorder's stream through a processor of its own, as a record is replayed,
+    // but with the platform's user defaults (the summary goes there) and into the record file.
+    RecordReplay replay({.profile = userModelProfileSource(), .userDefaults = platform.userDefaults});
+    ZqBleProcessor& processor = replay.processor();
     processor.setRecordSink(files);
-    processor.setProfileSource(userModelProfileSource());
-
-    ZQResult last;
-    bool haveResult = false;
-    auto delegate = std::make_shared<ZqBleDelegate>();
-    delegate->fetchCalResult = [&](const ZQResult& r) {
-        last = r;
-        haveResult = true;
-    };
-    processor.setDelegate(delegate);
+    const ResultTally& results = replay.tally();
 
     sim::SessionSimulator session(simulatedSession(scenario, asked));
     const auto started = std::chrono::steady_clock::now();
@@ -417,10 +412,10 @@ void runRecord(const RecordArgs& a) {
         processor.processBleData(n);
         if (!recording) continue;
         const std::uint64_t stored = files->recordTally().storedFrames;
-        const auto second = static_cast<long long>(stored * 6 / 100);  // 60 ms a frame
+        const auto second = static_cast<long long>(wholeSecondsOfFrames(stored));
         if (second > printed) {
             printed = second;
-            secondLine(second, haveResult ? &last : nullptr);
+            secondLine(second, results.results ? &results.last : nullptr);
         }
         if (stored >= targetFrames) {
             stoppedBy = "done";

@@ -7,6 +7,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/sim/SessionSimulator.h"
 
 namespace zq::tool {
@@ -62,7 +63,7 @@ void runSimulate(const SimulateArgs& a) {
     record.finish();
     record.commit();
     if (truth) truth->commit();
-    std::fprintf(stderr, "zqecg: wrote %lld notifications (%.2f s) to %s\n", frames, frames * 0.06,
+    std::fprintf(stderr, "zqecg: wrote %lld notifications (%.2f s) to %s\n", frames, static_cast<double>(frames) * kFrameSeconds,
                  record.name().c_str());
 }
 

@@ -11,7 +11,7 @@
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/storage/RecordReplay.h"
 
 namespace zq::interop {
 namespace {
@@ -139,10 +139,8 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
     };
 
     // The pipeline only for the annotations.
-    ZqBleProcessor processor(std::make_shared<ZqBleQueues>());
-    processor.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
-    processor.setProfileSource([profile = options.profile] { return profile; });
-    processor.setAnalysisEnabled(true);
+    RecordReplay replay({.profile = RecordReplay::fixedProfile(options.profile)});
+    ZqBleProcessor& processor = replay.processor();
     processor.setBeatObserver([&](const EcgBeat& beat) {
         int code = beat.output[kOutEvent];
         if (code == 0) return;
@@ -153,21 +151,20 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
         ++summary.annotations;
     });
     int lastState = -1000;
-    auto delegate = std::make_shared<ZqBleDelegate>();
-    delegate->fetchCalResult = [&](const ZQResult& result) {
+    replay.onResult([&](const ZQResult& result) {
         if (result.motionState == lastState) return;
         lastState = result.motionState;
-        std::int64_t onset = static_cast<std::int64_t>(processor.currentOffset() - 1) * 3200;  // block start
+        // The block's start, in units of 100 microseconds.
+        std::int64_t onset = static_cast<std::int64_t>(processor.currentOffset() - 1) * kBlockMilliseconds * 10;
         check(edfwrite_annotation_utf8(edf.h, onset, -1, stateLabel(result.motionState).c_str()), "an annotation");
         ++summary.annotations;
-    };
-    processor.setDelegate(delegate);
+    });
 
     std::array<std::uint8_t, kDeviceFrameBytes> carry{};
     std::size_t carried = 0;
     auto frame = [&](const std::uint8_t* f) {
         takeFrame(f);
-        processor.processBleData(std::span<const std::uint8_t>(f, kDeviceFrameBytes));
+        replay.feed(std::span<const std::uint8_t>(f, kDeviceFrameBytes));
     };
     for (auto piece = source(); !piece.empty(); piece = source()) {
         if (carried) {  // a frame split between two pieces

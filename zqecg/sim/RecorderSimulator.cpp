@@ -29,7 +29,7 @@ Frame RecorderSimulator::nextFrame() {
 }
 
 std::vector<Frame> RecorderSimulator::frames(double seconds) {
-    auto n = static_cast<std::int64_t>(std::floor(seconds / 0.06 + 1e-9));
+    auto n = static_cast<std::int64_t>(std::floor(seconds / kFrameSeconds + 1e-9));
     std::vector<Frame> out;
     out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     for (std::int64_t i = 0; i < n; ++i) out.push_back(nextFrame());

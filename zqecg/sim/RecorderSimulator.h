@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/sim/EcgSynth.h"
 #include "zqecg/sim/FrameEncoder.h"
 
@@ -37,7 +38,7 @@ public:
 
     EcgSynth& ecg() { return ecg_; }
     std::int64_t framesSent() const { return frames_; }
-    double time() const { return static_cast<double>(frames_) * 0.06; }
+    double time() const { return static_cast<double>(frames_) * kFrameSeconds; }
     int batteryLevel() const;
 
 private:

@@ -7,10 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "zqecg/pipeline/Frames.h"
+
 namespace zq::sim {
 namespace {
 
-constexpr double kFrameSeconds = 0.06;
 constexpr double kRiseSeconds = 15;  // time constant while the heart rate climbs
 constexpr double kFallSeconds = 35;  // and while it recovers
 

@@ -18,7 +18,7 @@
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
-#include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/storage/RecordReplay.h"
 #include "zqecg/platform/Platform.h"
 
 namespace zq {
@@ -447,14 +447,11 @@ std::vector<Row> chooseRows(const ReportOptions& o, const Stats& s, double start
 }  // namespace
 
 struct ReportAnalysis::Impl {
-    ZqBleProcessor processor{std::make_shared<ZqBleQueues>()};
+    RecordReplay replay;  // the kit's default profile
 };
 
 ReportAnalysis::ReportAnalysis() : impl_(std::make_unique<Impl>()) {
-    auto& p = impl_->processor;
-    p.setUserDefaults(std::make_shared<MemoryKeyValueStore>());
-    p.setProfileSource([] { return ProfileTexts{"170", "65", "25"}; });
-    p.setBeatObserver([this](const EcgBeat& b) {
+    impl_->replay.processor().setBeatObserver([this](const EcgBeat& b) {
         const double sample = static_cast<double>(b.sampleIndex) - b.output[kOutDetectionDelay];
         beats_.push_back({sample / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent]});
     });
@@ -462,7 +459,7 @@ ReportAnalysis::ReportAnalysis() : impl_(std::make_unique<Impl>()) {
 
 ReportAnalysis::~ReportAnalysis() = default;
 
-void ReportAnalysis::add(const DeviceFrame& frame) { impl_->processor.processBleData(frame); }
+void ReportAnalysis::add(const DeviceFrame& frame) { impl_->replay.feed(frame); }
 
 std::vector<ReportBeat> analyseRecordBeats(std::span<const DeviceFrame> frames) {
     ReportAnalysis a;
