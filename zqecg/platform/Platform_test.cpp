@@ -1,4 +1,5 @@
 #include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/JsonFileKeyValueStore.h"
@@ -37,7 +38,7 @@ TEST(PlatformTest, InstalledCreatesTheRealDefaultsOnceOnFirstUse) {
 }
 
 TEST(PlatformTest, InstallFillsGapsAndScopedPlatformRestoresThePrevious) {
-    auto test = Platform::makeTest();
+    auto test = TestPlatform::make();
     Platform::install(test);
     {
         Platform partial;
@@ -80,7 +81,7 @@ TEST(PlatformTest, PartialInstallSharesTheOneStoreOfTheDefaultsFile) {
 TEST(PlatformTest, TestBundleIsDeterministicAndCleansUp) {
     fs::path root;
     {
-        auto t = Platform::makeTest();
+        auto t = TestPlatform::make();
         const auto t0 = t.clock->now();
         int fired = 0;
         t.runLoop->postAfter(30s, nullptr, [&] { ++fired; });

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "zqecg/platform/LogCapture.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 namespace zq {
 namespace {
@@ -319,7 +319,7 @@ TEST_F(StatisticsTest, UnusableZoneValueIsLoggedOncePerValue) {
 }
 
 TEST(StatisticsPlatformTest, DefaultConstructionReadsTheInstalledUserDefaults) {
-    TestPlatform platform = Platform::makeTest();
+    TestPlatform platform = TestPlatform::make();
     ScopedPlatform scope(platform);
     platform.memoryDefaults->setObject("150", kTrainAerobicMaxHeartRateKey);
     platform.memoryDefaults->setObject("100", kTrainAerobicMinHeartRateKey);

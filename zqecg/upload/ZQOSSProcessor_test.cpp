@@ -74,6 +74,7 @@ struct UploadKit {
         [](const char*) { return std::optional<std::string>(); });
     std::shared_ptr<KeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
     std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+    std::shared_ptr<RunLoop> worker = Platform::makeWorker();
     test::LocalObjectStore oss;
     test::LocalReportService service;
 
@@ -87,7 +88,7 @@ struct UploadKit {
         return s;
     }
     std::unique_ptr<ZQOSSProcessor> make(std::optional<ZQUploadSettings> s = std::nullopt, bool withSettings = true) {
-        auto p = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{store, dirs, clock, makeCurlHttpClient()});
+        auto p = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{store, dirs, clock, makeCurlHttpClient(worker), worker});
         p->setIdentityProvider([] { return ZQUploadIdentity{kAppId, "zhang3"}; });
         p->setRetryBackoff(1h, 1h);  // tests start every chain themselves
         if (withSettings) p->setSettings(s ? *s : settings());
