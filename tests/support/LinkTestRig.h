@@ -8,13 +8,13 @@
 
 #include "zqecg/link/ZqBLEManager.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 #include "zqecg/storage/ZqFileManager.h"
 
 namespace zq::test {
 
 struct LinkRig {
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     std::shared_ptr<linksim::SimulatedCentral> central = std::make_shared<linksim::SimulatedCentral>(t.runLoop);
     std::shared_ptr<ZqFileManager> files = std::make_shared<ZqFileManager>(t.directories, t.clock);
     std::shared_ptr<ZqBLEManager> manager;

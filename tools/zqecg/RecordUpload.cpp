@@ -70,7 +70,7 @@ ZQOSSProcessor& toolUploader(const ZQUploadIdentity& who) {
     std::call_once(u.once, [&u, who] {
         const Platform p = Platform::installed();
         u.processor = std::make_unique<ZQOSSProcessor>(
-            ZQOSSProcessor::Services{p.userDefaults, p.directories, std::make_shared<SystemClock>(), nullptr});
+            ZQOSSProcessor::Services{p.userDefaults, p.directories, std::make_shared<SystemClock>(), nullptr, p.worker});
         u.processor->setIdentityProvider([who] { return who; });
     });
     return *u.processor;

@@ -2,8 +2,8 @@
 // The uploads of the zqecg tool. The tool is a host of the kit like any application: what it
 // records goes the library's way (archive, object put, report; pending with the reason when
 // something fails), and the demo's initialisation retries what is pending, on the tool's one
-// uploader (the home's user defaults and directories, the system clock: a demo runs on virtual
-// time, an object store's request date must not).
+// uploader (the home's user defaults and directories, the platform's worker, the system clock:
+// a demo runs on virtual time, an object store's request date must not).
 //
 // Without complete upload settings nothing is archived or queued by record and demo: their
 // records stay in the documents directory (zqecg upload sends one later).

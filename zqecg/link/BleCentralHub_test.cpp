@@ -11,7 +11,7 @@
 
 #include "zqecg/link/ZqBLEManager.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 #include "zqecg/storage/ZqFileManager.h"
 
 namespace zq {
@@ -97,7 +97,7 @@ struct Outcome {
 // With a hub every station has a client central of it; without one (a single wearer) the
 // manager sits on the central itself, as in the single-device kit.
 std::vector<Outcome> runSession(const std::vector<VirtualRecorderOptions>& options, bool hub) {
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     auto central = std::make_shared<SimulatedCentral>(t.runLoop);
     for (const auto& o : options) central->addRecorder(o);
     std::shared_ptr<BleCentralHub> shared = hub ? BleCentralHub::create(central, t.runLoop) : nullptr;
@@ -149,7 +149,7 @@ TEST(BleCentralHub, ThreeRecordersThroughTheirOwnManagersGiveExactlyWhatEachGive
 
 // What each client sees of a peripheral that several hold or scan for.
 struct HubRig {
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     std::shared_ptr<SimulatedCentral> central = std::make_shared<SimulatedCentral>(t.runLoop);
     std::shared_ptr<BleCentralHub> hub = BleCentralHub::create(central, t.runLoop);
 

@@ -162,7 +162,7 @@ TEST(ZqBLEManager, AdapterOffEndsTheLinkAndOnBringsItBack) {
 }
 
 TEST(ZqBLEManager, WithoutBluetoothTheScanReportsCodeOne) {
-    TestPlatform t = Platform::makeTest();  // its central is an UnavailableBleCentral
+    TestPlatform t = TestPlatform::make();  // its central is an UnavailableBleCentral
     auto files = std::make_shared<ZqFileManager>(t.directories, t.clock);
     auto m = ZqBLEManager::create({.central = t.bleCentral, .runLoop = t.runLoop, .userDefaults = t.userDefaults,
                                    .fileManager = files, .profileSource = {}});

@@ -8,6 +8,11 @@
 
 #include "tests/support/TestSupport.h"
 #include "zqecg/platform/HttpClient.h"
+#include "zqecg/platform/ManualRunLoop.h"
+
+// The requests below name only the fields they set; the others keep their defaults on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace zq {
 namespace {
@@ -93,5 +98,37 @@ TEST(CurlHttpClient, StalledRequestTimesOutAndShutdownCompletesTheRest) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
 }
 
+// send() runs nothing itself: the request waits on the worker and is completed there, in
+// sending order; sendAndWait runs on the caller meanwhile.
+TEST(CurlHttpClient, SentRequestsRunOnTheWorker) {
+    EchoServer echo;
+    auto worker = std::make_shared<ManualRunLoop>();
+    auto client = makeCurlHttpClient(worker);
+    std::vector<std::string> bodies;
+    bool onWorker = true;
+    for (const char* tag : {"1", "2"})
+        client->send({.method = "POST", .url = echo.url("/echo"), .headers = {{"X-Test", tag}}},
+                     [&](HttpResponse r) {
+                         onWorker = onWorker && worker->isLoopThread();
+                         bodies.push_back(r.body);
+                     });
+    EXPECT_EQ(client->sendAndWait({.method = "POST", .url = echo.url("/echo"), .body = "now"}).body, "POST  now");
+    EXPECT_TRUE(bodies.empty());
+    EXPECT_EQ(worker->runUntilIdle(), 2u);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"POST 1 ", "POST 2 "}));
+    EXPECT_TRUE(onWorker);
+
+    // Destroyed before the worker ran it: completed at once as not delivered.
+    std::optional<HttpResponse> late;
+    client->send({.url = echo.url("/echo")}, [&](HttpResponse r) { late = std::move(r); });
+    client.reset();
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->delivered);
+    EXPECT_EQ(late->error, "the HTTP client was shut down");
+    worker->runUntilIdle();  // the call it posted finds nothing to do
+}
+
 }  // namespace
 }  // namespace zq
+
+#pragma GCC diagnostic pop

@@ -3,9 +3,13 @@
 //
 // A request is a method, a URL, headers and a body given either as text (a JSON POST) or as a
 // file that is streamed from disk (an object PUT; the file is never read wholly into memory).
-// send() returns at once; the request runs on the client's worker thread, and the completion
-// is called there with the outcome. sendAndWait() is the same, waiting for it (never call it
-// from a completion: the worker would wait for itself).
+// Two ways to run one:
+//   sendAndWait()  runs it on the calling thread and returns the outcome. Background work that
+//                  already runs on the worker (the uploader's puts and reports) uses this.
+//   send()         returns at once; the request is posted to the worker the client was made
+//                  with (the platform's, Platform.h), and the completion is called there with
+//                  the outcome. Requests sent this way run one after another, in sending order.
+// The client starts no thread of its own.
 //
 // https is always verified (peer certificate and host name) and there is no way to switch that
 // off; a request may name the certificate authorities it trusts instead of the system's (a
@@ -19,8 +23,10 @@
 // Requests, headers and bodies are never logged by a client: they may carry keys, signatures
 // and app identifiers.
 //
-// Threading: send() is safe from any thread. A client is not copyable; destroying it aborts
-// the requests still running and completes them as not delivered.
+// Threading: both operations are safe from any thread, also at once. A client is not copyable.
+// Destroying it aborts the sent requests still running or waiting and completes them as not
+// delivered ("the HTTP client was shut down") before it returns (a transfer in progress notices
+// within about a second).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +34,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zqecg/platform/RunLoop.h"
 
 namespace zq {
 
@@ -65,13 +73,15 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     virtual ~HttpClient() = default;
 
-    // Starts the request; done is called once, on the client's worker thread.
+    // Posts the request to the worker; done (may be empty) is called once, on the worker, also
+    // when the request could not be delivered.
     virtual void send(HttpRequest request, Completion done) = 0;
-    // Runs the request and returns its outcome. Not from a completion of this client.
-    HttpResponse sendAndWait(HttpRequest request);
+    // Runs the request on the calling thread and returns its outcome; never throws. May be
+    // called from a completion or from any call on the worker.
+    virtual HttpResponse sendAndWait(HttpRequest request) = 0;
 };
 
-// The libcurl client: one worker thread, requests one after another.
-std::shared_ptr<HttpClient> makeCurlHttpClient();
+// The libcurl client, sending on worker. An empty worker: the installed Platform's.
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<RunLoop> worker = nullptr);
 
 }  // namespace zq

@@ -25,6 +25,7 @@ Platform Platform::makeDefault(const std::string& appName) {
     Platform p;
     p.directories = std::make_shared<AppDirectories>(appName);
     p.runLoop = std::make_shared<AsioRunLoop>();
+    p.worker = makeWorker();
     p.clock = std::make_shared<SystemClock>();
     p.userDefaults =
         JsonFileKeyValueStore::open(p.directories->preferencesDirectory() / kUserDefaultsFileName);
@@ -33,21 +34,10 @@ Platform Platform::makeDefault(const std::string& appName) {
     return p;
 }
 
-TestPlatform Platform::makeTest() {
-    TestPlatform t;
-    t.fixedClock = std::make_shared<FixedClock>();
-    t.manualLoop = std::make_shared<ManualRunLoop>(t.fixedClock);
-    t.memoryDefaults = std::make_shared<MemoryKeyValueStore>();
-    t.fixedScreen = std::make_shared<FixedScreen>(
-        ScreenDescription{.bounds = {375, 812}, .nativeHeightPixels = 2436,
-                          .machineIdentifier = "iPhone10,3"});
-    t.runLoop = t.manualLoop;
-    t.clock = t.fixedClock;
-    t.userDefaults = t.memoryDefaults;
-    t.directories = AppDirectories::makeScratch();
-    t.screen = t.fixedScreen;
-    t.bleCentral = std::make_shared<UnavailableBleCentral>(t.runLoop);
-    return t;
+std::shared_ptr<RunLoop> Platform::makeWorker() {
+    auto worker = std::make_shared<AsioRunLoop>();
+    worker->start();  // a new loop is never running yet, so this cannot be refused
+    return worker;
 }
 
 Platform Platform::installed() {
@@ -70,6 +60,7 @@ void Platform::install(Platform platform) {
                 platform.directories->preferencesDirectory() / kUserDefaultsFileName);
         if (!platform.screen) platform.screen = std::make_shared<FixedScreen>();
     }
+    if (!platform.worker) platform.worker = makeWorker();
     if (!platform.bleCentral) platform.bleCentral = std::make_shared<UnavailableBleCentral>(platform.runLoop);
     auto& s = installedState();
     std::optional<Platform> old(std::move(platform));

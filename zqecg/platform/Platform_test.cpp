@@ -1,4 +1,5 @@
 #include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/JsonFileKeyValueStore.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace zq {
 namespace {
@@ -30,6 +32,14 @@ TEST(PlatformTest, InstalledCreatesTheRealDefaultsOnceOnFirstUse) {
     EXPECT_EQ(a.userDefaults, b.userDefaults);
     EXPECT_NE(dynamic_cast<AsioRunLoop*>(a.runLoop.get()), nullptr);
     EXPECT_NE(dynamic_cast<SystemClock*>(a.clock.get()), nullptr);
+    // The worker is a loop of its own, already running: a post runs without anyone driving it.
+    ASSERT_NE(a.worker, nullptr);
+    EXPECT_NE(a.worker, a.runLoop);
+    std::promise<bool> ran;
+    a.worker->post([&] { ran.set_value(a.worker->isLoopThread()); });
+    auto ranOnWorker = ran.get_future();
+    ASSERT_EQ(ranOnWorker.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ranOnWorker.get());
     auto* store = dynamic_cast<JsonFileKeyValueStore*>(a.userDefaults.get());
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->path(), config / "zqecg" / Platform::kUserDefaultsFileName);
@@ -37,7 +47,7 @@ TEST(PlatformTest, InstalledCreatesTheRealDefaultsOnceOnFirstUse) {
 }
 
 TEST(PlatformTest, InstallFillsGapsAndScopedPlatformRestoresThePrevious) {
-    auto test = Platform::makeTest();
+    auto test = TestPlatform::make();
     Platform::install(test);
     {
         Platform partial;
@@ -47,7 +57,7 @@ TEST(PlatformTest, InstallFillsGapsAndScopedPlatformRestoresThePrevious) {
         ScopedPlatform scoped(partial);
         const Platform p = Platform::installed();
         EXPECT_EQ(p.userDefaults, store);
-        EXPECT_TRUE(p.runLoop && p.clock && p.screen);
+        EXPECT_TRUE(p.runLoop && p.worker && p.clock && p.screen);
     }
     EXPECT_EQ(Platform::installed().runLoop, test.runLoop);
     Platform::uninstall();
@@ -80,13 +90,14 @@ TEST(PlatformTest, PartialInstallSharesTheOneStoreOfTheDefaultsFile) {
 TEST(PlatformTest, TestBundleIsDeterministicAndCleansUp) {
     fs::path root;
     {
-        auto t = Platform::makeTest();
+        auto t = TestPlatform::make();
         const auto t0 = t.clock->now();
         int fired = 0;
         t.runLoop->postAfter(30s, nullptr, [&] { ++fired; });
+        t.worker->postAfter(30s, nullptr, [&] { fired += 10; });  // one virtual time for both
         EXPECT_EQ(t.advance(29s), 0u);
-        EXPECT_EQ(t.advance(1s), 1u);
-        EXPECT_EQ(fired, 1);
+        EXPECT_EQ(t.advance(1s), 2u);
+        EXPECT_EQ(fired, 11);
         EXPECT_EQ(t.clock->now() - t0, 30s);
         EXPECT_EQ(t.clock->secondsSince1970(), FixedClock::kDefaultSecondsSince1970 + 30);
         EXPECT_EQ(t.screen->machineIdentifier(), "iPhone10,3");

@@ -1,7 +1,8 @@
 #pragma once
 // RunLoop: the kit's main queue. Bluetooth events, the pipeline, result delivery and the
 // connection time-outs all run as calls on one run loop, one call at a time, so the code
-// above it needs no locks.
+// above it needs no locks. The platform's worker (Platform.h), where background work and its
+// back-offs are posted, is a run loop too and keeps the same contract.
 //
 // Order: every call has a due time, the moment it was posted plus its delay (a plain post and
 // postAfter(0) are due when posted). Calls run in due-time order; calls with the same due time

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 #include "zqecg/profile/ConFunc.h"
 
 namespace zq {
@@ -64,7 +64,7 @@ TEST(ConFuncScreen, ModelNames) {
 }
 
 TEST(ConFuncScreen, TheFormsWithoutArgumentsAskTheInstalledScreenEveryTime) {
-    auto test = Platform::makeTest();
+    auto test = TestPlatform::make();
     ScopedPlatform scoped(test);
     test.fixedScreen->set({{375, 667}, 1334, "iPhone9,1"});
     EXPECT_EQ(ConFunc::iphoneType(), "iPhone 7");

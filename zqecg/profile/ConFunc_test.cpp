@@ -1,7 +1,7 @@
 #include "zqecg/profile/ConFunc.h"
 
 #include "zqecg/platform/LogCapture.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +209,7 @@ TEST(ConFunc, GetNowTimeTimestamp3DropsTheFraction) {
     EXPECT_EQ(ConFunc::getNowTimeTimestamp3(clock), "1700000001000");
 
     // The plain form reads the installed platform's clock.
-    auto test = Platform::makeTest();
+    auto test = TestPlatform::make();
     test.fixedClock->set(Clock::TimePoint(milliseconds(1'234'567'890'999)));
     ScopedPlatform scoped(test);
     EXPECT_EQ(ConFunc::getNowTimeTimestamp3(), "1234567890000");

@@ -1,7 +1,7 @@
 #include "zqecg/profile/ZQUserManager.h"
 
 #include "zqecg/platform/LogCapture.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +173,7 @@ TEST(ZQUserManagerShared, UsesTheUserDefaultsOfTheInstalledPlatform) {
     auto& shared = ZQUserManager::shareInstance();
     EXPECT_EQ(&shared, &ZQUserManager::shareInstance());
     {
-        auto test = Platform::makeTest();
+        auto test = TestPlatform::make();
         ScopedPlatform scoped(test);
         ZqUserModel model;
         ASSERT_TRUE(shared.applyUserProfile("app", "erin", std::nullopt, model));
@@ -182,7 +182,7 @@ TEST(ZQUserManagerShared, UsesTheUserDefaultsOfTheInstalledPlatform) {
     }
     {
         // A later platform is reached too: the shared manager keeps no store of its own.
-        auto test = Platform::makeTest();
+        auto test = TestPlatform::make();
         ScopedPlatform scoped(test);
         EXPECT_EQ(shared.userBasket(), json::object());
         shared.saveUserBasket(json{{"frank", json::object()}});
@@ -191,7 +191,7 @@ TEST(ZQUserManagerShared, UsesTheUserDefaultsOfTheInstalledPlatform) {
 }
 
 TEST(ZQUserManagerShared, DefaultArgumentFillsTheSharedModel) {
-    auto test = Platform::makeTest();
+    auto test = TestPlatform::make();
     ScopedPlatform scoped(test);
     auto& model = ZqUserModel::sharedInstance();
     ASSERT_TRUE(ZQUserManager::shareInstance().applyUserProfile("app", "gina",

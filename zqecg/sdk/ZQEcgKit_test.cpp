@@ -27,7 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/support/LocalHttpServers.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/Log.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/profile/ZqUserModel.h"
 #include "zqecg/storage/ZqFileManager.h"
@@ -52,7 +52,7 @@ std::size_t heapInUse() {
 // A whole kit on the test platform: manual run loop, fixed clock, in-memory defaults,
 // scratch directories and a simulated central.
 struct KitRig {
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     std::shared_ptr<linksim::SimulatedCentral> central = std::make_shared<linksim::SimulatedCentral>(t.runLoop);
     std::optional<ScopedPlatform> installed;
     std::shared_ptr<ZQEcgKit> kit;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
+#include <condition_variable>
 
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
@@ -48,31 +48,83 @@ void say(std::string* why, std::string text) {
     if (why && why->empty()) *why = std::move(text);
 }
 
+// How soon a put on the worker tries the home's lock again when another uploader holds it.
+constexpr std::chrono::milliseconds kLockRetry{50};
+
 Clock::TimePoint toSystem(std::filesystem::file_time_type t) {
     return std::chrono::time_point_cast<Clock::TimePoint::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 }  // namespace
 
-ZQOSSProcessor::ZQOSSProcessor(Services services) : s_(std::move(services)) {
-    if (!s_.userDefaults || !s_.directories || !s_.clock) {
+// The book-keeping of the calls posted to the worker. They hold it by a shared pointer, so a
+// call that runs after the processor has gone finds stopping set and leaves the processor alone.
+struct ZQOSSProcessor::Work {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int queued = 0;   // counted calls posted and not yet started
+    int running = 0;  // calls in progress
+    bool stopping = false;
+};
+
+ZQOSSProcessor::ZQOSSProcessor(Services services) : s_(std::move(services)), work_(std::make_shared<Work>()) {
+    if (!s_.userDefaults || !s_.directories || !s_.clock || !s_.worker) {
         const Platform p = Platform::installed();
         if (!s_.userDefaults) s_.userDefaults = p.userDefaults;
         if (!s_.directories) s_.directories = p.directories;
         if (!s_.clock) s_.clock = p.clock;
+        if (!s_.worker) s_.worker = p.worker;
     }
-    if (!s_.http) s_.http = makeCurlHttpClient();
+    if (!s_.http) s_.http = makeCurlHttpClient(s_.worker);
     initAliClient();
-    worker_ = std::thread([this] { run(); });
 }
 
 ZQOSSProcessor::~ZQOSSProcessor() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    std::unique_lock lock(work_->mutex);
+    work_->stopping = true;  // a call that has not started yet now leaves without running
+    lock.unlock();
+    s_.worker->cancelAll(this);
+    s_.worker->cancelAll(backoffOwner());
+    lock.lock();
+    if (!s_.worker->isLoopThread()) {
+        work_->idle.wait(lock, [this] { return work_->running == 0; });
+    } else if (work_->running > 0) {
+        log().error("upload: the uploader was destroyed from one of its own calls");
     }
-    wake_.notify_all();
-    worker_.join();
+}
+
+void ZQOSSProcessor::schedule(std::chrono::milliseconds delay, const void* owner, bool counted, Task task) {
+    auto work = work_;
+    {
+        std::lock_guard lock(work->mutex);
+        if (work->stopping) return;
+        if (counted) ++work->queued;
+    }
+    s_.worker->postAfter(delay, owner, [this, work, counted, task = std::move(task)] {
+        {
+            std::lock_guard lock(work->mutex);
+            if (counted) --work->queued;
+            if (work->stopping) {
+                work->idle.notify_all();
+                return;
+            }
+            ++work->running;
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log().error("upload: {}", e.what());
+        }
+        // What OpenSSL keeps for this thread (its error state) is let go after every call: the
+        // worker of a shared uploader may never be joined, and OpenSSL frees it only when a
+        // thread ends.
+        OPENSSL_thread_stop();
+        {
+            std::lock_guard lock(work->mutex);
+            --work->running;
+        }
+        work->idle.notify_all();
+    });
 }
 
 std::shared_ptr<ZQOSSProcessor> ZQOSSProcessor::fileHelperShareInstance() {
@@ -243,9 +295,17 @@ void ZQOSSProcessor::uploadObjectAsyncWithFilePath(const std::filesystem::path& 
         return;
     }
     const std::string name = u->archiveName;
-    post([this, name] {
-        if (auto lock = lockHome(true)) processUpload(name, nullptr);
-    });
+    schedule(std::chrono::milliseconds(0), this, true, [this, name] { putAndReport(name); });
+}
+
+void ZQOSSProcessor::putAndReport(const std::string& archiveName) {
+    if (auto lock = lockHome(false)) {
+        processUpload(archiveName, nullptr);
+        return;
+    }
+    // Another uploader of this home is at work: the entry waits in its list, and this call comes
+    // back instead of holding up the worker.
+    schedule(kLockRetry, this, true, [this, archiveName] { putAndReport(archiveName); });
 }
 
 ZQOSSProcessor::Outcome ZQOSSProcessor::uploadRecordNow(const std::filesystem::path& filePath,
@@ -261,14 +321,8 @@ ZQOSSProcessor::Outcome ZQOSSProcessor::uploadRecordNow(const std::filesystem::p
         return Outcome::UploadPending;
     }
     const std::string name = u->archiveName;
-    auto done = std::make_shared<std::promise<void>>();
-    auto ready = done->get_future();
     std::string sending;  // what went wrong in the put or the report: truer than the first try
-    post([this, name, done, &sending] {
-        if (auto lock = lockHome(true)) processUpload(name, &sending);
-        done->set_value();
-    });
-    ready.wait();
+    if (auto lock = lockHome(true)) processUpload(name, &sending);
     say(why, sending.empty() ? problem : sending);
     if (pending::upload(*s_.userDefaults, name)) return Outcome::UploadPending;
     for (const auto& [k, v] : pending::reports(*s_.userDefaults))
@@ -287,7 +341,7 @@ void ZQOSSProcessor::upLoadToservice(const std::string& archiveName) {
     const auto info =
         lastFileInfo ? lastFileInfo() : readLastFileInfo(*s_.userDefaults, s_.directories->documentsDirectory());
     const nlohmann::json report = buildReport(archiveName, identity ? identity() : ZQUploadIdentity{}, info);
-    post([this, report] {
+    schedule(std::chrono::milliseconds(0), this, true, [this, report] {
         if (!sendReport(report, nullptr)) pending::addReport(*s_.userDefaults, report);
     });
 }
@@ -418,36 +472,27 @@ bool ZQOSSProcessor::processUpload(const std::string& archiveName, std::string* 
 
 void ZQOSSProcessor::uploadHistoryList() {
     std::lock_guard lock(mutex_);
-    if (chainQueued_ || stopping_) return;
+    if (chainQueued_) return;
     chainQueued_ = true;
-    tasks_.push_back([this] {
+    schedule(std::chrono::milliseconds(0), this, true, [this] {
         {
             std::lock_guard l(mutex_);
             chainQueued_ = false;
         }
         runChain(false, {});
     });
-    wake_.notify_all();
 }
 
-void ZQOSSProcessor::retryNow(std::function<void()> onWait) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ready = done->get_future();
-    post([this, done, &onWait] {
-        runChain(true, onWait);
-        done->set_value();
-    });
-    ready.wait();
-}
+void ZQOSSProcessor::retryNow(std::function<void()> onWait) { runChain(true, onWait); }
 
 std::optional<UploadLock> ZQOSSProcessor::lockHome(bool wait, const std::function<void()>& onWait) {
     const auto file = UploadLock::pathIn(s_.directories->preferencesDirectory());
     if (!wait) return UploadLock::tryAcquire(file);
     return UploadLock::acquire(
         file,
-        [this] {
-            std::lock_guard lock(mutex_);
-            return stopping_;
+        [work = work_] {
+            std::lock_guard lock(work->mutex);
+            return work->stopping;
         },
         onWait);
 }
@@ -476,62 +521,25 @@ void ZQOSSProcessor::runChain(bool wait, const std::function<void()>& onWait) {
         }
     }
     homeLock.reset();
+    // At most one chain is scheduled: the one after this chain's back-off, or none.
     std::lock_guard lock(mutex_);
+    s_.worker->cancelAll(backoffOwner());
     if (!failed) {
         backoff_ = std::chrono::milliseconds(0);
         return;
     }
     backoff_ = backoff_.count() == 0 ? firstBackoff_ : std::min(maxBackoff_, backoff_ * 2);
-    nextChain_ = std::chrono::steady_clock::now() + backoff_;
     log().info("upload: retrying what is still pending in {} s", backoff_.count() / 1000.0);
-    wake_.notify_all();
-}
-
-void ZQOSSProcessor::post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
+    schedule(backoff_, backoffOwner(), false, [this] { uploadHistoryList(); });
 }
 
 void ZQOSSProcessor::waitUntilIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return stopping_ || (tasks_.empty() && !running_); });
-}
-
-void ZQOSSProcessor::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (stopping_) break;
-        if (tasks_.empty()) {
-            if (nextChain_ && std::chrono::steady_clock::now() >= *nextChain_) {
-                nextChain_.reset();
-                lock.unlock();
-                uploadHistoryList();
-                lock.lock();
-                continue;
-            }
-            idle_.notify_all();
-            if (nextChain_) wake_.wait_until(lock, *nextChain_);
-            else wake_.wait(lock);
-            continue;
-        }
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        running_ = true;
-        lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log().error("upload: {}", e.what());
-        }
-        // What OpenSSL keeps for this thread (its error state) is let go after every task: the
-        // shared uploader's thread is never joined, and OpenSSL frees it only when a thread ends.
-        OPENSSL_thread_stop();
-        lock.lock();
-        running_ = false;
+    if (s_.worker->isLoopThread()) {
+        log().error("upload: waitUntilIdle called on the worker, which would wait for itself; not waiting");
+        return;
     }
-    idle_.notify_all();
+    std::unique_lock lock(work_->mutex);
+    work_->idle.wait(lock, [this] { return work_->stopping || (work_->queued == 0 && work_->running == 0); });
 }
 
 void ZQReloadManager::uploadHistoryList() { ZQOSSProcessor::fileHelperShareInstance()->uploadHistoryList(); }

@@ -10,7 +10,7 @@
 //   2. enters the record in the pending-upload list ("ZQUNUPLOADOBJECT") before anything is
 //      sent, so a record whose put fails or never finishes (no network, the app is killed) is
 //      put again by the retry, its archive re-created from the record file if it went;
-//   3. on its worker thread: puts the archive into the object store (signed, Content-MD5,
+//   3. on the worker: puts the archive into the object store (signed, Content-MD5,
 //      "x-oss-meta-lastmodify"), deletes the archive once stored, posts the report and, when
 //      the service does not accept it, keeps it in the pending reports ("ZQUNLOADFILE").
 //
@@ -22,10 +22,13 @@
 //
 // uploadHistoryList (ZQReloadManager) runs the retry chain on the worker: every pending upload
 // is put again, then every pending report is posted again, one after another, each entry once
-// per chain; what fails keeps its place and a later chain is scheduled with growing back-off
-// (first retryBackoff, doubling up to maxRetryBackoff, back to the first after a chain in which
-// everything went through). A chain is also started by setSettings and by every
-// initialisation of the kit.
+// per chain. When something fails (or another uploader holds the lists), what failed keeps its
+// place and one later chain is scheduled on the worker with a growing back-off: the first
+// retryBackoff (30 s), doubling after each chain that fails again up to maxRetryBackoff (one
+// hour), and back to the first after a chain in which everything went through. The back-off is
+// measured on the worker's time (virtual time on a ManualRunLoop) and lives in memory: the
+// pending lists, not the back-off, survive a restart, and the next start's chain sends them.
+// A chain is also started by setSettings and by every initialisation of the kit.
 //
 // Settings (ZQUploadSettings): those set through setSettings, else the settings file and the
 // environment, read by initAliClient. Without complete settings nothing is sent: one log
@@ -34,18 +37,24 @@
 // Secrets: the access key secret, the signature and the app identifier (the report's
 // "secureKey") are never logged.
 //
-// Threading: every operation is safe from any thread. uploadObjectAsyncWithFilePath compresses
-// on the calling thread; everything else runs on the processor's worker. Not copyable.
+// Threading: every operation is safe from any thread. The processor starts no thread: its
+// background work (the put and report of uploadObjectAsyncWithFilePath, the report of
+// upLoadToservice, retry chains and the back-off between them) is posted to the worker
+// (Services::worker, the platform's), where it runs one call at a time beside the other
+// services' work. There nothing waits for the home's upload lock: a put that finds it held is
+// posted again 50 ms later, a chain steps aside until the back-off has passed.
+// uploadObjectAsyncWithFilePath archives on the calling thread; uploadRecordNow and retryNow
+// do all their work on the calling thread (waiting for the lock) and return when it is done,
+// so they work whether or not anyone drives the worker. Not copyable. Destroying the
+// processor withdraws what it posted and waits for a call of its own that the worker is
+// running; it must not be destroyed from such a call.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +62,7 @@
 #include "zqecg/platform/Clock.h"
 #include "zqecg/platform/HttpClient.h"
 #include "zqecg/platform/KeyValueStore.h"
+#include "zqecg/platform/RunLoop.h"
 #include "zqecg/storage/LastRecordSummary.h"
 #include "zqecg/storage/RecordUploader.h"
 #include "zqecg/upload/OssRequest.h"
@@ -81,11 +91,13 @@ public:
         std::shared_ptr<AppDirectories> directories;
         std::shared_ptr<Clock> clock;
         std::shared_ptr<HttpClient> http;
+        std::shared_ptr<RunLoop> worker;  // a started run loop for the background work
     };
     // What became of one record (uploadRecordNow).
     enum class Outcome { Accepted, ReportPending, UploadPending };
 
-    // Empty services take the installed Platform's and a libcurl client. Calls initAliClient.
+    // Empty services take the installed Platform's (its worker too) and a libcurl client on the
+    // worker. Calls initAliClient; posts nothing.
     explicit ZQOSSProcessor(Services services = {});
     ~ZQOSSProcessor() override;
     ZQOSSProcessor(const ZQOSSProcessor&) = delete;
@@ -106,6 +118,8 @@ public:
     void setIdentityProvider(std::function<ZQUploadIdentity()> provider);
     // The summary a new record's report is built from (default: the stored last-record summary).
     void setLastFileInfoProvider(std::function<std::optional<ZQLastFileInfo>()> provider);
+    // The back-off between failed chains: first, doubling up to max (at least first). Starts
+    // the next failure from first again; a chain already scheduled keeps its time.
     void setRetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max);
 
     // The archive name: the first ten characters of MD5(userName + recordName + now in ms).
@@ -129,15 +143,18 @@ public:
     Outcome uploadRecordNow(const std::filesystem::path& filePath, const std::string& keyName,
                             std::string* why = nullptr);
 
-    // Starts a retry chain on the worker (one is queued at most). When another uploader of this
+    // Posts a retry chain to the worker (one is queued at most). When another uploader of this
     // home (another process, or another processor here) holds the pending lists, this chain
     // steps aside and comes back after the back-off.
     void uploadHistoryList();
-    // Runs a retry chain now and returns when it is done; when another uploader of this home
-    // holds the lists, waits for it (onWait is called once, first).
+    // Runs a retry chain on the calling thread and returns when it is done; when another
+    // uploader of this home holds the lists, waits for it (onWait is called once, first).
+    // Schedules the back-off like a chain on the worker.
     void retryNow(std::function<void()> onWait = {});
-    // Waits until the worker has nothing queued or running (a chain scheduled for later does
-    // not count).
+    // Waits until the worker has no call of this processor queued or running (a chain
+    // scheduled for later by the back-off does not count). Returns at once when called on the
+    // worker's thread (logged: it would wait for itself). On a worker driven by hand (a
+    // ManualRunLoop) drive the loop instead: this would wait for ever.
     void waitUntilIdle();
 
     // The report as the service gets it.
@@ -148,10 +165,17 @@ public:
     static bool accepted(const HttpResponse& response);
 
 private:
+    struct Work;
+    using Task = std::function<void()>;
+    // Posts task to the worker after delay with owner (this, or backoffOwner() for the
+    // scheduled chain). counted: waitUntilIdle waits for it. Nothing once the processor stops.
+    void schedule(std::chrono::milliseconds delay, const void* owner, bool counted, Task task);
+    const void* backoffOwner() const { return &backoff_; }
+
     std::optional<PendingUpload> prepare(const std::filesystem::path& filePath, const std::string& keyName,
                                          std::string* why);
-    void post(std::function<void()> task);
-    void run();
+    // On the worker: the put and report of a new record, once the home's lock is free.
+    void putAndReport(const std::string& archiveName);
     void runChain(bool wait, const std::function<void()>& onWait);
     // The home's upload lock (UploadLock.h); wait: until it is free or the processor stops.
     std::optional<UploadLock> lockHome(bool wait, const std::function<void()>& onWait = {});
@@ -163,6 +187,7 @@ private:
     std::optional<ZQOSSClient> clientOrSay();
 
     Services s_;
+    std::shared_ptr<Work> work_;  // shared with the calls posted to the worker
     mutable std::mutex mutex_;
     std::optional<ZQUploadSettings> hostSettings_;
     std::optional<ZQOSSClient> client_;
@@ -171,16 +196,8 @@ private:
     std::function<std::optional<ZQLastFileInfo>()> lastFileInfo_;
     std::chrono::milliseconds firstBackoff_{std::chrono::seconds(30)};
     std::chrono::milliseconds maxBackoff_{std::chrono::hours(1)};
-    std::chrono::milliseconds backoff_{0};
-
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> tasks_;
+    std::chrono::milliseconds backoff_{0};  // the last chain's delay; 0 after a success
     bool chainQueued_ = false;
-    bool running_ = false;
-    bool stopping_ = false;
-    std::optional<std::chrono::steady_clock::time_point> nextChain_;
-    std::thread worker_;
 };
 
 // ZQReloadManager: the retry of pending uploads and reports on the shared uploader.

@@ -14,6 +14,7 @@
 #include "tests/support/TestSupport.h"
 #include "zqecg/platform/JsonFileKeyValueStore.h"
 #include "zqecg/platform/LogCapture.h"
+#include "zqecg/platform/ManualRunLoop.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/storage/ZqFileManager.h"
@@ -74,6 +75,7 @@ struct UploadKit {
         [](const char*) { return std::optional<std::string>(); });
     std::shared_ptr<KeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
     std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+    std::shared_ptr<RunLoop> worker = Platform::makeWorker();
     test::LocalObjectStore oss;
     test::LocalReportService service;
 
@@ -87,7 +89,7 @@ struct UploadKit {
         return s;
     }
     std::unique_ptr<ZQOSSProcessor> make(std::optional<ZQUploadSettings> s = std::nullopt, bool withSettings = true) {
-        auto p = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{store, dirs, clock, makeCurlHttpClient()});
+        auto p = std::make_unique<ZQOSSProcessor>(ZQOSSProcessor::Services{store, dirs, clock, makeCurlHttpClient(worker), worker});
         p->setIdentityProvider([] { return ZQUploadIdentity{kAppId, "zhang3"}; });
         p->setRetryBackoff(1h, 1h);  // tests start every chain themselves
         if (withSettings) p->setSettings(s ? *s : settings());
@@ -397,7 +399,9 @@ TEST(ZQOSSProcessor, PendingReportsGoOneAfterAnotherWithoutARecordFile) {
     std::set<std::string> names;
     for (std::size_t i = before; i < received.size(); ++i) {
         names.insert(received[i].report["fileName"]);
-        if (i > before) { EXPECT_GE(received[i].arrived, received[i - 1].answered) << "reports overlapped"; }
+        if (i > before) {
+            EXPECT_GE(received[i].arrived, received[i - 1].answered) << "reports overlapped";
+        }
     }
     EXPECT_EQ(names.size(), 3u);
     EXPECT_TRUE(kit.pendingReports().empty());
@@ -583,7 +587,11 @@ namespace {
 // file manager go to it, and startPendingRetry sends what was pending.
 TEST(ZQOSSProcessor, SharedUploaderServesTheFileManagerAndTheRetryStart) {
     UploadKit kit;
-    ScopedPlatform installed(Platform{.clock = kit.clock, .userDefaults = kit.store, .directories = kit.dirs});
+    Platform host;
+    host.clock = kit.clock;
+    host.userDefaults = kit.store;
+    host.directories = kit.dirs;
+    ScopedPlatform installed(host);
     auto shared = ZQOSSProcessor::fileHelperShareInstance();
     EXPECT_EQ(shared, ZQOSSProcessor::fileHelperShareInstance());
     shared->setRetryBackoff(1h, 1h);
@@ -757,6 +765,150 @@ TEST(ZQOSSProcessor, PendingRecordsSayWhy) {
         EXPECT_EQ(up->uploadRecordNow(kit.writeRecord("why2"), "why2", &why), c.outcome);
         EXPECT_EQ(why, c.reason);
     }
+}
+
+}  // namespace
+}  // namespace zq
+
+namespace zq {
+namespace {
+
+// An uploader whose worker is a manual run loop driving the kit's clock: its chains and their
+// back-off run in virtual time, only when the test drives the loop.
+struct VirtualTimeUploader {
+    explicit VirtualTimeUploader(UploadKit& kit) : kit(kit) {}
+    UploadKit& kit;
+    std::shared_ptr<ManualRunLoop> loop = std::make_shared<ManualRunLoop>(kit.clock);
+
+    std::unique_ptr<ZQOSSProcessor> make() {
+        auto p = std::make_unique<ZQOSSProcessor>(
+            ZQOSSProcessor::Services{kit.store, kit.dirs, kit.clock, makeCurlHttpClient(loop), loop});
+        p->setIdentityProvider([] { return ZQUploadIdentity{kAppId, "zhang3"}; });
+        p->setSettings(kit.settings());  // posts the first chain
+        return p;
+    }
+    // When the one call left on the loop is due, from now.
+    std::optional<std::chrono::milliseconds> nextChainIn() const {
+        if (loop->pendingCount() != 1) return std::nullopt;
+        return *loop->nextDueTime() - loop->now();
+    }
+};
+
+const test::LocalReportService::Answer kRefused{200, R"({"code":500})"};
+
+TEST(ZQOSSProcessor, RetryBackoffDoublesFromThirtySecondsToAnHourAndStartsAgainAfterASuccess) {
+    UploadKit kit;
+    VirtualTimeUploader v(kit);
+    kit.service.setDefault(kRefused);
+    pending::addReport(*kit.store, {{"fileName", "0123456789"}, {"secureKey", kAppId}});
+    auto up = v.make();
+    EXPECT_TRUE(kit.service.received().empty());  // posted to the worker, not run
+    v.loop->runUntilIdle();
+    ASSERT_EQ(kit.service.received().size(), 1u);
+
+    const auto t0 = kit.clock->now();
+    std::chrono::milliseconds waited{0};
+    for (const std::chrono::milliseconds gap : {30s, 60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s, 3600s}) {
+        SCOPED_TRACE(gap.count());
+        ASSERT_EQ(v.nextChainIn(), gap);
+        const std::size_t before = kit.service.received().size();
+        v.loop->advance(gap - 1ms);
+        EXPECT_EQ(kit.service.received().size(), before);  // not a moment early
+        v.loop->advance(1ms);
+        EXPECT_EQ(kit.service.received().size(), before + 1);
+        waited += gap;
+    }
+    EXPECT_EQ(kit.clock->now() - t0, waited);  // the clock the uploader reads went along
+    EXPECT_EQ(kit.pendingReports().size(), 1u);
+
+    // The service accepts again: the next chain empties the list and schedules no other.
+    kit.service.setDefault({});
+    v.loop->advance(3600s);
+    EXPECT_TRUE(kit.pendingReports().empty());
+    EXPECT_EQ(v.loop->pendingCount(), 0u);
+
+    // The next failure waits 30 s again.
+    kit.service.setDefault(kRefused);
+    pending::addReport(*kit.store, {{"fileName", "abcdefabcd"}, {"secureKey", kAppId}});
+    up->uploadHistoryList();
+    v.loop->runUntilIdle();
+    EXPECT_EQ(v.nextChainIn(), 30s);
+
+    // Another chain meanwhile (new settings) that fails too takes the next step; one chain
+    // stays scheduled.
+    up->setSettings(kit.settings());
+    v.loop->runUntilIdle();
+    EXPECT_EQ(v.nextChainIn(), 60s);
+}
+
+// The uploader goes (the app ends) while a chain waits for its back-off: nothing of it runs
+// any more, the lists keep every entry, and the next start sends them.
+TEST(ZQOSSProcessor, NothingIsLostWhenTheUploaderStopsDuringTheBackoff) {
+    UploadKit kit;
+    VirtualTimeUploader v(kit);
+    auto up = v.make();
+    v.loop->runUntilIdle();  // nothing pending yet
+    kit.oss.failNext(2 * 3);  // the first put and the chain's, each with its two retries
+    kit.service.script({kRefused});
+    up->uploadObjectAsyncWithFilePath(kit.writeRecord("offline"), "offline");
+    v.loop->runUntilIdle();
+    const std::string refused = "feedfeedfe";
+    pending::addReport(*kit.store, {{"fileName", refused}, {"secureKey", kAppId}});
+    up->uploadHistoryList();
+    v.loop->runUntilIdle();
+    ASSERT_EQ(v.nextChainIn(), 30s);
+    ASSERT_EQ(kit.pendingUploads().size(), 1u);
+    const std::string stuck = kit.pendingUploads().begin().key();
+
+    up.reset();
+    EXPECT_EQ(v.loop->pendingCount(), 0u);  // its chain is withdrawn
+    const int puts = kit.oss.puts();
+    v.loop->advance(2h);
+    EXPECT_EQ(kit.oss.puts(), puts);
+    EXPECT_TRUE(kit.pendingUploads().contains(stuck));
+    EXPECT_TRUE(kit.pendingReports().contains(refused));
+
+    up = v.make();
+    v.loop->runUntilIdle();
+    EXPECT_TRUE(kit.pendingUploads().empty());
+    EXPECT_TRUE(kit.pendingReports().empty());
+    std::set<std::string> accepted;
+    for (const auto& r : kit.service.accepted()) accepted.insert(r["fileName"]);
+    EXPECT_EQ(accepted, (std::set<std::string>{stuck, refused}));
+    EXPECT_EQ(v.loop->pendingCount(), 0u);  // all went through: no chain scheduled
+}
+
+// While another uploader of the home holds the lock, nothing on the worker waits for it: a
+// new record's put comes back every 50 ms and a chain steps aside for the back-off.
+TEST(ZQOSSProcessor, TheWorkerNeverWaitsForTheHomeLock) {
+    UploadKit kit;
+    VirtualTimeUploader v(kit);
+    auto up = v.make();
+    v.loop->runUntilIdle();
+    auto other = UploadLock::tryAcquire(UploadLock::pathIn(kit.dirs->preferencesDirectory()));
+    ASSERT_TRUE(other);
+
+    up->uploadObjectAsyncWithFilePath(kit.writeRecord("held"), "held");
+    v.loop->runUntilIdle();
+    EXPECT_EQ(v.nextChainIn(), 50ms);
+    v.loop->advance(200ms);
+    EXPECT_EQ(kit.oss.puts(), 0);
+    EXPECT_EQ(v.nextChainIn(), 50ms);
+
+    other.reset();
+    v.loop->advance(50ms);
+    EXPECT_EQ(kit.oss.objects().size(), 1u);
+    EXPECT_EQ(kit.service.accepted().size(), 1u);
+    EXPECT_TRUE(kit.pendingUploads().empty());
+
+    pending::addReport(*kit.store, {{"fileName", "0123456789"}, {"secureKey", kAppId}});
+    other = UploadLock::tryAcquire(UploadLock::pathIn(kit.dirs->preferencesDirectory()));
+    up->uploadHistoryList();
+    v.loop->runUntilIdle();
+    EXPECT_EQ(v.nextChainIn(), 30s);
+    other.reset();
+    v.loop->advance(30s);
+    EXPECT_TRUE(kit.pendingReports().empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "tests/support/BluezMock.h"
 #include "tests/support/TestSupport.h"
 #include "zqecg/link/ZqBLEManager.h"
-#include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 #include "zqecg/sim/SessionSimulator.h"
 #include "zqecg/storage/ZqFileManager.h"
 
@@ -163,7 +163,7 @@ protected:
 
     test::ScratchDir scratch;
     std::unique_ptr<test::BluezMockBus> mock;
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     std::shared_ptr<ZqFileManager> files = std::make_shared<ZqFileManager>(t.directories, t.clock);
     std::shared_ptr<BluezCentral> central;
     std::shared_ptr<ZqBLEManager> manager;
