@@ -10,6 +10,7 @@
 #include "tests/support/BluezMock.h"
 #include "tests/support/TestSupport.h"
 #include "zqecg/platform/Platform.h"
+#include "zqecg/platform/TestPlatform.h"
 
 namespace zq {
 namespace {
@@ -48,7 +49,7 @@ TEST(CentralBackends, TheRealBackendComesFirstAndTheSimulatorIsNamed) {
 TEST(CentralBackends, WithoutBluetoothTheDefaultGivesNoCentralAndSaysWhatToDo) {
     test::ScratchDir scratch;
     SystemBus bus("unix:path=" + (scratch.path() / "no-bus").string());
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     for (const char* name : {"", kBluezBackend}) {
         const MadeCentral made = makeCentral(name, t.runLoop);
         EXPECT_FALSE(made) << name;
@@ -64,7 +65,7 @@ TEST(CentralBackends, WithoutBluetoothTheDefaultGivesNoCentralAndSaysWhatToDo) {
 }
 
 TEST(CentralBackends, TheSimulatorWhenAskedAndNothingForAnUnknownName) {
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
     const MadeCentral sim = makeCentral(kSimulatedBackend, t.runLoop);
     ASSERT_TRUE(sim);
     EXPECT_EQ(sim.central, sim.simulated);
@@ -83,7 +84,7 @@ TEST(CentralBackends, BluezWithoutAnAdapterIsNoCentralAndWithOneIsTheBluezCentra
     test::BluezMockBus mock(scratch.path());
     if (!mock.skipReason().empty()) GTEST_SKIP() << "no BlueZ mock here: " << mock.skipReason();
     SystemBus bus(mock.address());
-    TestPlatform t = Platform::makeTest();
+    TestPlatform t = TestPlatform::make();
 
     const MadeCentral none = makeCentral("", t.runLoop);
     EXPECT_FALSE(none);
