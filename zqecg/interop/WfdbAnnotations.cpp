@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "zqecg/interop/OutputFile.h"
+#include "zqecg/platform/AtomicFile.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
@@ -179,11 +179,13 @@ std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> b
     return out;
 }
 
-std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
-    WfdbAnnotationReader reader(record, annotator);
-    std::vector<WfdbAnnotation> out;
-    for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
-    return out;
+Result<std::vector<WfdbAnnotation>> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
+    return catchWfdb([&] {
+        WfdbAnnotationReader reader(record, annotator);
+        std::vector<WfdbAnnotation> out;
+        for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
+        return out;
+    });
 }
 
 std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> annotations) {
@@ -225,15 +227,11 @@ std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> 
     return out;
 }
 
-void writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations) {
+Status writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations) {
     const auto bytes = encodeWfdbAnnotations(annotations);
-    try {
-        OutputFile f(path);
-        f.write(bytes);
-        f.commit();
-    } catch (const std::runtime_error& e) {
-        throw WfdbError(e.what());
-    }
+    AtomicFile f(path, AtomicFileOptions::forOutput());
+    if (Status s = f.write(bytes); !s.ok()) return s;
+    return f.commit();
 }
 
 }  // namespace zq::interop

@@ -356,11 +356,27 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path, std::
     return bytes;
 }
 
-WfdbHeader readWfdbHeader(const std::filesystem::path& record) {
+Status wfdbStatus(const WfdbError& error) {
+    const std::string m = error.what();
+    for (const char* io : {": cannot open", ": read error", ": write error", ": cannot create", ": cannot put in place",
+                           ": is a directory"})
+        if (m.find(io) != std::string::npos) return Status::ioError(m, 0);
+    return Status::invalidData(m);
+}
+
+namespace {
+
+WfdbHeader headerOf(const std::filesystem::path& record) {
     std::filesystem::path hea = record;
     hea += ".hea";
     const auto bytes = readFileBytes(hea, 1 << 20);  // a header is text of a few lines
     return parseWfdbHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), hea.string());
+}
+
+}  // namespace
+
+Result<WfdbHeader> readWfdbHeader(const std::filesystem::path& record) {
+    return catchWfdb([&] { return headerOf(record); });
 }
 
 // One signal file and the signals [first, first + count) it holds.
@@ -469,7 +485,7 @@ struct WfdbSignalReader::Group {
 };
 
 WfdbSignalReader::WfdbSignalReader(const std::filesystem::path& record)
-    : WfdbSignalReader(readWfdbHeader(record), record.parent_path(), record.string()) {}
+    : WfdbSignalReader(headerOf(record), record.parent_path(), record.string()) {}
 
 WfdbSignalReader::WfdbSignalReader(WfdbHeader header, const std::filesystem::path& directory, std::string recordName)
     : header_(std::move(header)) {
@@ -581,18 +597,20 @@ void WfdbSignalReader::finishRead(std::size_t frames) {
             checkSums(header_, g->first, std::span(sums_).subspan(g->first, g->count), g->path.string());
 }
 
-WfdbRecord readWfdbRecord(const std::filesystem::path& record) {
-    WfdbSignalReader reader(record);
-    WfdbRecord rec;
-    rec.header = reader.header();
-    const std::size_t n = reader.signalCount();
-    rec.samples.assign(n, std::vector<int>());
-    for (auto& s : rec.samples) s.reserve(static_cast<std::size_t>(reader.length()));
-    std::vector<int> chunk(4096 * n);
-    while (const std::size_t got = reader.read(chunk))
-        for (std::size_t t = 0; t < got; ++t)
-            for (std::size_t s = 0; s < n; ++s) rec.samples[s].push_back(chunk[t * n + s]);
-    return rec;
+Result<WfdbRecord> readWfdbRecord(const std::filesystem::path& record) {
+    return catchWfdb([&] {
+        WfdbSignalReader reader(record);
+        WfdbRecord rec;
+        rec.header = reader.header();
+        const std::size_t n = reader.signalCount();
+        rec.samples.assign(n, std::vector<int>());
+        for (auto& s : rec.samples) s.reserve(static_cast<std::size_t>(reader.length()));
+        std::vector<int> chunk(4096 * n);
+        while (const std::size_t got = reader.read(chunk))
+            for (std::size_t t = 0; t < got; ++t)
+                for (std::size_t s = 0; s < n; ++s) rec.samples[s].push_back(chunk[t * n + s]);
+        return rec;
+    });
 }
 
 double WfdbRecord::physical(std::size_t s, std::size_t i) const {

@@ -135,7 +135,7 @@ bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& dir
     AtomicFileOptions options;
     options.mode = 0600;  // it holds the access key's secret
     AtomicFile file(path, options);
-    if (!file.write(text) || !file.commit()) {
+    if (!file.write(text).ok() || !file.commit().ok()) {
         log().error("upload settings {}: cannot write it: {}", path.string(), file.failure()->reason());
         return false;
     }
