@@ -125,7 +125,7 @@ ZQUploadSettings ZQUploadSettings::load(const AppDirectories& directories, const
     return s;
 }
 
-bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& directories) {
+Status ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& directories) {
     const auto path = directories.preferencesDirectory() / kFileName;
     nlohmann::json j = {{"endpoint", s.endpoint},         {"accessKeyId", s.accessKeyId},
                         {"accessKeySecret", s.accessKeySecret}, {"bucket", s.bucket},
@@ -137,9 +137,9 @@ bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& dir
     AtomicFile file(path, options);
     if (!file.write(text).ok() || !file.commit().ok()) {
         log().error("upload settings {}: cannot write it: {}", path.string(), file.failure()->reason());
-        return false;
+        return file.status();
     }
-    return true;
+    return {};
 }
 
 }  // namespace zq
