@@ -42,18 +42,18 @@ WfdbAnnotationReader::WfdbAnnotationReader(const std::filesystem::path& record, 
     name_ = p.string();
     // Without blocking, and only a regular file: a FIFO or a device is refused, not waited on.
     fd_ = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw WfdbError(name_ + ": cannot open: " + std::strerror(errno));
+    if (fd_ < 0) throw WfdbError::system(name_ + ": cannot open: ");
     struct stat st{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw WfdbError(name_ + ": cannot open: not a regular file");
+        throw WfdbError(name_ + ": cannot open: not a regular file", StatusCode::Io);
     }
     source_ = [this](std::uint8_t* buf, std::size_t n) -> std::size_t {
         for (;;) {
             const ssize_t got = ::read(fd_, buf, n);
             if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR && errno != EAGAIN) throw WfdbError(name_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR && errno != EAGAIN) throw WfdbError::system(name_ + ": read error: ");
         }
     };
 }

@@ -156,13 +156,15 @@ TEST(WfdbAnnotations, WritesTheWholeFileOrNothing) {
     anns[1].code = 5;
     ASSERT_TRUE(writeWfdbAnnotations(dir / "r.zqrs", anns).ok());
     EXPECT_EQ(readWfdbAnnotations(dir / "r", "zqrs")->size(), 2u);
+    const auto missing = readWfdbAnnotations(dir / "r", "atr");
+    EXPECT_EQ(missing.status(), Status::ioError((dir / "r.atr").string() + ": cannot open: No such file or directory", ENOENT));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
     const Status full = writeWfdbAnnotations("/dev/full", anns);
     EXPECT_EQ(full.code(), StatusCode::Io);
     EXPECT_EQ(full.sysError(), ENOSPC);
     EXPECT_EQ(full.message(), "/dev/full: write error: No space left on device");
-    const Status missing = writeWfdbAnnotations(dir / "missing" / "r.zqrs", anns);
-    EXPECT_EQ(missing.message(), (dir / "missing" / "r.zqrs").string() + ": cannot create: No such file or directory");
+    const Status noDirectory = writeWfdbAnnotations(dir / "missing" / "r.zqrs", anns);
+    EXPECT_EQ(noDirectory.message(), (dir / "missing" / "r.zqrs").string() + ": cannot create: No such file or directory");
 }
 
 }  // namespace

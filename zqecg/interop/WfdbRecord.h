@@ -30,11 +30,22 @@ namespace zq::interop {
 // those of EcgImport, WfdbAnnotations, QrsEvaluation and EdfExport) return it as a Status.
 class WfdbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // What a file holds is wrong (InvalidData), or the system refused (Io, with its errno).
+    explicit WfdbError(const std::string& what, StatusCode code = StatusCode::InvalidData, int sysError = 0)
+        : std::runtime_error(what), code_(code), sysError_(sysError) {}
+    // prefix + the system's text for errno, as an Io failure.
+    static WfdbError system(const std::string& prefix);
+
+    StatusCode code() const { return code_; }
+    int sysError() const { return sysError_; }
+
+private:
+    StatusCode code_;
+    int sysError_;
 };
 
-// The Status of a WfdbError: Io when a file cannot be opened, read or written, InvalidData for
-// what a file holds; the message as it stands.
+// The Status of a WfdbError: its code (Io when a file cannot be opened or read, InvalidData for
+// what a file holds) and its message as it stands.
 Status wfdbStatus(const WfdbError& error);
 
 // Runs f and returns what it returns, or the Status of a WfdbError it throws (anything else it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -318,6 +320,7 @@ TEST(WfdbRecord, MissingFilesAreClearErrors) {
     const auto rec = readWfdbRecord(dir / "999");
     ASSERT_FALSE(rec.ok());
     EXPECT_EQ(rec.status().code(), StatusCode::Io);
+    EXPECT_EQ(rec.status().sysError(), ENOENT);
     EXPECT_NE(rec.status().message().find("999.hea: cannot open"), std::string::npos) << rec.status().message();
 }
 
