@@ -6,7 +6,9 @@
 //
 // A record is named as PhysioNet tools name it: a path without extension ("data/mitdb/100");
 // the header is that path plus ".hea", signal files are relative to the header's directory.
-// Every failure throws WfdbError with the file, the line where it applies and what is wrong.
+// Every failure names the file, the line where it applies and what is wrong: the whole-file
+// operations (readWfdbHeader, readWfdbRecord) return it as a Status; the parsers and the
+// streaming reader throw it as WfdbError (docs/failing.md).
 //
 // A header is held to what a recording can be (see the limits below): a number outside them is
 // refused, never wrapped or clamped. Signal files are read a piece at a time (WfdbSignalReader),
