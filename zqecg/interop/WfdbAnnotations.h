@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zqecg/platform/Status.h"
+
 namespace zq::interop {
 
 struct WfdbAnnotation {
