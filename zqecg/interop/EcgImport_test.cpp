@@ -111,6 +111,9 @@ TEST(EcgImport, RefusesWhatIsNoEcg) {
     }
     std::ofstream(dir / "r.hea") << "r 1 360 1000\nr.dat 16 200/uV\n";
     EXPECT_EQ(importEcg(dir / "r", 0)->raw.size(), 556u);  // round(1000 * 200 / 360)
+    // What the caller's sink throws is the caller's (a failed write of its output), not a bad record.
+    EXPECT_THROW((void)streamEcg(dir / "r", 0, [](std::span<const std::int16_t>) { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
 }
 
 TEST(EcgImport, FramesInPiecesEqualTheWholeSeries) {
