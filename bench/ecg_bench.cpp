@@ -27,7 +27,7 @@ struct Recording {
 const Recording& loadRecording() {
     static const Recording rec = []() -> Recording {
         if (const auto dir = zq::test::referenceDataDir())
-            return {zq::interop::importEcg((*dir / "mitdb/100").string(), 0).converter, "mitdb/100"};
+            return {zq::interop::importEcg((*dir / "mitdb/100").string(), 0).value().converter, "mitdb/100"};
         // Without the data: a synthetic 75 bpm trace on the same scale.
         std::vector<int> x(360000);
         for (std::size_t i = 0; i < x.size(); ++i) {

@@ -61,8 +61,8 @@ void BM_ArchiveAndHash100MB(benchmark::State& state) {
     for (auto _ : state) {
         const long before = statusKb("VmRSS:");
         const bool peakReset = resetPeak();
-        if (auto why = zq::writeRecordArchive(record, dir / "a.zip", "a", local)) {
-            state.SkipWithError(why->c_str());
+        if (const zq::Status archived = zq::writeRecordArchive(record, dir / "a.zip", "a", local); !archived.ok()) {
+            state.SkipWithError(archived.message().c_str());
             break;
         }
         auto md5 = zq::ZqEncryption::md5OfFile(dir / "a.zip");

@@ -37,7 +37,7 @@ void BM_ReadRecord(benchmark::State& state) {
     if (!kRecord) return;
     std::size_t n = 0;
     for (auto _ : state) {
-        const auto rec = zq::interop::readWfdbRecord(*kRecord);
+        const auto rec = zq::interop::readWfdbRecord(*kRecord).value();
         n = rec.length();
         benchmark::DoNotOptimize(rec.samples.data());
     }
@@ -48,7 +48,7 @@ BENCHMARK(BM_ReadRecord)->Unit(benchmark::kMillisecond);
 void resampleRecord(benchmark::State& state, zq::interop::ResamplerKind kind) {
     const auto kRecord = record(state);
     if (!kRecord) return;
-    const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
+    const auto mv = zq::interop::readWfdbRecord(*kRecord).value().millivolts(0);
     for (auto _ : state) {
         const auto y = zq::interop::resample(mv, 360, 200, kind);
         benchmark::DoNotOptimize(y.data());
@@ -65,7 +65,7 @@ void BM_ReadAndImport(benchmark::State& state) {
     if (!kRecord) return;
     std::size_t n = 0;
     for (auto _ : state) {
-        const auto ecg = zq::interop::importEcg(*kRecord, 0);
+        const auto ecg = zq::interop::importEcg(*kRecord, 0).value();
         n = ecg.sourceLength;
         benchmark::DoNotOptimize(ecg.converter.data());
     }
@@ -92,7 +92,7 @@ BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
 void streamResampleRecord(benchmark::State& state, zq::interop::ResamplerKind kind) {
     const auto kRecord = record(state);
     if (!kRecord) return;
-    const auto mv = zq::interop::readWfdbRecord(*kRecord).millivolts(0);
+    const auto mv = zq::interop::readWfdbRecord(*kRecord).value().millivolts(0);
     std::vector<double> out;
     out.reserve(mv.size());
     for (auto _ : state) {
@@ -117,7 +117,7 @@ void BM_StreamEcg(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         std::int64_t sum = 0;
-        n = zq::interop::streamEcg(*kRecord, 0, [&](std::span<const std::int16_t> raw) { sum += raw.back(); })
+        n = zq::interop::streamEcg(*kRecord, 0, [&](std::span<const std::int16_t> raw) { sum += raw.back(); }).value()
                 .sourceLength;
         benchmark::DoNotOptimize(sum);
     }
@@ -129,7 +129,7 @@ BENCHMARK(BM_StreamEcg)->Unit(benchmark::kMillisecond);
 void BM_EngineOnRecord(benchmark::State& state) {
     const auto kRecord = record(state);
     if (!kRecord) return;
-    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    const auto ecg = zq::interop::importEcg(*kRecord, 0).value();
     for (auto _ : state) {
         zq::EngineContext context;
         zq::EngineScope scope(context);
@@ -147,10 +147,10 @@ void BM_ScoreRecord(benchmark::State& state) {
     const auto detections = [&] {
         zq::EngineContext context;
         zq::EngineScope scope(context);
-        return zq::interop::evaluateRecord(*kRecord).detections;
+        return zq::interop::evaluateRecord(*kRecord).value().detections;
     }();
     for (auto _ : state) {
-        const auto reference = zq::interop::readWfdbAnnotations(*kRecord, "atr");
+        const auto reference = zq::interop::readWfdbAnnotations(*kRecord, "atr").value();
         const auto c = zq::interop::scoreAnnotations(reference, detections, 54, 108000);
         benchmark::DoNotOptimize(c.tp);
     }
@@ -165,7 +165,7 @@ void BM_EvaluateRecord(benchmark::State& state) {
     for (auto _ : state) {
         zq::EngineContext context;
         zq::EngineScope scope(context);
-        const auto ev = zq::interop::evaluateRecord(*kRecord);
+        const auto ev = zq::interop::evaluateRecord(*kRecord).value();
         benchmark::DoNotOptimize(ev.counts.tp);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 650000));
@@ -208,7 +208,7 @@ BENCHMARK(BM_EngineContextOnly)->Unit(benchmark::kMillisecond);
 void BM_DetectorOnRecord(benchmark::State& state) {
     const auto kRecord = record(state);
     if (!kRecord) return;
-    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    const auto ecg = zq::interop::importEcg(*kRecord, 0).value();
     const int n = static_cast<int>(ecg.converter.size());
     std::vector<int> out(ecg.converter.size()), slope(ecg.converter.size());
     const bool decisions = state.range(0) != 0;
@@ -227,7 +227,7 @@ BENCHMARK(BM_DetectorOnRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_DataProcessingOnRecord(benchmark::State& state) {
     const auto kRecord = record(state);
     if (!kRecord) return;
-    const auto ecg = zq::interop::importEcg(*kRecord, 0);
+    const auto ecg = zq::interop::importEcg(*kRecord, 0).value();
     std::vector<zq::EcgEngineOutput> each(64);
     const bool trace = state.range(0) != 0;
     for (auto _ : state) {

@@ -97,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What was recorded, as a record file holds it, into the EDF writer. A clear refusal is fine.
     const auto out = scratchDir() / ("fuzz-" + std::to_string(::getpid()) + ".edf");
-    try {
-        zq::interop::exportEdf(sink->bytes_, out);
-    } catch (const zq::interop::EdfError&) {
-    }
+    (void)zq::interop::exportEdf(sink->bytes_, out);
     std::error_code ec;
     std::filesystem::remove(out, ec);
     return 0;

@@ -27,6 +27,14 @@
 namespace zq::py {
 namespace {
 
+// A failure of the WFDB reading, thrown as the reader's own error so that the module maps it to
+// OSError or ValueError as it maps the readers' errors.
+template <typename T>
+T wfdbValue(Result<T>&& result) {
+    if (!result.ok()) throw interop::WfdbError(result.status().message());
+    return std::move(result).value();
+}
+
 // A record file opened for reading, or the bytes given, as the reader's byte source.
 class RecordInput {
 public:
@@ -242,14 +250,14 @@ ImportedRecord importWfdb(const std::string& record, std::size_t signal, interop
         r.frames += ready.size();
         ready.clear();
     };
-    const auto info = interop::streamEcg(
+    const auto info = wfdbValue(interop::streamEcg(
         record, signal,
         [&](std::span<const std::int16_t> raw) {
             stream.push(raw, ready);
             take();
             for (auto v : raw) r.converter.push_back(converterValue(v));
         },
-        resampler);
+        resampler));
     stream.finish(ready);
     take();
     r.sourceRate = info.sourceRate;
@@ -258,7 +266,7 @@ ImportedRecord importWfdb(const std::string& record, std::size_t signal, interop
 }
 
 WfdbLead readWfdb(const std::string& record, std::size_t signal) {
-    const interop::WfdbRecord rec = interop::readWfdbRecord(record);
+    const interop::WfdbRecord rec = wfdbValue(interop::readWfdbRecord(record));
     WfdbLead lead;
     lead.fs = rec.header.samplingFrequency;
     lead.signals = rec.header.signals.size();
@@ -272,7 +280,7 @@ Annotations readAnnotations(const std::string& record, const std::string& annota
     if (annotator.empty() || annotator.find_first_of("/\\") != std::string::npos)
         throw std::invalid_argument("not an annotator name: " + annotator);
     Annotations a;
-    for (const auto& x : interop::readWfdbAnnotations(record, annotator)) {
+    for (const auto& x : wfdbValue(interop::readWfdbAnnotations(record, annotator))) {
         a.sample.push_back(x.sample);
         a.code.push_back(x.code);
         a.subtype.push_back(x.subtype);

@@ -90,13 +90,10 @@ std::vector<FileId> fileIdsOf(std::span<const std::filesystem::path> paths) {
 
 std::vector<FileId> wfdbRecordInputs(const std::string& record, std::span<const std::string> annotators) {
     std::vector<std::filesystem::path> files{record + ".hea"};
-    try {
-        const auto header = interop::readWfdbHeader(record);
-        for (const auto& s : header.signals)
+    // A header that cannot be read: the record's own reading says what is wrong with it.
+    if (const auto header = interop::readWfdbHeader(record); header.ok())
+        for (const auto& s : header->signals)
             if (s.fileName != "-") files.push_back(std::filesystem::path(record).parent_path() / s.fileName);
-    } catch (const std::exception&) {
-        // The record's own reading says what is wrong with its header.
-    }
     for (const auto& a : annotators) files.push_back(record + "." + a);
     return fileIdsOf(files);
 }
@@ -215,7 +212,7 @@ void CheckedOutput::write(const void* data, std::size_t size) {
         return;
     }
     if (!file_ || finished_) fail("write", EBADF);
-    if (!file_->write(std::span(static_cast<const std::uint8_t*>(data), size))) failFile();
+    if (!file_->write(std::span(static_cast<const std::uint8_t*>(data), size)).ok()) failFile();
 }
 
 void CheckedOutput::print(const char* format, ...) {
@@ -258,7 +255,7 @@ void CheckedOutput::finish() {
         case Mode::Direct:
         case Mode::Staged:
         case Mode::LibraryStaged:
-            if (!file_->finish()) failFile();
+            if (!file_->finish().ok()) failFile();
             break;
         case Mode::LibraryCopy: {
             std::FILE* in = std::fopen(staging_.c_str(), "rb");
@@ -296,11 +293,23 @@ void CheckedOutput::commit() {
     if (committed_) return;
     finish();
     if (file_) {
-        if (!file_->commit()) failFile();
+        if (!file_->commit().ok()) failFile();
         unregisterPending(staging_);
         staging_.clear();
     }
     committed_ = true;
+}
+
+void checkedWrite(std::FILE* stream, std::string_view text, const char* name) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size())
+        throw std::runtime_error(std::string(name) + ": write error: " + (errno ? std::strerror(errno) : "unknown error"));
+}
+
+void checkedFlush(std::FILE* stream, const char* name) {
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream))
+        throw std::runtime_error(std::string(name) + ": write error: " + (errno ? std::strerror(errno) : "unknown error"));
 }
 
 void refuseSameOutput(const std::string& a, const std::string& b, const char* aName, const char* bName) {

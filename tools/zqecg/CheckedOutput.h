@@ -20,8 +20,26 @@
 #include <vector>
 
 #include "zqecg/platform/AtomicFile.h"
+#include "zqecg/platform/Status.h"
 
 namespace zq::tool {
+
+// The library's failures in a command: thrown as std::runtime_error with the Status's message,
+// which the tool prints after "zqecg: " (exit 1).
+inline void throwIfFailed(const Status& status) {
+    if (!status.ok()) throw std::runtime_error(status.message());
+}
+template <typename T>
+T valueOrThrow(Result<T>&& result) {
+    throwIfFailed(result.status());
+    return std::move(result).value();
+}
+
+// Checks a write to standard output (or any stream): throws std::runtime_error
+// "NAME: write error: reason".
+void checkedWrite(std::FILE* stream, std::string_view text, const char* name = "standard output");
+// Flushes a stream and throws as checkedWrite does when that or an earlier write failed.
+void checkedFlush(std::FILE* stream, const char* name = "standard output");
 
 // printf to standard output for the commands that print a listing there; a failed write throws
 // std::runtime_error (the command exits 1).

@@ -102,7 +102,7 @@ ZQLastFileInfo figuresFromRecord(const std::filesystem::path& file) {
 void uploadFinishedRecord(const std::string& recordName) {
     const Platform p = Platform::installed();
     if (!ZQUploadSettings::load(*p.directories).complete()) return;
-    if (recordNameProblem(recordName)) return;
+    if (!checkRecordName(recordName).ok()) return;
     const std::filesystem::path path = recordFilePath(p.directories->documentsDirectory(), recordName);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0) return;

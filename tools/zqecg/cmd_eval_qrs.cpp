@@ -20,7 +20,6 @@
 #include "OptionChecks.h"
 #include "Parallel.h"
 #include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/interop/WfdbRecord.h"
@@ -95,8 +94,8 @@ public:
             for (const auto& c : r.cells) line += "\t" + c;
         }
         line += "\n";
-        interop::checkedWrite(stdout, line);
-        interop::checkedFlush(stdout);  // a line per record as it is done
+        checkedWrite(stdout, line);
+        checkedFlush(stdout);  // a line per record as it is done
     }
 
 private:
@@ -126,7 +125,7 @@ void runEval(const EvalArgs& a) {
         for (const auto& r : a.records)
             refuseInput(annotationsOutput(a, std::filesystem::path(r).filename().string()).string(), inputs);
     for (const auto& r : a.records) {
-        const auto h = interop::readWfdbHeader(r);
+        const auto h = valueOrThrow(interop::readWfdbHeader(r));
         interop::checkImportable(h, a.options.signal);
         try {
             interop::checkEvaluationOptions(a.options, h.durationSeconds());
@@ -139,7 +138,7 @@ void runEval(const EvalArgs& a) {
     double hrSum = 0;
     long hrCount = 0;
     std::vector<std::vector<Figure>> perRecord;
-    auto work = [&](std::size_t i) { return interop::evaluateRecord(a.records[i], a.options); };
+    auto work = [&](std::size_t i) { return valueOrThrow(interop::evaluateRecord(a.records[i], a.options)); };
     auto done = [&](std::size_t, const interop::RecordEvaluation* result, const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
         const interop::RecordEvaluation& ev = *result;
@@ -153,7 +152,8 @@ void runEval(const EvalArgs& a) {
         total += ev.counts;
         hrSum += ev.heartRateErrorSum;
         hrCount += ev.heartRateCount;
-        if (!a.annotationsDir.empty()) interop::writeWfdbAnnotations(annotationsOutput(a, ev.name), ev.detections);
+        if (!a.annotationsDir.empty())
+            throwIfFailed(interop::writeWfdbAnnotations(annotationsOutput(a, ev.name), ev.detections));
     };
     // The records run side by side; their lines come out in the order given.
     runOrdered<interop::RecordEvaluation>(a.records.size(), a.jobs, work, done);
@@ -173,7 +173,7 @@ void runEval(const EvalArgs& a) {
         }
         out.print(avg);
     }
-    interop::checkedFlush(stdout);
+    checkedFlush(stdout);
 }
 
 Registration evalQrsReg([](CLI::App& app) {

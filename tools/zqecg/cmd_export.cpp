@@ -64,17 +64,16 @@ void runExport(const ExportArgs& a) {
     }
     const FileId inputs[] = {in.id()};
     auto out = CheckedOutput::forLibrary(a.edf, inputs);
-    interop::EdfExportSummary summary;
     RecordFramePieces pieces(in);
-    try {
-        summary = interop::exportEdf([&pieces] { return pieces.next(); }, out.stagingPath(), options);
-    } catch (const interop::EdfError& e) {
+    auto exported = interop::exportEdf([&pieces] { return pieces.next(); }, out.stagingPath(), options);
+    if (!exported.ok()) {
         // An input without a single frame is what the reader says it is, not a failed write.
         if (pieces.report().frames == 0)
             throw std::runtime_error(a.input + ": not a record file: no whole frame in " +
                                      std::to_string(pieces.report().bytesRead) + " bytes");
-        throw std::runtime_error("cannot write " + out.name() + ": " + e.what());
+        throw std::runtime_error("cannot write " + out.name() + ": " + exported.status().message());
     }
+    const interop::EdfExportSummary& summary = *exported;
     out.commit();
     warnSkipped(a.input, pieces.report());
     std::fprintf(stderr, "zqecg: wrote %s: %lld s, %lld ECG samples, %lld motion samples, %lld annotations\n",

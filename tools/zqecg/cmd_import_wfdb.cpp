@@ -14,7 +14,6 @@
 #include "Command.h"
 #include "OptionChecks.h"
 #include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 
@@ -36,21 +35,21 @@ void runImport(const ImportArgs& a) {
     const std::vector<FileId> inputs = wfdbRecordInputs(a.record);
     for (const std::string* out : {&a.output, &a.values})
         if (!out->empty()) refuseInput(*out, inputs);
-    std::optional<interop::OutputFile> frames, values;
+    std::optional<AtomicFile> frames, values;
     // Opened before reading, so an output that cannot be created fails at once.
-    if (!a.output.empty()) frames.emplace(a.output);
-    if (!a.values.empty()) values.emplace(a.values);
+    if (!a.output.empty()) throwIfFailed(frames.emplace(a.output, AtomicFileOptions::forOutput()).status());
+    if (!a.values.empty()) throwIfFailed(values.emplace(a.values, AtomicFileOptions::forOutput()).status());
 
     interop::FrameStream stream;
     std::vector<sim::Frame> ready;
     std::uint64_t frameCount = 0;
     auto writeFrames = [&] {
-        for (const auto& f : ready) frames->write(f);
+        for (const auto& f : ready) throwIfFailed(frames->write(f));
         frameCount += ready.size();
         ready.clear();
     };
     std::string text;
-    const auto info = interop::streamEcg(a.record, a.signal, [&](std::span<const std::int16_t> raw) {
+    const auto info = valueOrThrow(interop::streamEcg(a.record, a.signal, [&](std::span<const std::int16_t> raw) {
         if (frames) {
             stream.push(raw, ready);
             writeFrames();
@@ -58,17 +57,17 @@ void runImport(const ImportArgs& a) {
         if (values) {
             text.clear();
             for (auto v : raw) text += std::to_string(converterValue(v)) + '\n';
-            values->write(text);
+            throwIfFailed(values->write(text));
         }
-    }, a.resampler);
+    }, a.resampler));
     if (frames) {
         stream.finish(ready);
         writeFrames();
-        frames->commit();
+        throwIfFailed(frames->commit());
         std::fprintf(stderr, "%s: %llu samples at 200 Hz, %llu frames\n", a.output.c_str(),
                      static_cast<unsigned long long>(info.length), static_cast<unsigned long long>(frameCount));
     }
-    if (values) values->commit();
+    if (values) throwIfFailed(values->commit());
 }
 
 Registration importWfdbReg([](CLI::App& app) {

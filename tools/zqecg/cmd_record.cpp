@@ -360,7 +360,8 @@ void runKitRecord(const RecordArgs& a) {
 }
 
 void runRecord(const RecordArgs& a) {
-    if (auto why = recordNameProblem(a.name)) throw CLI::ValidationError("--name: " + *why);
+    if (const Status named = checkRecordName(a.name); !named.ok())
+        throw CLI::ValidationError("--name: " + named.message());
     if (!a.device.empty()) return runKitRecord(a);
     if (!a.simulate)
         throw CLI::ValidationError("record: give --device ADDRESS (a recorder), or --simulate for a simulated one");

@@ -57,7 +57,8 @@ void runUpload(const std::string& file, const std::string& user) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw std::runtime_error(file + ": no such record file");
     const std::string name = path.stem().string();
-    if (auto why = recordNameProblem(name)) throw std::runtime_error(file + ": not a record name (" + *why + ")");
+    if (const Status named = checkRecordName(name); !named.ok())
+        throw std::runtime_error(file + ": not a record name (" + named.message() + ")");
     const Platform p = Platform::installed();
     const ZQUploadIdentity who = toolUploadIdentity(user);
     warnWithoutAppId(who);

@@ -161,8 +161,15 @@ void streamLead(WfdbSignalReader& reader, std::size_t signal, double scale,
 
 }  // namespace
 
-EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
-                        const std::function<void(std::span<const std::int16_t> raw)>& sink, ResamplerKind resampler) {
+Result<EcgStreamInfo> streamEcg(const std::filesystem::path& record, std::size_t signal,
+                                const std::function<void(std::span<const std::int16_t> raw)>& sink,
+                                ResamplerKind resampler) {
+    return catchWfdb([&] { return streamLeadOf(record, signal, sink, resampler); });
+}
+
+EcgStreamInfo streamLeadOf(const std::filesystem::path& record, std::size_t signal,
+                           const std::function<void(std::span<const std::int16_t> raw)>& sink,
+                           ResamplerKind resampler) {
     WfdbSignalReader reader(record);
     const WfdbHeader& h = reader.header();
     checkImportable(h, signal);
@@ -193,11 +200,13 @@ ImportedEcg importEcg(const WfdbRecord& record, std::size_t signal, ResamplerKin
     return r;
 }
 
-ImportedEcg importEcg(const std::filesystem::path& record, std::size_t signal, ResamplerKind resampler) {
+Result<ImportedEcg> importEcg(const std::filesystem::path& record, std::size_t signal, ResamplerKind resampler) {
     ImportedEcg r;
-    const auto info = streamEcg(
+    const auto streamed = streamEcg(
         record, signal, [&](std::span<const std::int16_t> raw) { r.raw.insert(r.raw.end(), raw.begin(), raw.end()); },
         resampler);
+    if (!streamed.ok()) return streamed.status();
+    const EcgStreamInfo& info = *streamed;
     r.sourceRate = info.sourceRate;
     r.sourceLength = static_cast<std::size_t>(info.sourceLength);
     r.converter = rawToConverter(r.raw);

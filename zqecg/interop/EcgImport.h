@@ -49,16 +49,23 @@ struct EcgStreamInfo {
 
 // Streams one lead of a record in constant memory: reads the signal a piece at a time,
 // resamples it to 200 Hz (by default with the ECG filter, flat 0-40 Hz; see ResamplerKind) and
-// passes the raw units to `sink` in pieces, in order. Throws WfdbError for a bad record, a
-// signal that is not a voltage, or a rate below kMinImportRate.
-EcgStreamInfo streamEcg(const std::filesystem::path& record, std::size_t signal,
-                        const std::function<void(std::span<const std::int16_t> raw)>& sink,
-                        ResamplerKind resampler = ResamplerKind::Ecg);
+// passes the raw units to `sink` in pieces, in order. The Status of the failure for a record
+// that cannot be read or is bad, a signal that is not a voltage, or a rate below
+// kMinImportRate (see wfdbStatus); what the sink throws goes through.
+Result<EcgStreamInfo> streamEcg(const std::filesystem::path& record, std::size_t signal,
+                                const std::function<void(std::span<const std::int16_t> raw)>& sink,
+                                ResamplerKind resampler = ResamplerKind::Ecg);
 
+// Throws WfdbError for a signal that cannot be imported (checkImportable).
 ImportedEcg importEcg(const WfdbRecord& record, std::size_t signal, ResamplerKind resampler = ResamplerKind::Ecg);
+
+// streamEcg for the module's own use: throws WfdbError.
+EcgStreamInfo streamLeadOf(const std::filesystem::path& record, std::size_t signal,
+                           const std::function<void(std::span<const std::int16_t> raw)>& sink,
+                           ResamplerKind resampler = ResamplerKind::Ecg);
 // The same as importEcg(readWfdbRecord(record), signal), holding only the 200 Hz series.
-ImportedEcg importEcg(const std::filesystem::path& record, std::size_t signal,
-                      ResamplerKind resampler = ResamplerKind::Ecg);
+Result<ImportedEcg> importEcg(const std::filesystem::path& record, std::size_t signal,
+                              ResamplerKind resampler = ResamplerKind::Ecg);
 
 // Device frames from raw samples given a piece at a time: the same frames as encodeFrames of the
 // whole series, in constant memory.

@@ -104,15 +104,16 @@ TEST(EcgImport, RefusesWhatIsNoEcg) {
     };
     for (const auto& c : cases) {
         std::ofstream(dir / "r.hea") << c.header;
-        try {
-            importEcg(dir / "r", c.signal);
-            ADD_FAILURE() << c.header;
-        } catch (const WfdbError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        const auto imported = importEcg(dir / "r", c.signal);
+        ASSERT_FALSE(imported.ok()) << c.header;
+        EXPECT_EQ(imported.status().code(), StatusCode::InvalidData) << c.header;
+        EXPECT_NE(imported.status().message().find(c.message), std::string::npos) << imported.status().message();
     }
     std::ofstream(dir / "r.hea") << "r 1 360 1000\nr.dat 16 200/uV\n";
-    EXPECT_EQ(importEcg(dir / "r", 0).raw.size(), 556u);  // round(1000 * 200 / 360)
+    EXPECT_EQ(importEcg(dir / "r", 0)->raw.size(), 556u);  // round(1000 * 200 / 360)
+    // What the caller's sink throws is the caller's (a failed write of its output), not a bad record.
+    EXPECT_THROW((void)streamEcg(dir / "r", 0, [](std::span<const std::int16_t>) { throw std::runtime_error("sink"); }),
+                 std::runtime_error);
 }
 
 TEST(EcgImport, FramesInPiecesEqualTheWholeSeries) {
@@ -164,8 +165,8 @@ TEST(EcgImport, RecordAt200HzStreamsAsInMemory) {
     }
     std::ofstream(dir / "r.dat", std::ios::binary) << bytes;
     std::ofstream(dir / "r.hea") << "r 1 200 4001\nr.dat 16 452 16 0 0 " << sum << "\n";
-    const auto streamed = importEcg(dir / "r", 0);
-    const auto inMemory = importEcg(readWfdbRecord(dir / "r"), 0);
+    const auto streamed = importEcg(dir / "r", 0).value();
+    const auto inMemory = importEcg(readWfdbRecord(dir / "r").value(), 0);
     ASSERT_EQ(streamed.raw.size(), 4001u);
     EXPECT_EQ(streamed.raw, inMemory.raw);
     EXPECT_EQ(streamed.raw.front(), -1000);
@@ -187,9 +188,9 @@ TEST(EcgImport, RecordToFramesCarriesEverySample) {
 
 TEST(EcgImport, ArrhythmiaRecordAt200Hz) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto ecg = importEcg(data / "mitdb/100", 0);
+    const auto ecg = importEcg(data / "mitdb/100", 0).value();
     // Streamed from the files, the same as converted from the whole record in memory.
-    const auto inMemory = importEcg(readWfdbRecord(data / "mitdb/100"), 0);
+    const auto inMemory = importEcg(readWfdbRecord(data / "mitdb/100").value(), 0);
     EXPECT_EQ(ecg.raw, inMemory.raw);
     EXPECT_EQ(ecg.sourceLength, 650000u);
     EXPECT_EQ(ecg.sourceRate, 360.0);

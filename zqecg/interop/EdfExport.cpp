@@ -54,13 +54,15 @@ std::string eventLabel(int code) {
     return "event " + std::to_string(code);
 }
 
-EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::path& out,
-                           const EdfExportOptions& options) {
+namespace {
+
+EdfExportSummary exportEdfOf(const RecordSource& source, const std::filesystem::path& out,
+                             const EdfExportOptions& options) {
     // The start first: a refused one creates no file.
     std::tm tm{};
     std::time_t start = options.startTime;
     if (start != 0) {
-        if (!localtime_r(&start, &tm)) throw EdfError("the start time is not a valid time");
+        if (!localtime_r(&start, &tm)) throw EdfError("the start time is not a valid time", StatusCode::InvalidArgument);
     } else {
         tm.tm_year = 85;
         tm.tm_mon = 0;
@@ -68,7 +70,8 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
     }
     if (tm.tm_year + 1900 < 1985 || tm.tm_year + 1900 > 2084)
         throw EdfError("the start time (year " + std::to_string(tm.tm_year + 1900) +
-                       ") lies outside EDF+'s dates, 1985 to 2084");
+                       ") lies outside EDF+'s dates, 1985 to 2084",
+                       StatusCode::InvalidArgument);
 
     EdfHandle edf;
     edf.h = edfopen_file_writeonly(out.c_str(), EDFLIB_FILETYPE_EDFPLUS, kSignals);
@@ -183,7 +186,8 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
     }
     summary.trailingBytes = static_cast<std::int64_t>(carried);
     // Nothing to export is the input's fault, not the disk's: say so before the file is checked.
-    if (summary.ecgSamples == 0) throw EdfError("no whole frame to export: the input holds no record data");
+    if (summary.ecgSamples == 0)
+        throw EdfError("no whole frame to export: the input holds no record data", StatusCode::InvalidData);
 
     // EDF data records are whole seconds: fill the last one with zeros and say where they start.
     if (!ecg.empty()) {
@@ -203,8 +207,19 @@ EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::pa
     return summary;
 }
 
-EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
-                           const EdfExportOptions& options) {
+}  // namespace
+
+Result<EdfExportSummary> exportEdf(const RecordSource& source, const std::filesystem::path& out,
+                                   const EdfExportOptions& options) {
+    try {
+        return exportEdfOf(source, out, options);
+    } catch (const EdfError& e) {
+        return Status(e.code(), e.what());
+    }
+}
+
+Result<EdfExportSummary> exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
+                                   const EdfExportOptions& options) {
     bool given = false;
     return exportEdf(
         [&]() -> std::span<const std::uint8_t> {

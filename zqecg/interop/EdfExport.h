@@ -17,12 +17,19 @@
 #include <string>
 
 #include "zqecg/pipeline/ZqBleProcessor.h"
+#include "zqecg/platform/Status.h"
 
 namespace zq::interop {
 
+// What the writer throws inside the module; exportEdf returns it as a Status of its code.
 class EdfError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EdfError(const std::string& what, StatusCode code = StatusCode::Io)
+        : std::runtime_error(what), code_(code) {}
+    StatusCode code() const { return code_; }
+
+private:
+    StatusCode code_;
 };
 
 struct EdfExportOptions {
@@ -53,13 +60,14 @@ using RecordSource = std::function<std::span<const std::uint8_t>()>;
 std::string eventLabel(int code);
 
 // Reads a record file (64-byte notifications) from `source` a piece at a time, in constant
-// memory, runs it through the kit's pipeline and writes the EDF+ file `out`. Throws EdfError with
-// the reason on failure (an invalid start, a write that failed, a file that did not come out
-// whole); `out` may then hold a partial file, which the caller removes.
-EdfExportSummary exportEdf(const RecordSource& source, const std::filesystem::path& out,
-                           const EdfExportOptions& options = {});
+// memory, runs it through the kit's pipeline and writes the EDF+ file `out`. The Status of the
+// failure: an invalid start (InvalidArgument), an input without a whole frame (InvalidData), a
+// write that failed or a file that did not come out whole (Io); `out` may then hold a partial
+// file, which the caller removes. What `source` throws goes through.
+Result<EdfExportSummary> exportEdf(const RecordSource& source, const std::filesystem::path& out,
+                                   const EdfExportOptions& options = {});
 // The same for a record file's bytes in memory.
-EdfExportSummary exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
-                           const EdfExportOptions& options = {});
+Result<EdfExportSummary> exportEdf(std::span<const std::uint8_t> notifications, const std::filesystem::path& out,
+                                   const EdfExportOptions& options = {});
 
 }  // namespace zq::interop

@@ -65,7 +65,9 @@ TEST(EdfExport, ExportDuringALiveStreamLeavesTheStreamAlone) {
         };
         p.setDelegate(delegate);
         for (std::size_t i = 0; i < liveFrames.size(); ++i) {
-            if (exportHalfway && i == liveFrames.size() / 2) exportEdf(other, dir / "other.edf");
+            if (exportHalfway && i == liveFrames.size() / 2) {
+                EXPECT_TRUE(exportEdf(other, dir / "other.edf").ok());
+            }
             p.processBleData(liveFrames[i]);
         }
         return trace;
@@ -83,7 +85,7 @@ TEST(EdfExport, ReadsBackStartAndAnnotations) {
     tm.tm_year = 126, tm.tm_mon = 11, tm.tm_mday = 18, tm.tm_hour = 9, tm.tm_min = 30, tm.tm_sec = 5, tm.tm_isdst = -1;
     EdfExportOptions options;
     options.startTime = std::mktime(&tm);
-    EdfExportSummary summary = exportEdf(flatten(frames), path, options);
+    EdfExportSummary summary = exportEdf(flatten(frames), path, options).value();
     EXPECT_GT(summary.annotations, 1);
 
     edf_hdr_struct hdr{};
@@ -139,7 +141,7 @@ TEST(EdfExport, ExportsEverySampleAndMarksThePadding) {
             return piece;
         };
         auto path = dir / "x.edf";
-        EdfExportSummary summary = exportEdf(source, path);
+        EdfExportSummary summary = exportEdf(source, path).value();
 
         const std::int64_t n = static_cast<std::int64_t>(c.frames) * 12, nm = n / 4;
         EXPECT_EQ(summary.ecgSamples, n);
@@ -196,26 +198,27 @@ TEST(EdfExport, StartOutsideEdfDatesIsRefusedBeforeTheFileIsCreated) {
         tm.tm_year = year - 1900, tm.tm_mon = 5, tm.tm_mday = 1, tm.tm_hour = 12, tm.tm_isdst = -1;
         EdfExportOptions options;
         options.startTime = std::mktime(&tm);
-        EXPECT_THROW(exportEdf(bytes, dir / "x.edf", options), EdfError) << year;
+        EXPECT_EQ(exportEdf(bytes, dir / "x.edf", options).status().code(), StatusCode::InvalidArgument) << year;
         EXPECT_FALSE(std::filesystem::exists(dir / "x.edf")) << year;
     }
 }
 
 TEST(EdfExport, UnwritablePathIsAClearError) {
-    EXPECT_THROW(exportEdf(std::span<const std::uint8_t>{}, "/nonexistent-dir/x.edf"), EdfError);
+    const auto exported = exportEdf(std::span<const std::uint8_t>{}, "/nonexistent-dir/x.edf");
+    EXPECT_EQ(exported.status().code(), StatusCode::Io);
+    EXPECT_NE(exported.status().message().find("cannot create EDF file /nonexistent-dir/x.edf"), std::string::npos)
+        << exported.status().message();
 }
 
 TEST(EdfExport, InputWithoutAFrameIsNotCalledAFullDisk) {
     test::ScratchDir dir;
     for (std::size_t bytes : {0, 45, 63}) {
         const std::vector<std::uint8_t> notFrames(bytes, 0x5a);
-        try {
-            exportEdf(notFrames, dir / "x.edf");
-            ADD_FAILURE() << bytes << " bytes exported";
-        } catch (const EdfError& e) {
-            EXPECT_NE(std::string(e.what()).find("no whole frame"), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find("disk"), std::string::npos) << e.what();
-        }
+        const auto exported = exportEdf(notFrames, dir / "x.edf");
+        ASSERT_FALSE(exported.ok()) << bytes << " bytes exported";
+        EXPECT_EQ(exported.status().code(), StatusCode::InvalidData);
+        EXPECT_NE(exported.status().message().find("no whole frame"), std::string::npos) << exported.status().message();
+        EXPECT_EQ(exported.status().message().find("disk"), std::string::npos) << exported.status().message();
     }
 }
 

@@ -377,7 +377,9 @@ void checkEvaluationOptions(const EvaluationOptions& o, double recordSeconds) {
                                     seconds(recordSeconds) + ")");
 }
 
-RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options) {
+namespace {
+
+RecordEvaluation evaluateRecordOf(const std::filesystem::path& record, const EvaluationOptions& options) {
     checkEvaluationOptions(options, 0);
     auto openPass = [&] { return annotationFilePass(record, options.annotator); };
     // Read through once before the engine runs: a damaged file fails at once.
@@ -390,7 +392,7 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     ev.name = record.filename().string();
     EngineRunner engine;
     std::vector<int> converter;
-    const EcgStreamInfo info = streamEcg(
+    const EcgStreamInfo info = streamLeadOf(
         record, options.signal,
         [&](std::span<const std::int16_t> raw) {
             converter.resize(raw.size());
@@ -449,6 +451,16 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
     ev.counts = scoreAnnotationStream(openPass, ev.detections, window, start);
     return ev;
+}
+
+}  // namespace
+
+Result<RecordEvaluation> evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options) {
+    try {
+        return catchWfdb([&] { return evaluateRecordOf(record, options); });
+    } catch (const std::invalid_argument& e) {
+        return Status::invalidArgument(e.what());
+    }
 }
 
 }  // namespace zq::interop

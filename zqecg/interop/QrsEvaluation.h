@@ -137,7 +137,9 @@ struct RecordEvaluation {
 };
 
 // Reads the record and its reference annotations (both streamed: memory follows the record's
-// beats, not the annotation file's length), runs the engine on one lead, and scores it.
-RecordEvaluation evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options = {});
+// beats, not the annotation file's length), runs the engine on one lead, and scores it. The
+// Status of the failure for a record or annotation file that cannot be read or is bad
+// (see wfdbStatus), or options out of range (InvalidArgument, as checkEvaluationOptions words it).
+Result<RecordEvaluation> evaluateRecord(const std::filesystem::path& record, const EvaluationOptions& options = {});
 
 }  // namespace zq::interop

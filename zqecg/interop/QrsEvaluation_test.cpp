@@ -132,7 +132,7 @@ TEST(FlutterEpisodes, AnnotationFileIsScoredAsAStreamInTimeOrder) {
     const std::vector<WfdbAnnotation> ref = {ann(100, 1), ann(200, 32), ann(250, 1), ann(500, 33), ann(600, 5),
                                              ann(2000, 1), ann(2100, 1)};
     const std::vector<WfdbAnnotation> det = {ann(105, 1), ann(300, 1), ann(590, 5), ann(1500, 1), ann(2010, 1), ann(2099, 1)};
-    writeWfdbAnnotations(dir / "r.atr", ref);
+    ASSERT_TRUE(writeWfdbAnnotations(dir / "r.atr", ref).ok());
     const MatchCounts inMemory = scoreAnnotations(ref, det, 30, 0);
     const MatchCounts streamed =
         scoreAnnotationStream([&] { return annotationFilePass(dir / "r", "atr"); }, det, 30, 0);
@@ -247,7 +247,7 @@ TEST(EvaluationOptions, WindowAndSkipOutOfRangeAreRefusedByName) {
 
 TEST(EngineRun, BeatsArePlacedAtTheirRWave) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto ev = evaluateRecord(data / "mitdb/100", {.skipSeconds = 0});
+    const auto ev = evaluateRecord(data / "mitdb/100", {.skipSeconds = 0}).value();
     EXPECT_GT(ev.counts.tp, 2260);
     EXPECT_LT(ev.heartRateError(), 2.0);
     // Written detections carry the engine's classes: record 100 has one ventricular beat.
@@ -260,7 +260,7 @@ TEST(EngineRun, BeatsArePlacedAtTheirRWave) {
 void report(const std::filesystem::path& data, const char* db, const std::vector<std::string>& records,
             MatchCounts& gross, MatchCounts& gated, const std::string& ungated) {
     for (const auto& r : records) {
-        const auto ev = evaluateRecord(data / db / r);
+        const auto ev = evaluateRecord(data / db / r).value();
         std::printf("%s\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\n", ev.name.c_str(), ev.counts.tp, ev.counts.fn, ev.counts.fp,
                     sensitivity(ev.counts), positivePredictivity(ev.counts), ev.heartRateError());
         gross += ev.counts;
@@ -301,12 +301,12 @@ TEST(ArrhythmiaDatabase, Record207FlutterIsNotScored) {
         int fn, fp;
     } cases[] = {{"ecg", ResamplerKind::Ecg, 2, 4}, {"soxr", ResamplerKind::Exact, 1, 2}};
     for (const auto& c : cases) {
-        const auto ev = evaluateRecord(data / "mitdb/207", {.resampler = c.kind});
+        const auto ev = evaluateRecord(data / "mitdb/207", {.resampler = c.kind}).value();
         EXPECT_EQ(ev.counts.fn, c.fn) << c.resampler;
         EXPECT_EQ(ev.counts.fp, c.fp) << c.resampler;
         EXPECT_EQ(ev.counts.tp + ev.counts.fn, 1592) << c.resampler;  // reference beats after 5 min, outside flutter
         // Without the episodes the flutter waves the engine detects are all false positives.
-        auto reference = readWfdbAnnotations(data / "mitdb/207", "atr");
+        auto reference = readWfdbAnnotations(data / "mitdb/207", "atr").value();
         std::erase_if(reference, [](const WfdbAnnotation& a) { return a.code == 32 || a.code == 33; });
         const auto unexcluded = scoreAnnotations(reference, ev.detections, 54, 300 * 360);
         EXPECT_GT(unexcluded.fp, 200) << c.resampler;

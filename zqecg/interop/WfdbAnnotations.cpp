@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "zqecg/interop/OutputFile.h"
+#include "zqecg/platform/AtomicFile.h"
 #include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::interop {
@@ -42,18 +42,18 @@ WfdbAnnotationReader::WfdbAnnotationReader(const std::filesystem::path& record, 
     name_ = p.string();
     // Without blocking, and only a regular file: a FIFO or a device is refused, not waited on.
     fd_ = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw WfdbError(name_ + ": cannot open: " + std::strerror(errno));
+    if (fd_ < 0) throw WfdbError::system(name_ + ": cannot open: ");
     struct stat st{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw WfdbError(name_ + ": cannot open: not a regular file");
+        throw WfdbError(name_ + ": cannot open: not a regular file", StatusCode::Io);
     }
     source_ = [this](std::uint8_t* buf, std::size_t n) -> std::size_t {
         for (;;) {
             const ssize_t got = ::read(fd_, buf, n);
             if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR && errno != EAGAIN) throw WfdbError(name_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR && errno != EAGAIN) throw WfdbError::system(name_ + ": read error: ");
         }
     };
 }
@@ -179,11 +179,13 @@ std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> b
     return out;
 }
 
-std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
-    WfdbAnnotationReader reader(record, annotator);
-    std::vector<WfdbAnnotation> out;
-    for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
-    return out;
+Result<std::vector<WfdbAnnotation>> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator) {
+    return catchWfdb([&] {
+        WfdbAnnotationReader reader(record, annotator);
+        std::vector<WfdbAnnotation> out;
+        for (WfdbAnnotation a; reader.next(a);) out.push_back(std::move(a));
+        return out;
+    });
 }
 
 std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> annotations) {
@@ -225,15 +227,11 @@ std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> 
     return out;
 }
 
-void writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations) {
+Status writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations) {
     const auto bytes = encodeWfdbAnnotations(annotations);
-    try {
-        OutputFile f(path);
-        f.write(bytes);
-        f.commit();
-    } catch (const std::runtime_error& e) {
-        throw WfdbError(e.what());
-    }
+    AtomicFile f(path, AtomicFileOptions::forOutput());
+    if (Status s = f.write(bytes); !s.ok()) return s;
+    return f.commit();
 }
 
 }  // namespace zq::interop

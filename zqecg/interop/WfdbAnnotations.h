@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zqecg/platform/Status.h"
+
 namespace zq::interop {
 
 struct WfdbAnnotation {
@@ -78,12 +80,13 @@ private:
 // boundary before the end word).
 std::vector<WfdbAnnotation> parseWfdbAnnotations(std::span<const std::uint8_t> bytes, const std::string& source);
 // record + "." + annotator, e.g. ("data/mitdb/100", "atr").
-std::vector<WfdbAnnotation> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator);
+Result<std::vector<WfdbAnnotation>> readWfdbAnnotations(const std::filesystem::path& record, const std::string& annotator);
 
 // Encodes annotations (sorted by sample; SKIP words where an interval does not fit 10 bits).
 std::vector<std::uint8_t> encodeWfdbAnnotations(std::span<const WfdbAnnotation> annotations);
-// Writes path (replacing it only once the whole file is written); throws WfdbError when it
-// cannot be written, leaving no partial file behind.
-void writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations);
+// Writes path (replacing it only once the whole file is written, see AtomicFile); the Status of
+// the failure when it cannot be written ("PATH: write error: reason", ...), leaving no partial
+// file behind.
+Status writeWfdbAnnotations(const std::filesystem::path& path, std::span<const WfdbAnnotation> annotations);
 
 }  // namespace zq::interop

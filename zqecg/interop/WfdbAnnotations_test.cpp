@@ -1,6 +1,8 @@
 #include "zqecg/interop/WfdbAnnotations.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@ namespace {
 
 TEST(WfdbAnnotations, ReferenceBeatsOfRecord100) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto anns = readWfdbAnnotations(data / "mitdb/100", "atr");
+    const auto anns = readWfdbAnnotations(data / "mitdb/100", "atr").value();
     int beats = 0, normal = 0, apc = 0, pvc = 0;
     std::int64_t last = -1;
     for (const auto& a : anns) {
@@ -152,16 +154,17 @@ TEST(WfdbAnnotations, WritesTheWholeFileOrNothing) {
     anns[0].code = 1;
     anns[1].sample = 20;
     anns[1].code = 5;
-    writeWfdbAnnotations(dir / "r.zqrs", anns);
-    EXPECT_EQ(readWfdbAnnotations(dir / "r", "zqrs").size(), 2u);
+    ASSERT_TRUE(writeWfdbAnnotations(dir / "r.zqrs", anns).ok());
+    EXPECT_EQ(readWfdbAnnotations(dir / "r", "zqrs")->size(), 2u);
+    const auto missing = readWfdbAnnotations(dir / "r", "atr");
+    EXPECT_EQ(missing.status(), Status::ioError((dir / "r.atr").string() + ": cannot open: No such file or directory", ENOENT));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
-    try {
-        writeWfdbAnnotations("/dev/full", anns);
-        ADD_FAILURE();
-    } catch (const WfdbError& e) {
-        EXPECT_NE(std::string(e.what()).find("/dev/full: write error"), std::string::npos) << e.what();
-    }
-    EXPECT_THROW(writeWfdbAnnotations(dir / "missing" / "r.zqrs", anns), WfdbError);
+    const Status full = writeWfdbAnnotations("/dev/full", anns);
+    EXPECT_EQ(full.code(), StatusCode::Io);
+    EXPECT_EQ(full.sysError(), ENOSPC);
+    EXPECT_EQ(full.message(), "/dev/full: write error: No space left on device");
+    const Status noDirectory = writeWfdbAnnotations(dir / "missing" / "r.zqrs", anns);
+    EXPECT_EQ(noDirectory.message(), (dir / "missing" / "r.zqrs").string() + ": cannot create: No such file or directory");
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ std::vector<std::vector<int>> decodeWfdbSignals(const WfdbHeader& header, std::s
 
 std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path, std::uint64_t maxBytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw WfdbError(path.string() + ": cannot open: " + std::strerror(errno));
+    if (!in) throw WfdbError::system(path.string() + ": cannot open: ");
     std::vector<std::uint8_t> bytes;
     char buf[65536];
     while (in) {
@@ -352,15 +352,30 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path, std::
             throw WfdbError(path.string() + ": longer than " + std::to_string(maxBytes) + " bytes");
         bytes.insert(bytes.end(), buf, buf + n);
     }
-    if (in.bad()) throw WfdbError(path.string() + ": read error");
+    if (in.bad()) throw WfdbError(path.string() + ": read error", StatusCode::Io);
     return bytes;
 }
 
-WfdbHeader readWfdbHeader(const std::filesystem::path& record) {
+WfdbError WfdbError::system(const std::string& prefix) {
+    const int e = errno;
+    return WfdbError(prefix + std::strerror(e), StatusCode::Io, e);
+}
+
+Status wfdbStatus(const WfdbError& error) { return Status(error.code(), error.what(), error.sysError()); }
+
+namespace {
+
+WfdbHeader headerOf(const std::filesystem::path& record) {
     std::filesystem::path hea = record;
     hea += ".hea";
     const auto bytes = readFileBytes(hea, 1 << 20);  // a header is text of a few lines
     return parseWfdbHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), hea.string());
+}
+
+}  // namespace
+
+Result<WfdbHeader> readWfdbHeader(const std::filesystem::path& record) {
+    return catchWfdb([&] { return headerOf(record); });
 }
 
 // One signal file and the signals [first, first + count) it holds.
@@ -461,7 +476,7 @@ struct WfdbSignalReader::Group {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - len, bytesLeft - len));
         const std::size_t got = std::fread(buffer.data() + len, 1, want, file);
         if (got < want) {
-            if (std::ferror(file)) throw WfdbError(path.string() + ": read error: " + std::strerror(errno));
+            if (std::ferror(file)) throw WfdbError::system(path.string() + ": read error: ");
             throw WfdbError(path.string() + ": truncated while reading (the file shrank)");
         }
         len += got;
@@ -469,7 +484,7 @@ struct WfdbSignalReader::Group {
 };
 
 WfdbSignalReader::WfdbSignalReader(const std::filesystem::path& record)
-    : WfdbSignalReader(readWfdbHeader(record), record.parent_path(), record.string()) {}
+    : WfdbSignalReader(headerOf(record), record.parent_path(), record.string()) {}
 
 WfdbSignalReader::WfdbSignalReader(WfdbHeader header, const std::filesystem::path& directory, std::string recordName)
     : header_(std::move(header)) {
@@ -492,17 +507,18 @@ WfdbSignalReader::WfdbSignalReader(WfdbHeader header, const std::filesystem::pat
         std::error_code ec;
         const auto st = fs::status(g->path, ec);
         if (ec || !fs::exists(st))
-            throw WfdbError(g->path.string() + ": cannot open: " + (ec ? ec.message() : std::string("no such file")));
+            throw WfdbError(g->path.string() + ": cannot open: " + (ec ? ec.message() : std::string("no such file")),
+                            StatusCode::Io, ec ? ec.value() : ENOENT);
         if (!fs::is_regular_file(st)) throw WfdbError(g->path.string() + ": not a regular file");
         const std::uint64_t size = fs::file_size(g->path, ec);
-        if (ec) throw WfdbError(g->path.string() + ": " + ec.message());
+        if (ec) throw WfdbError(g->path.string() + ": " + ec.message(), StatusCode::Io, ec.value());
         const auto offset = static_cast<std::uint64_t>(header_.signals[s].byteOffset);
         if (offset > size) fail(g->path.string(), 0, "file is shorter than its byte offset");
         available.push_back(samplesIn(size - offset, format) / g->count);
         g->file = std::fopen(g->path.c_str(), "rb");
-        if (!g->file) throw WfdbError(g->path.string() + ": cannot open: " + std::strerror(errno));
+        if (!g->file) throw WfdbError::system(g->path.string() + ": cannot open: ");
         if (offset && std::fseek(g->file, static_cast<long>(offset), SEEK_SET) != 0)
-            throw WfdbError(g->path.string() + ": cannot seek to its byte offset");
+            throw WfdbError(g->path.string() + ": cannot seek to its byte offset", StatusCode::Io, errno);
         groups_.push_back(std::move(g));
         s = e;
     }
@@ -581,18 +597,20 @@ void WfdbSignalReader::finishRead(std::size_t frames) {
             checkSums(header_, g->first, std::span(sums_).subspan(g->first, g->count), g->path.string());
 }
 
-WfdbRecord readWfdbRecord(const std::filesystem::path& record) {
-    WfdbSignalReader reader(record);
-    WfdbRecord rec;
-    rec.header = reader.header();
-    const std::size_t n = reader.signalCount();
-    rec.samples.assign(n, std::vector<int>());
-    for (auto& s : rec.samples) s.reserve(static_cast<std::size_t>(reader.length()));
-    std::vector<int> chunk(4096 * n);
-    while (const std::size_t got = reader.read(chunk))
-        for (std::size_t t = 0; t < got; ++t)
-            for (std::size_t s = 0; s < n; ++s) rec.samples[s].push_back(chunk[t * n + s]);
-    return rec;
+Result<WfdbRecord> readWfdbRecord(const std::filesystem::path& record) {
+    return catchWfdb([&] {
+        WfdbSignalReader reader(record);
+        WfdbRecord rec;
+        rec.header = reader.header();
+        const std::size_t n = reader.signalCount();
+        rec.samples.assign(n, std::vector<int>());
+        for (auto& s : rec.samples) s.reserve(static_cast<std::size_t>(reader.length()));
+        std::vector<int> chunk(4096 * n);
+        while (const std::size_t got = reader.read(chunk))
+            for (std::size_t t = 0; t < got; ++t)
+                for (std::size_t s = 0; s < n; ++s) rec.samples[s].push_back(chunk[t * n + s]);
+        return rec;
+    });
 }
 
 double WfdbRecord::physical(std::size_t s, std::size_t i) const {

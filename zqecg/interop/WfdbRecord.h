@@ -6,7 +6,9 @@
 //
 // A record is named as PhysioNet tools name it: a path without extension ("data/mitdb/100");
 // the header is that path plus ".hea", signal files are relative to the header's directory.
-// Every failure throws WfdbError with the file, the line where it applies and what is wrong.
+// Every failure names the file, the line where it applies and what is wrong: the whole-file
+// operations (readWfdbHeader, readWfdbRecord) return it as a Status; the parsers and the
+// streaming reader throw it as WfdbError (docs/failing.md).
 //
 // A header is held to what a recording can be (see the limits below): a number outside them is
 // refused, never wrapped or clamped. Signal files are read a piece at a time (WfdbSignalReader),
@@ -19,14 +21,51 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "zqecg/platform/Status.h"
 
 namespace zq::interop {
 
+// What the readers and parsers throw inside the module; the whole-file operations below (and
+// those of EcgImport, WfdbAnnotations, QrsEvaluation and EdfExport) return it as a Status.
 class WfdbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // What a file holds is wrong (InvalidData), or the system refused (Io, with its errno).
+    explicit WfdbError(const std::string& what, StatusCode code = StatusCode::InvalidData, int sysError = 0)
+        : std::runtime_error(what), code_(code), sysError_(sysError) {}
+    // prefix + the system's text for errno, as an Io failure.
+    static WfdbError system(const std::string& prefix);
+
+    StatusCode code() const { return code_; }
+    int sysError() const { return sysError_; }
+
+private:
+    StatusCode code_;
+    int sysError_;
 };
+
+// The Status of a WfdbError: its code (Io when a file cannot be opened or read, InvalidData for
+// what a file holds) and its message as it stands.
+Status wfdbStatus(const WfdbError& error);
+
+// Runs f and returns what it returns, or the Status of a WfdbError it throws (anything else it
+// throws goes through: an exception from a caller's sink stays the caller's).
+template <class F>
+auto catchWfdb(F&& f) -> std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, Status,
+                                            Result<std::invoke_result_t<F&>>> {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    } catch (const WfdbError& e) {
+        return wfdbStatus(e);
+    }
+}
 
 // What a recording can be. A header outside these limits is refused.
 inline constexpr double kWfdbMaxSamplingFrequency = 1e6;       // samples per second and signal
@@ -83,9 +122,10 @@ std::vector<std::vector<int>> decodeWfdbSignals(const WfdbHeader& header, std::s
                                                 std::size_t count, std::span<const std::uint8_t> data,
                                                 const std::string& source);
 
-WfdbHeader readWfdbHeader(const std::filesystem::path& record);
+// record + ".hea", read and parsed.
+Result<WfdbHeader> readWfdbHeader(const std::filesystem::path& record);
 // The whole record in memory (built on WfdbSignalReader).
-WfdbRecord readWfdbRecord(const std::filesystem::path& record);
+Result<WfdbRecord> readWfdbRecord(const std::filesystem::path& record);
 
 // Reads a record's signals a piece at a time, in constant memory. Opening checks every signal
 // file: a regular file inside the record's directory, holding at least the header's sample

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes) {
 
 TEST(WfdbHeader, ArrhythmiaRecordWithCrLf) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto h = readWfdbHeader(data / "mitdb/100");
+    const auto h = readWfdbHeader(data / "mitdb/100").value();
     EXPECT_EQ(h.recordName, "100");
     EXPECT_EQ(h.samplingFrequency, 360.0);
     EXPECT_EQ(h.sampleCount, 650000);
@@ -34,7 +36,7 @@ TEST(WfdbHeader, ArrhythmiaRecordWithCrLf) {
 
 TEST(WfdbHeader, GainWithBaseline) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto h = readWfdbHeader(data / "nstdb/118e00");
+    const auto h = readWfdbHeader(data / "nstdb/118e00").value();
     ASSERT_EQ(h.signals.size(), 2u);
     EXPECT_EQ(h.signals[0].format, 16);
     EXPECT_EQ(h.signals[0].gain, 200.0);
@@ -175,7 +177,7 @@ TEST(WfdbSignalReader, StreamsInPiecesAsTheWholeFileDecodes) {
         for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(got[s], whole[s]) << piece << " " << s;
         EXPECT_EQ(got[3], v16) << piece;
     }
-    EXPECT_EQ(readWfdbRecord(dir / "r").samples[1], whole[1]);
+    EXPECT_EQ(readWfdbRecord(dir / "r")->samples[1], whole[1]);
     // One signal at a time: its own samples, plain or through a table for the 212 ones.
     std::vector<float> table(4096);
     for (int v = -2048; v < 2048; ++v) table[static_cast<std::size_t>(v + 2048)] = static_cast<float>(v) * 0.5f;
@@ -203,7 +205,7 @@ TEST(WfdbSignalReader, StreamsInPiecesAsTheWholeFileDecodes) {
     // A wrong checksum shows when the last frame has been read, whichever signal is read: the
     // checksums of the others are verified all the same.
     writeFile(dir / "r.hea", "r 4 360 7\nr.dat 212\nr.dat 212\nr.dat 212\nq.dat 16 200 16 0 0 12345\n");
-    EXPECT_THROW(readWfdbRecord(dir / "r"), WfdbError);
+    EXPECT_EQ(readWfdbRecord(dir / "r").status().code(), StatusCode::InvalidData);
     WfdbSignalReader reader(dir / "r");
     std::vector<float> mv(7);
     EXPECT_THROW(reader.readSignal(0, mv, table), WfdbError);
@@ -272,12 +274,12 @@ TEST(WfdbSignalReader, ReadsOnlyAsFarAsTheHeaderSays) {
     writeFile(dir / "r.hea", "r 1 360 4\nr.dat 16\n");
     {
         LogCapture log;
-        const auto rec = readWfdbRecord(dir / "r");
+        const auto rec = readWfdbRecord(dir / "r").value();
         EXPECT_EQ(rec.samples[0], (std::vector<int>{1, 2, 3, 4}));
         EXPECT_TRUE(log.contains("holds 6 samples per signal, the header states 4", spdlog::level::warn));
     }
     writeFile(dir / "r.hea", "r 1 360\nr.dat 16\n");  // no count: the whole file
-    EXPECT_EQ(readWfdbRecord(dir / "r").length(), 6u);
+    EXPECT_EQ(readWfdbRecord(dir / "r")->length(), 6u);
     writeFile(dir / "r.hea", "r 1 360 9\nr.dat 16\n");
     try {
         WfdbSignalReader reader(dir / "r");
@@ -289,12 +291,9 @@ TEST(WfdbSignalReader, ReadsOnlyAsFarAsTheHeaderSays) {
     std::filesystem::create_symlink("/dev/zero", dir / "z.dat");
     for (const char* hea : {"z 1 360 1000\nz.dat 16\n", "z 1 360\nz.dat 16\n"}) {
         writeFile(dir / "z.hea", hea);
-        try {
-            readWfdbRecord(dir / "z");
-            ADD_FAILURE() << hea;
-        } catch (const WfdbError& e) {
-            EXPECT_NE(std::string(e.what()).find("z.dat: not a regular file"), std::string::npos) << e.what();
-        }
+        const auto rec = readWfdbRecord(dir / "z");
+        ASSERT_FALSE(rec.ok()) << hea;
+        EXPECT_NE(rec.status().message().find("z.dat: not a regular file"), std::string::npos) << rec.status().message();
     }
     writeFile(dir / "m.hea", "m 1 360 4\nmissing.dat 16\n");
     EXPECT_THROW(WfdbSignalReader(dir / "m"), WfdbError);
@@ -302,14 +301,14 @@ TEST(WfdbSignalReader, ReadsOnlyAsFarAsTheHeaderSays) {
 
 TEST(WfdbRecord, ReadsBothDatabasesAndTheirChecksums) {
     ZQ_REFERENCE_DATA_OR_SKIP(data);
-    const auto mit = readWfdbRecord(data / "mitdb/100");
+    const auto mit = readWfdbRecord(data / "mitdb/100").value();
     EXPECT_EQ(mit.length(), 650000u);
     EXPECT_EQ(mit.samples[0][0], 995);  // the header's initial value
     EXPECT_NEAR(mit.physical(0, 0), (995 - 1024) / 200.0, 1e-12);
     const auto mv = mit.millivolts(0);
     EXPECT_EQ(mv.size(), 650000u);
 
-    const auto nst = readWfdbRecord(data / "nstdb/118e00");  // format 16
+    const auto nst = readWfdbRecord(data / "nstdb/118e00").value();  // format 16
     EXPECT_EQ(nst.length(), 650000u);
     EXPECT_EQ(nst.samples[0][0], nst.header.signals[0].initialValue);
     EXPECT_THROW(nst.millivolts(2), WfdbError);
@@ -317,12 +316,12 @@ TEST(WfdbRecord, ReadsBothDatabasesAndTheirChecksums) {
 
 TEST(WfdbRecord, MissingFilesAreClearErrors) {
     zq::test::ScratchDir dir;
-    try {
-        readWfdbRecord(dir / "999");
-        ADD_FAILURE();
-    } catch (const WfdbError& e) {
-        EXPECT_NE(std::string(e.what()).find("999.hea: cannot open"), std::string::npos) << e.what();
-    }
+    // A file that cannot be opened is the system's refusal, not a bad record.
+    const auto rec = readWfdbRecord(dir / "999");
+    ASSERT_FALSE(rec.ok());
+    EXPECT_EQ(rec.status().code(), StatusCode::Io);
+    EXPECT_EQ(rec.status().sysError(), ENOENT);
+    EXPECT_NE(rec.status().message().find("999.hea: cannot open"), std::string::npos) << rec.status().message();
 }
 
 }  // namespace

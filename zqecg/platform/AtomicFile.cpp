@@ -33,6 +33,14 @@ const char* AtomicFile::Failure::stepName() const {
 
 std::string AtomicFile::Failure::reason() const { return std::strerror(error ? error : EIO); }
 
+AtomicFileOptions AtomicFileOptions::forOutput() {
+    AtomicFileOptions o;
+    o.tag = ".partial-";
+    o.mode = AtomicFile::newFileMode();
+    o.writeNonRegularInPlace = true;
+    return o;
+}
+
 mode_t AtomicFile::newFileMode() {
     static const mode_t mode = [] {
         const mode_t mask = ::umask(0);
@@ -42,13 +50,13 @@ mode_t AtomicFile::newFileMode() {
     return mode;
 }
 
-std::optional<int> AtomicFile::syncDirectory(const std::filesystem::path& directory) {
+Status AtomicFile::syncDirectory(const std::filesystem::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fsync(fd) == 0;
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    if (ok) return std::nullopt;
-    return error;
+    if (ok) return {};
+    return Status::ioError(directory.string() + ": cannot sync: " + std::strerror(error ? error : EIO), error);
 }
 
 AtomicFile::AtomicFile(std::filesystem::path target, Options options)
@@ -56,27 +64,27 @@ AtomicFile::AtomicFile(std::filesystem::path target, Options options)
     struct stat st{};
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
-        fail(Step::Create, EISDIR);
+        fail(Step::Create, EISDIR).ignore();
         return;
     }
     if (exists && !S_ISREG(st.st_mode) && options_.writeNonRegularInPlace) {
         // A device, a pipe or a socket: nothing to rename over.
         fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd_ < 0) fail(Step::Create, errno);
+        if (fd_ < 0) fail(Step::Create, errno).ignore();
         inPlace_ = true;
         return;
     }
     std::string name = (directoryOf(target_) / ("." + target_.filename().string() + options_.tag + "XXXXXX")).string();
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        fail(Step::Create, errno);
+        fail(Step::Create, errno).ignore();
         return;
     }
     temporary_ = std::move(name);
     const mode_t mode = options_.mode                                ? *options_.mode
                         : (options_.keepTargetMode && exists)        ? (st.st_mode & 07777)
                                                                      : newFileMode();
-    if (::fchmod(fd_, mode) != 0) fail(Step::Create, errno);
+    if (::fchmod(fd_, mode) != 0) fail(Step::Create, errno).ignore();
 }
 
 AtomicFile::~AtomicFile() {
@@ -115,10 +123,26 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     return *this;
 }
 
-bool AtomicFile::fail(Step step, int error) {
+Status AtomicFile::fail(Step step, int error) {
     if (!failure_) failure_ = Failure{step, error};
     discard();
-    return false;
+    return status();
+}
+
+Status AtomicFile::status() const {
+    if (!failure_) return {};
+    const Failure& f = *failure_;
+    const std::string target = target_.string();
+    switch (f.step) {
+        case Step::Create:
+            if (f.error == EISDIR) return Status::ioError(target + ": is a directory", f.error);
+            return Status::ioError(target + (inPlace_ ? ": cannot open: " : ": cannot create: ") + f.reason(), f.error);
+        case Step::Rename: return Status::ioError(target + ": cannot put in place: " + f.reason(), f.error);
+        case Step::Write:
+        case Step::Sync:
+        case Step::Close: break;
+    }
+    return Status::ioError(target + ": write error: " + f.reason(), f.error);
 }
 
 void AtomicFile::closeDescriptor() noexcept {
@@ -135,7 +159,7 @@ void AtomicFile::discard() noexcept {
     }
 }
 
-bool AtomicFile::writeOut(const std::uint8_t* data, std::size_t size) {
+Status AtomicFile::writeOut(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
@@ -145,56 +169,56 @@ bool AtomicFile::writeOut(const std::uint8_t* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool AtomicFile::write(std::span<const std::uint8_t> bytes) {
-    if (failure_) return false;
+Status AtomicFile::write(std::span<const std::uint8_t> bytes) {
+    if (failure_) return status();
     if (fd_ < 0 || finished_) return fail(Step::Write, EBADF);
     if (buffer_.size() + bytes.size() > kBufferSize) {
-        if (!flush()) return false;
+        if (Status s = flush(); !s.ok()) return s;
         if (bytes.size() >= kBufferSize) return writeOut(bytes.data(), bytes.size());
     }
     if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return true;
+    return {};
 }
 
-bool AtomicFile::write(std::string_view text) {
+Status AtomicFile::write(std::string_view text) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool AtomicFile::flush() {
-    if (failure_) return false;
+Status AtomicFile::flush() {
+    if (failure_) return status();
     if (fd_ < 0) return fail(Step::Write, EBADF);
-    if (!writeOut(buffer_.data(), buffer_.size())) return false;
+    if (Status s = writeOut(buffer_.data(), buffer_.size()); !s.ok()) return s;
     buffer_.clear();
-    return true;
+    return {};
 }
 
-bool AtomicFile::finish() {
-    if (failure_) return false;
-    if (finished_) return true;
-    if (!flush()) return false;
+Status AtomicFile::finish() {
+    if (failure_) return status();
+    if (finished_) return {};
+    if (Status s = flush(); !s.ok()) return s;
     if (!inPlace_ && options_.sync && ::fsync(fd_) != 0) return fail(Step::Sync, errno);
     if (!options_.keepDescriptorOpen || inPlace_) {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) return fail(Step::Close, errno);
     }
     finished_ = true;
-    return true;
+    return {};
 }
 
-bool AtomicFile::commit() {
-    if (failure_) return false;
-    if (committed_) return true;
-    if (!finish()) return false;
+Status AtomicFile::commit() {
+    if (failure_) return status();
+    if (committed_) return {};
+    if (Status s = finish(); !s.ok()) return s;
     if (!inPlace_) {
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::Rename, errno);
         temporary_.clear();
     }
     committed_ = true;
-    return true;
+    return {};
 }
 
 }  // namespace zq

@@ -1,5 +1,7 @@
 #pragma once
-// AtomicFile: a file that replaces its target whole or not at all. It is written under a
+// AtomicFile: the kit's one writer of files, for everything the kit and the tool write (record
+// archives, settings, user defaults, the interop outputs, the tool's outputs, pictures and
+// reports). A file replaces its target whole or not at all. It is written under a
 // temporary name in the target's own directory (".NAME<tag>XXXXXX", unique, created 0600), every
 // write checked; commit() flushes, syncs (unless told not to), closes and renames it over the
 // target. A file that is not committed — a failed step, or the object destroyed first — has its temporary
@@ -13,9 +15,12 @@
 // be renamed over: with writeNonRegularInPlace it is written in place, every write checked and
 // nothing synced; otherwise it is treated like any target (the rename replaces it, or fails).
 //
-// Errors: nothing throws. The first step that fails is kept (failure(): which step and the
-// system's errno); every operation after it does nothing and returns false, and the temporary
-// is removed at once. The callers turn the failure into their own messages.
+// Errors: nothing throws. Each operation returns a Status (see Status.h); the first step that
+// fails is kept, status() and every operation after it return it, and the temporary is removed
+// at once. Its message reads "TARGET: cannot create: reason" ("cannot open" for a target written
+// in place, "is a directory"), "TARGET: write error: reason" (a write, the sync or the close) or
+// "TARGET: cannot put in place: reason"; failure() gives the step and errno to callers that
+// word their own messages.
 //
 // Writes are buffered (64 KiB); a write larger than the buffer goes straight to the file.
 //
@@ -29,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zqecg/platform/Status.h"
 
 namespace zq {
 
@@ -46,6 +53,10 @@ struct AtomicFileOptions {
     bool writtenByName = false;
     // commit() leaves the descriptor open for takeDescriptor() (the file's identity).
     bool keepDescriptorOpen = false;
+
+    // An output a command or the kit writes by name: ".partial-" temporaries, the mode of a new
+    // file whatever the old one had, a device or a pipe written in place.
+    static AtomicFileOptions forOutput();
 };
 
 class AtomicFile {
@@ -63,7 +74,7 @@ public:
 
     using Options = AtomicFileOptions;
 
-    // Creates the temporary (or opens a non-regular target in place). Check failure().
+    // Creates the temporary (or opens a non-regular target in place). Check status().
     explicit AtomicFile(std::filesystem::path target, Options options = {});
     ~AtomicFile();
     AtomicFile(AtomicFile&& other) noexcept;
@@ -71,21 +82,23 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    bool write(std::span<const std::uint8_t> bytes);
-    bool write(std::string_view text);
+    Status write(std::span<const std::uint8_t> bytes);
+    Status write(std::string_view text);
     // Writes the buffered bytes out (not a sync).
-    bool flush();
+    Status flush();
     // Writes out, syncs and closes the file, checking each step, without putting it in place
     // (commit does it too; finishing several files first finds every failure before any of
     // them replaces its target).
-    bool finish();
-    // finish(), then the rename: true when the target holds the file. A second commit does
-    // nothing and returns whether the first succeeded.
-    bool commit();
+    Status finish();
+    // finish(), then the rename: ok when the target holds the file. A second commit does
+    // nothing and returns what the first did.
+    Status commit();
     // Closes and removes the temporary now, leaving the target as it was (a file written in
     // place keeps what was written).
     void discard() noexcept;
 
+    // Ok, or the first failure.
+    Status status() const;
     const std::optional<Failure>& failure() const { return failure_; }
     bool committed() const { return committed_; }
     const std::filesystem::path& target() const { return target_; }
@@ -104,12 +117,12 @@ public:
     // The mode a new file gets here: 0666 less the process's umask (read once: the umask can
     // only be read by setting it, which must not race with another thread creating a file).
     static mode_t newFileMode();
-    // Syncs a directory, so that a rename in it survives a crash; errno on failure.
-    static std::optional<int> syncDirectory(const std::filesystem::path& directory);
+    // Syncs a directory, so that a rename in it survives a crash ("DIR: cannot sync: reason").
+    static Status syncDirectory(const std::filesystem::path& directory);
 
 private:
-    bool fail(Step step, int error);
-    bool writeOut(const std::uint8_t* data, std::size_t size);
+    Status fail(Step step, int error);
+    Status writeOut(const std::uint8_t* data, std::size_t size);
     void closeDescriptor() noexcept;
 
     std::filesystem::path target_;

@@ -48,11 +48,11 @@ TEST(AtomicFile, CommitReplacesTheTargetWholeWithTheModeAsked) {
     AtomicFile f(target, keep);
     ASSERT_FALSE(f.failure());
     const std::string big(200'000, 'x');  // through the buffer and past it
-    ASSERT_TRUE(f.write(std::string_view("head ")));
-    ASSERT_TRUE(f.write(big));
+    ASSERT_TRUE(f.write(std::string_view("head ")).ok());
+    ASSERT_TRUE(f.write(big).ok());
     EXPECT_EQ(readAll(target), "old");  // nothing shows before the commit
     EXPECT_EQ(namesIn(dir.path()).size(), 2u);
-    ASSERT_TRUE(f.commit());
+    ASSERT_TRUE(f.commit().ok());
     EXPECT_EQ(readAll(target), "head " + big);
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"out.txt"}));
     struct stat st{};
@@ -62,10 +62,10 @@ TEST(AtomicFile, CommitReplacesTheTargetWholeWithTheModeAsked) {
     AtomicFileOptions secret;
     secret.mode = 0600;
     AtomicFile g(target, secret);
-    ASSERT_TRUE(g.write(std::string_view("new")) && g.commit());
+    ASSERT_TRUE(g.write(std::string_view("new")).ok() && g.commit().ok());
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(g.write(std::string_view("more")));  // after the commit
+    EXPECT_FALSE(g.write(std::string_view("more")).ok());  // after the commit
 }
 
 // Every failure leaves the target as it was and no temporary behind.
@@ -91,15 +91,28 @@ TEST_P(AtomicFileFailures, LeaveTheTargetAndNoTemporary) {
     const fs::path target = c.setUp(dir.path(), options);
     {
         AtomicFile f(target, options);
+        Status committed;
         if (!f.failure()) {
             if (c.meanwhile) c.meanwhile(f, dir.path());
-            EXPECT_FALSE(f.commit());
+            committed = f.commit();
+            EXPECT_FALSE(committed.ok());
         }
         ASSERT_TRUE(f.failure());
         EXPECT_EQ(f.failure()->step, c.step) << f.failure()->stepName();
         EXPECT_EQ(f.failure()->error, c.error) << f.failure()->reason();
+        // The status names the target and what went wrong, as the callers show it.
+        const Status s = f.status();
+        EXPECT_EQ(s.code(), StatusCode::Io);
+        EXPECT_EQ(s.sysError(), c.error);
+        const std::string what = c.step == AtomicFile::Step::Create ? (c.error == EISDIR ? ": is a directory" : ": cannot create: ")
+                                 : c.step == AtomicFile::Step::Rename ? ": cannot put in place: "
+                                                                      : ": write error: ";
+        EXPECT_EQ(s.message().rfind(target.string() + what, 0), 0u) << s.message();
+        if (!committed.ok()) {
+            EXPECT_EQ(committed, s);
+        }
         EXPECT_TRUE(f.temporaryPath().empty());
-        EXPECT_FALSE(f.commit());  // a failure stays
+        EXPECT_EQ(f.commit(), s);  // a failure stays
         EXPECT_EQ(temporariesIn(dir.path()), 0);  // removed at once, not only when destroyed
     }
     EXPECT_EQ(readAll(dir / "t"), "old");
@@ -139,21 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FileSizeLimit", [](const fs::path& d, AtomicFileOptions&) { return d / "t"; },
                     [](AtomicFile& f, const fs::path&) {
                         FileSizeLimit limit(4096);
-                        EXPECT_TRUE(f.write(std::string(10'000, 'x')));  // buffered
-                        EXPECT_FALSE(f.flush());
+                        EXPECT_TRUE(f.write(std::string(10'000, 'x')).ok());  // buffered
+                        EXPECT_FALSE(f.flush().ok());
                     },
                     AtomicFile::Step::Write, EFBIG},
         FailureCase{"LargeWriteOverTheLimit", [](const fs::path& d, AtomicFileOptions&) { return d / "t"; },
                     [](AtomicFile& f, const fs::path&) {
                         FileSizeLimit limit(4096);
-                        EXPECT_FALSE(f.write(std::string(100'000, 'x')));  // straight to the file
+                        EXPECT_FALSE(f.write(std::string(100'000, 'x')).ok());  // straight to the file
                     },
                     AtomicFile::Step::Write, EFBIG},
         // The rename cannot replace what took the target's place meanwhile.
         FailureCase{"RenameRefused",
                     [](const fs::path& d, AtomicFileOptions&) { return d / "later"; },
                     [](AtomicFile& f, const fs::path& d) {
-                        EXPECT_TRUE(f.write(std::string_view("new")));
+                        EXPECT_TRUE(f.write(std::string_view("new")).ok());
                         fs::create_directory(d / "later");
                         std::ofstream(d / "later" / "inside") << "x";
                     },
@@ -168,14 +181,15 @@ TEST(AtomicFile, ANonRegularTargetIsWrittenInPlaceAndAFullDeviceFails) {
     EXPECT_TRUE(full.inPlace());
     EXPECT_TRUE(full.temporaryPath().empty());
     EXPECT_EQ(full.writePath(), "/dev/full");
-    EXPECT_TRUE(full.write(std::string_view("data")));
-    EXPECT_FALSE(full.commit());
+    EXPECT_TRUE(full.write(std::string_view("data")).ok());
+    EXPECT_FALSE(full.commit().ok());
     ASSERT_TRUE(full.failure());
     EXPECT_EQ(full.failure()->step, AtomicFile::Step::Write);
     EXPECT_EQ(full.failure()->error, ENOSPC);
+    EXPECT_EQ(full.status().message(), "/dev/full: write error: No space left on device");
 
     AtomicFile null("/dev/null", options);
-    EXPECT_TRUE(null.write(std::string_view("data")) && null.commit());
+    EXPECT_TRUE(null.write(std::string_view("data")).ok() && null.commit().ok());
 }
 
 TEST(AtomicFile, NotCommittedRemovesTheTemporaryAndAMoveKeepsIt) {
@@ -183,7 +197,7 @@ TEST(AtomicFile, NotCommittedRemovesTheTemporaryAndAMoveKeepsIt) {
     const fs::path target = dir / "t";
     {
         AtomicFile f(target);
-        ASSERT_TRUE(f.write(std::string_view("abc")));
+        ASSERT_TRUE(f.write(std::string_view("abc")).ok());
         AtomicFile moved(std::move(f));  // the temporary now belongs to moved
         EXPECT_TRUE(f.temporaryPath().empty());
         ASSERT_TRUE(fs::exists(moved.temporaryPath()));
@@ -196,7 +210,7 @@ TEST(AtomicFile, NotCommittedRemovesTheTemporaryAndAMoveKeepsIt) {
     byName.writtenByName = true;
     AtomicFile lib(target, byName);
     std::ofstream(lib.temporaryPath(), std::ios::binary) << "drawn";
-    ASSERT_TRUE(lib.commit());
+    ASSERT_TRUE(lib.commit().ok());
     EXPECT_EQ(readAll(target), "drawn");
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"t"}));
 }

@@ -527,7 +527,7 @@ bool JsonFileKeyValueStore::writeLocked() {
         return false;
     }
     const fs::path tempPath = temp.temporaryPath();
-    if (!temp.write(text) || !temp.commit()) {
+    if (!temp.write(text).ok() || !temp.commit().ok()) {
         const AtomicFile::Failure f = *temp.failure();
         log().error("user defaults: cannot {} {} (for {}): {}; the change is kept in memory", f.stepName(),
                     tempPath.string(), file_.string(), errnoText(f.error));
@@ -536,8 +536,8 @@ bool JsonFileKeyValueStore::writeLocked() {
     const int fd = temp.takeDescriptor();
 
     // The rename is durable only once the directory entry is on disk.
-    if (const auto dirErr = AtomicFile::syncDirectory(dir))
-        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(*dirErr));
+    if (const Status synced = AtomicFile::syncDirectory(dir); !synced.ok())
+        log().warn("user defaults: cannot flush directory {}: {}", dir.string(), errnoText(synced.sysError()));
     // The file now is what was written; its identity is taken after the rename, which changes
     // the change time.
     setLoaded(fd);

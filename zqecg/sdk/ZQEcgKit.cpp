@@ -133,7 +133,7 @@ void ZQEcgKit::startRecordWithFileName(const std::string& name) {
     recordCount_ = 0;
     const auto stored = userDefaults_->objectForKey(userdefaults::kLastRecordFile);
     bool exists = false;
-    if (!recordNameProblem(name)) {
+    if (checkRecordName(name).ok()) {
         std::error_code ec;
         exists = std::filesystem::exists(recordFilePath(directories_->documentsDirectory(), name), ec);
     }

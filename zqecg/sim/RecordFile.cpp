@@ -1,18 +1,17 @@
 #include "zqecg/sim/RecordFile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
+
+#include "zqecg/platform/AtomicFile.h"
 
 namespace zq::sim {
 
 void writeRecordFile(const std::filesystem::path& path, std::span<const Frame> frames) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create record file " + path.string() + ": " + std::strerror(errno));
-    for (const Frame& f : frames) out.write(reinterpret_cast<const char*>(f.data()), f.size());
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write record file " + path.string() + ": " + std::strerror(errno));
+    AtomicFile out(path);
+    for (const Frame& f : frames)
+        if (!out.write(std::span<const std::uint8_t>(f)).ok()) break;
+    if (!out.commit().ok())
+        throw std::runtime_error("cannot write record file " + path.string() + ": " + out.failure()->reason());
 }
 
 }  // namespace zq::sim

@@ -1,13 +1,11 @@
 #include "zqecg/sim/SessionSimulator.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "zqecg/pipeline/Frames.h"
+#include "zqecg/platform/AtomicFile.h"
 
 namespace zq::sim {
 namespace {
@@ -133,11 +131,9 @@ nlohmann::json toJson(const SessionTruth& t) {
 }
 
 void writeTruthFile(const std::filesystem::path& path, const SessionTruth& truth) {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-    out << toJson(truth).dump(1) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    AtomicFile out(path);
+    if (!out.write(toJson(truth).dump(1) + "\n").ok() || !out.commit().ok())
+        throw std::runtime_error("cannot write " + path.string() + ": " + out.failure()->reason());
 }
 
 }  // namespace zq::sim

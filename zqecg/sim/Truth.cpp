@@ -1,10 +1,9 @@
 #include "zqecg/sim/Truth.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
+
+#include "zqecg/platform/AtomicFile.h"
 
 namespace zq::sim {
 
@@ -37,11 +36,9 @@ MotionTruth motionTruthFromJson(const nlohmann::json& j) {
 }
 
 void writeTruthFile(const std::filesystem::path& path, const MotionTruth& truth) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    out << toJson(truth).dump(1) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    AtomicFile out(path);
+    if (!out.write(toJson(truth).dump(1) + "\n").ok() || !out.commit().ok())
+        throw std::runtime_error("cannot write " + path.string() + ": " + out.failure()->reason());
 }
 
 }  // namespace zq::sim

@@ -62,8 +62,9 @@ ZQLastFileInfo lastFileInfoFromSummary(const nlohmann::json& summary, const std:
     info.recordDuration = longLongValue(textOf(summary, key::kRecordCount));
     if (auto it = summary.find(key::kFileName); it != summary.end() && it->is_string()) {
         const std::string name = it->get<std::string>();
-        if (auto why = recordNameProblem(name))
-            log().error("last record: the stored record name is not a usable file name ({}); no file path", *why);
+        if (const Status named = checkRecordName(name); !named.ok())
+            log().error("last record: the stored record name is not a usable file name ({}); no file path",
+                        named.message());
         else
             info.filePath = recordFilePath(documents, name).string();
     }

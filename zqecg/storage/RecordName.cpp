@@ -2,19 +2,20 @@
 
 namespace zq {
 
-std::optional<std::string> recordNameProblem(std::string_view name) {
-    if (name.empty()) return std::string("the name is empty");
-    if (name == "." || name == "..") return "\"" + std::string(name) + "\" names a directory";
+Status checkRecordName(std::string_view name) {
+    const auto refused = [](std::string why) { return Status::invalidArgument(std::move(why)); };
+    if (name.empty()) return refused("the name is empty");
+    if (name == "." || name == "..") return refused("\"" + std::string(name) + "\" names a directory");
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\') return std::string("the name contains a path separator");
-        if (u == 0) return std::string("the name contains a NUL character");
-        if (u < 0x20 || u == 0x7F) return std::string("the name contains a control character");
+        if (c == '/' || c == '\\') return refused("the name contains a path separator");
+        if (u == 0) return refused("the name contains a NUL character");
+        if (u < 0x20 || u == 0x7F) return refused("the name contains a control character");
     }
     if (name.size() + 4 > kMaxFileNameBytes)
-        return "the name is too long for a file name (" + std::to_string(name.size()) + " bytes; at most " +
-               std::to_string(kMaxFileNameBytes - 4) + ")";
-    return std::nullopt;
+        return refused("the name is too long for a file name (" + std::to_string(name.size()) + " bytes; at most " +
+                       std::to_string(kMaxFileNameBytes - 4) + ")");
+    return {};
 }
 
 std::filesystem::path recordFilePath(const std::filesystem::path& documents, std::string_view name) {

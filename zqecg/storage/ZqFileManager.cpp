@@ -29,9 +29,7 @@ std::string fileKind(mode_t mode) {
 
 // ---- RecordFileHandle ----
 
-std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::path& path, std::string& why,
-                                                         bool* busy) {
-    if (busy) *busy = false;
+Result<std::unique_ptr<RecordFileHandle>> RecordFileHandle::open(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO in the record's place must not hold the open (and the process) for
     // ever; it is refused below like anything else that is not a regular file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -39,23 +37,20 @@ std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::
         const int e = errno;
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            why = "it is " + fileKind(st.st_mode) + ", not a regular file";
-        else
-            why = errnoText(e);
-        return nullptr;
+            return Status::ioError("it is " + fileKind(st.st_mode) + ", not a regular file", e);
+        return Status::ioError(errnoText(e), e);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "it is " + fileKind(st.st_mode) + ", not a regular file";
         ::close(fd);
-        return nullptr;
+        return Status::ioError("it is " + fileKind(st.st_mode) + ", not a regular file", 0);
     }
     // Regular: back to ordinary blocking writes.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        why = errnoText(errno);
+        const int e = errno;
         ::close(fd);
-        return nullptr;
+        return Status::ioError(errnoText(e), e);
     }
     // One writer at a time: the lock goes with this open file and ends when it is closed (or
     // the process dies).
@@ -65,14 +60,9 @@ std::unique_ptr<RecordFileHandle> RecordFileHandle::open(const std::filesystem::
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         const int e = errno;
-        if (e == EWOULDBLOCK) {
-            why = "another recording is writing this record file";
-            if (busy) *busy = true;
-        } else {
-            why = "cannot lock it: " + errnoText(e);
-        }
         ::close(fd);
-        return nullptr;
+        if (e == EWOULDBLOCK) return Status::busy("another recording is writing this record file");
+        return Status::ioError("cannot lock it: " + errnoText(e), e);
     }
     return std::unique_ptr<RecordFileHandle>(new RecordFileHandle(fd, path, static_cast<std::uint64_t>(st.st_size)));
 }
@@ -84,7 +74,7 @@ RecordFileHandle::~RecordFileHandle() {
     if (::close(fd_) != 0) log().error("record file {}: closing failed: {}", path_.string(), errnoText(errno));
 }
 
-std::optional<std::string> RecordFileHandle::writeData(std::span<const std::uint8_t> bytes) {
+Status RecordFileHandle::writeData(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -93,20 +83,21 @@ std::optional<std::string> RecordFileHandle::writeData(std::span<const std::uint
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const std::string why = n < 0 ? errnoText(errno) : std::string("nothing could be written");
+        const int e = n < 0 ? errno : 0;
+        const std::string why = n < 0 ? errnoText(e) : std::string("nothing could be written");
         // Cut a partly written notification off again: the file stays whole notifications.
         if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
             log().error("record file {}: cannot cut off a partly written notification: {}", path_.string(),
                         errnoText(errno));
-        return why;
+        return Status::ioError(why, e);
     }
     size_ += bytes.size();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> RecordFileHandle::synchronize() {
-    if (::fsync(fd_) != 0) return errnoText(errno);
-    return std::nullopt;
+Status RecordFileHandle::synchronize() {
+    if (::fsync(fd_) != 0) return Status::ioError(errnoText(errno), errno);
+    return {};
 }
 
 // ---- ZqFileManager ----
@@ -136,10 +127,10 @@ void ZqFileManager::setFileName(const std::string& name) {
     std::lock_guard lock(mutex_);
     fileName_ = name;
     beginRecordLocked();
-    if (auto why = recordNameProblem(name)) {
-        log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
+    if (const Status named = checkRecordName(name); !named.ok()) {
+        log().error("record file: the record name is refused ({}); nothing of this recording is stored", named.message());
         nameRefusalLogged_ = true;
-        storeProblem_ = "the record name is refused (" + *why + ")";
+        storeProblem_ = "the record name is refused (" + named.message() + ")";
     }
 }
 
@@ -179,12 +170,13 @@ std::string ZqFileManager::getCurrentTimes() {
 
 std::optional<std::filesystem::path> ZqFileManager::pathLocked() {
     const std::string name = fileNameLocked();
-    if (auto why = recordNameProblem(name)) {
+    if (const Status named = checkRecordName(name); !named.ok()) {
         if (!nameRefusalLogged_) {
-            log().error("record file: the record name is refused ({}); nothing of this recording is stored", *why);
+            log().error("record file: the record name is refused ({}); nothing of this recording is stored",
+                        named.message());
             nameRefusalLogged_ = true;
         }
-        storeProblem_ = "the record name is refused (" + *why + ")";
+        storeProblem_ = "the record name is refused (" + named.message() + ")";
         return std::nullopt;
     }
     return zq::recordFilePath(directories_->documentsDirectory(), name);
@@ -200,12 +192,11 @@ RecordFileHandle* ZqFileManager::handleLocked() {
     if (busyRefused_) return nullptr;  // another writer's record: not mixed into, not retried
     auto path = pathLocked();
     if (!path) return nullptr;
-    std::string why;
-    bool busy = false;
-    handle_ = RecordFileHandle::open(*path, why, &busy);
-    if (!handle_) {
+    auto opened = RecordFileHandle::open(*path);
+    if (!opened.ok()) {
+        const std::string& why = opened.status().message();
         storeProblem_ = why;
-        if (busy) {
+        if (opened.status().code() == StatusCode::Busy) {
             busyRefused_ = true;
             log().error("record file {}: refused: {}; nothing of this recording is stored in it", path->string(), why);
         } else if (!openFailureLogged_) {
@@ -215,6 +206,7 @@ RecordFileHandle* ZqFileManager::handleLocked() {
         }
         return nullptr;
     }
+    handle_ = std::move(opened).value();
     openFailureLogged_ = false;
     storeProblem_.reset();
     return handle_.get();
@@ -233,12 +225,12 @@ void ZqFileManager::writeData(std::span<const std::uint8_t> bytes) {
         ++tally_.lostNotifications;
         return;
     }
-    if (auto why = h->writeData(bytes)) {
+    if (const Status written = h->writeData(bytes); !written.ok()) {
         ++tally_.lostNotifications;
-        storeProblem_ = "cannot write: " + *why;
+        storeProblem_ = "cannot write: " + written.message();
         if (!writeFailing_) {
             log().error("record file {}: cannot write ({}); notifications are lost until writing works again",
-                        h->path().string(), *why);
+                        h->path().string(), written.message());
             writeFailing_ = true;
         }
         return;
@@ -291,8 +283,8 @@ void ZqFileManager::upLoadFile() {
         if (!p || !std::filesystem::is_regular_file(std::filesystem::symlink_status(*p, ec))) return;
         // Everything written is on disk before the file is handed on.
         if (handle_) {
-            if (auto why = handle_->synchronize())
-                log().error("record file {}: cannot make it durable: {}", p->string(), *why);
+            if (const Status synced = handle_->synchronize(); !synced.ok())
+                log().error("record file {}: cannot make it durable: {}", p->string(), synced.message());
         }
         uploader = uploader_;
         path = *p;
@@ -311,8 +303,8 @@ void ZqFileManager::clearFile() {
         std::lock_guard lock(mutex_);
         handleLocked();  // an empty record still leaves its (empty) file
         if (handle_) {
-            if (auto why = handle_->synchronize())
-                log().error("record file {}: cannot make it durable: {}", handle_->path().string(), *why);
+            if (const Status synced = handle_->synchronize(); !synced.ok())
+                log().error("record file {}: cannot make it durable: {}", handle_->path().string(), synced.message());
         }
         reportLossLocked();
         closing = std::move(handle_);

@@ -43,6 +43,7 @@
 #include "zqecg/pipeline/ZqBleQueues.h"
 #include "zqecg/platform/AppDirectories.h"
 #include "zqecg/platform/Clock.h"
+#include "zqecg/platform/Status.h"
 #include "zqecg/storage/RecordUploader.h"
 
 namespace zq {
@@ -52,19 +53,17 @@ class RecordFileHandle {
 public:
     // Opens path for appending, creating it (mode 0600) if missing, and takes the exclusive
     // lock on it. Only a regular file (not a symbolic link, and without blocking on a FIFO).
-    // nullptr with the reason in why when that fails; busy, if given, is set when the reason
-    // is that another writer holds the lock.
-    static std::unique_ptr<RecordFileHandle> open(const std::filesystem::path& path, std::string& why,
-                                                  bool* busy = nullptr);
+    // On failure the Status says why: Busy when another writer holds the lock, Io otherwise.
+    static Result<std::unique_ptr<RecordFileHandle>> open(const std::filesystem::path& path);
     ~RecordFileHandle();
     RecordFileHandle(const RecordFileHandle&) = delete;
     RecordFileHandle& operator=(const RecordFileHandle&) = delete;
 
     // Appends bytes with one write (repeated only for a short write). On failure the bytes
-    // that got written are cut off again and the reason is returned.
-    std::optional<std::string> writeData(std::span<const std::uint8_t> bytes);
-    // Makes what was written durable (fsync); the reason on failure.
-    std::optional<std::string> synchronize();
+    // that got written are cut off again and the Status (Io) says why.
+    Status writeData(std::span<const std::uint8_t> bytes);
+    // Makes what was written durable (fsync).
+    Status synchronize();
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return size_; }
 

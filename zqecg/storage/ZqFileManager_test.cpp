@@ -102,7 +102,7 @@ TEST_F(FileManagerTest, RecordNamesThatAreNotSafeFileNamesAreRefused) {
     for (const std::string& name : names) {
         LogCapture logs;
         fm.setFileName(name);
-        EXPECT_TRUE(recordNameProblem(name)) << name;
+        EXPECT_EQ(checkRecordName(name).code(), StatusCode::InvalidArgument) << name;
         EXPECT_TRUE(logs.contains("record name is refused", spdlog::level::err)) << name;
         fm.writeData(notification(1));
         EXPECT_EQ(fm.statusOriFileWrite(), nullptr) << name;
@@ -113,8 +113,8 @@ TEST_F(FileManagerTest, RecordNamesThatAreNotSafeFileNamesAreRefused) {
     EXPECT_TRUE(!fs::exists(docs()) || fs::is_empty(docs()));
     EXPECT_FALSE(fs::exists(dir / "outside.bin"));
     // Names with blanks, dots inside and other scripts are fine.
-    for (const char* ok : {"a b", "run.2", "心电-1", "...x"}) EXPECT_FALSE(recordNameProblem(ok)) << ok;
-    EXPECT_FALSE(recordNameProblem(std::string(251, 'x')));  // NAME.bin of 255 bytes is a file name
+    for (const char* ok : {"a b", "run.2", "心电-1", "...x"}) EXPECT_TRUE(checkRecordName(ok).ok()) << ok;
+    EXPECT_TRUE(checkRecordName(std::string(251, 'x')).ok());  // NAME.bin of 255 bytes is a file name
 }
 
 TEST_F(FileManagerTest, UnusableDocumentsDirectoryIsLoggedAndTheSessionGoesOn) {

@@ -69,22 +69,23 @@ unsigned workerCount() {
 
 }  // namespace
 
-std::optional<std::string> writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
-                                              const std::string& entryName, const LocalTime& localTime) {
+Status writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
+                          const std::string& entryName, const LocalTime& localTime) {
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(record, ec);
-    if (ec) return "cannot read the record file's time: " + ec.message();
+    if (ec) return Status::ioError("cannot read the record file's time: " + ec.message(), ec.value());
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(record.c_str(), "rb"), &std::fclose);
-    if (!in) return std::string("cannot open the record file: ") + std::strerror(errno);
+    if (!in) return Status::ioError(std::string("cannot open the record file: ") + std::strerror(errno), errno);
 
     AtomicFileOptions options;
     options.tag = ".part-";
     options.writtenByName = true;  // minizip writes it
     options.sync = false;          // uploaded next, and made again from the record when lost
     AtomicFile partial(zipPath, options);
-    if (const auto& f = partial.failure()) return "cannot create the archive " + zipPath.string() + ": " + f->reason();
+    if (const auto& f = partial.failure())
+        return Status::ioError("cannot create the archive " + zipPath.string() + ": " + f->reason(), f->error);
     zipFile zf = zipOpen64(partial.temporaryPath().c_str(), APPEND_STATUS_CREATE);
-    if (!zf) return "cannot create the archive " + partial.temporaryPath().string();
+    if (!zf) return Status::ioError("cannot create the archive " + partial.temporaryPath().string(), 0);
 
     zip_fileinfo info{};
     const std::tm tm = localTime(mtime);
@@ -157,9 +158,10 @@ std::optional<std::string> writeRecordArchive(const std::filesystem::path& recor
         if (zipCloseFileInZipRaw64(zf, total, crc) != ZIP_OK && !failure) failure = "cannot finish the archive's entry";
     }
     if (zipClose(zf, nullptr) != ZIP_OK && !failure) failure = "cannot close the archive";
-    if (failure) return failure;  // the temporary goes with partial
-    if (!partial.commit()) return "cannot put the archive in place: " + partial.failure()->reason();
-    return std::nullopt;
+    if (failure) return Status::ioError(*failure, 0);  // the temporary goes with partial
+    if (!partial.commit().ok())
+        return Status::ioError("cannot put the archive in place: " + partial.failure()->reason(), partial.failure()->error);
+    return {};
 }
 
 }  // namespace zq

@@ -16,14 +16,16 @@
 #include <optional>
 #include <string>
 
+#include "zqecg/platform/Status.h"
+
 namespace zq {
 
 // Turns a file time into local calendar time (the kit's Clock::toLocal).
 using LocalTime = std::function<std::tm(std::filesystem::file_time_type)>;
 
-// Writes zipPath with record as the one entry named entryName. The reason on failure (the
-// target is then left as it was).
-std::optional<std::string> writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
-                                              const std::string& entryName, const LocalTime& localTime);
+// Writes zipPath with record as the one entry named entryName. On failure the Status says why
+// (code Io) and the target is left as it was.
+Status writeRecordArchive(const std::filesystem::path& record, const std::filesystem::path& zipPath,
+                          const std::string& entryName, const LocalTime& localTime);
 
 }  // namespace zq

@@ -66,7 +66,7 @@ TEST(RecordArchive, OneDeflatedEntryWithTheRecordByteForByte) {
     const fs::path src = dir / "20240305140708.bin";
     std::ofstream(src, std::ios::binary) << record;
 
-    ASSERT_EQ(writeRecordArchive(src, dir / "1a2b3c4d5e.zip", "1a2b3c4d5e", fixedLocal), std::nullopt);
+    ASSERT_TRUE(writeRecordArchive(src, dir / "1a2b3c4d5e.zip", "1a2b3c4d5e", fixedLocal).ok());
     const auto entries = readZip(dir / "1a2b3c4d5e.zip");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "1a2b3c4d5e");
@@ -85,7 +85,7 @@ TEST(RecordArchive, OneDeflatedEntryWithTheRecordByteForByte) {
 
     // An empty record still gives a whole archive with one empty entry.
     std::ofstream(dir / "empty.bin", std::ios::binary).flush();
-    ASSERT_EQ(writeRecordArchive(dir / "empty.bin", dir / "e.zip", "e", fixedLocal), std::nullopt);
+    ASSERT_TRUE(writeRecordArchive(dir / "empty.bin", dir / "e.zip", "e", fixedLocal).ok());
     const auto empty = readZip(dir / "e.zip");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_TRUE(empty[0].bytes.empty());
@@ -115,7 +115,7 @@ TEST(RecordArchive, LongRecordsUnzipIdenticallyAndCompressAsOneStream) {
         for (std::size_t i = 0; i < record.size(); ++i)
             record[i] = c.random ? static_cast<char>(rng()) : static_cast<char>(pattern[i % pattern.size()] ^ (i / 1'000'003));
         std::ofstream(dir / "r.bin", std::ios::binary) << record;
-        ASSERT_EQ(writeRecordArchive(dir / "r.bin", dir / "r.zip", "r", fixedLocal), std::nullopt);
+        ASSERT_TRUE(writeRecordArchive(dir / "r.bin", dir / "r.zip", "r", fixedLocal).ok());
         const auto entries = readZip(dir / "r.zip");
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_TRUE(entries[0].bytes == record);
@@ -137,10 +137,10 @@ TEST(RecordArchive, LongRecordsUnzipIdenticallyAndCompressAsOneStream) {
 
 TEST(RecordArchive, FailuresLeaveNoArchive) {
     test::ScratchDir dir;
-    EXPECT_NE(writeRecordArchive(dir / "missing.bin", dir / "a.zip", "a", fixedLocal), std::nullopt);
+    EXPECT_EQ(writeRecordArchive(dir / "missing.bin", dir / "a.zip", "a", fixedLocal).code(), StatusCode::Io);
     EXPECT_FALSE(fs::exists(dir / "a.zip"));
     std::ofstream(dir / "r.bin", std::ios::binary) << "abc";
-    EXPECT_NE(writeRecordArchive(dir / "r.bin", dir / "no-such-dir" / "a.zip", "a", fixedLocal), std::nullopt);
+    EXPECT_EQ(writeRecordArchive(dir / "r.bin", dir / "no-such-dir" / "a.zip", "a", fixedLocal).code(), StatusCode::Io);
 }
 
 }  // namespace

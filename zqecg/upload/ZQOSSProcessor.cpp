@@ -277,11 +277,11 @@ std::optional<PendingUpload> ZQOSSProcessor::prepare(const std::filesystem::path
         if (pending::reserveUpload(*s_.userDefaults, u)) break;
     }
     const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
-    if (auto problem = writeRecordArchive(filePath, u.archivePath, u.archiveName, local)) {
+    if (const Status archived = writeRecordArchive(filePath, u.archivePath, u.archiveName, local); !archived.ok()) {
         log().error("upload {}: cannot write the archive ({}); it is made again when the upload is retried",
-                    recordName, *problem);
+                    recordName, archived.message());
         say(why, "the archive could not be written in " + s_.directories->temporaryDirectory().string() + " (" +
-                     *problem + ")");
+                     archived.message() + ")");
     }
     return u;
 }
@@ -389,11 +389,12 @@ bool ZQOSSProcessor::putArchive(const ZQOSSClient& c, const PendingUpload& u, st
     if (!std::filesystem::is_regular_file(u.archivePath, ec)) {
         const LocalTime local = [this](std::filesystem::file_time_type t) { return s_.clock->toLocal(toSystem(t)); };
         if (!std::filesystem::is_regular_file(u.recordPath, ec)) return false;  // the caller says why
-        if (auto problem = writeRecordArchive(u.recordPath, u.archivePath, u.archiveName, local)) {
+        if (const Status archived = writeRecordArchive(u.recordPath, u.archivePath, u.archiveName, local);
+            !archived.ok()) {
             log().error("object failed: {}: cannot make the archive again ({}); the object store was not contacted",
-                        u.archiveName, *problem);
+                        u.archiveName, archived.message());
             say(why, "the archive could not be written in " + s_.directories->temporaryDirectory().string() + " (" +
-                         *problem + "); the object store was not contacted");
+                         archived.message() + "); the object store was not contacted");
             return false;
         }
         log().info("upload {}: archive made again from the record file", u.archiveName);

@@ -125,7 +125,7 @@ ZQUploadSettings ZQUploadSettings::load(const AppDirectories& directories, const
     return s;
 }
 
-bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& directories) {
+Status ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& directories) {
     const auto path = directories.preferencesDirectory() / kFileName;
     nlohmann::json j = {{"endpoint", s.endpoint},         {"accessKeyId", s.accessKeyId},
                         {"accessKeySecret", s.accessKeySecret}, {"bucket", s.bucket},
@@ -135,11 +135,11 @@ bool ZQUploadSettings::save(const ZQUploadSettings& s, const AppDirectories& dir
     AtomicFileOptions options;
     options.mode = 0600;  // it holds the access key's secret
     AtomicFile file(path, options);
-    if (!file.write(text) || !file.commit()) {
+    if (!file.write(text).ok() || !file.commit().ok()) {
         log().error("upload settings {}: cannot write it: {}", path.string(), file.failure()->reason());
-        return false;
+        return file.status();
     }
-    return true;
+    return {};
 }
 
 }  // namespace zq

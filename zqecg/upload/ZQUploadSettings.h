@@ -25,6 +25,7 @@
 #include <string>
 
 #include "zqecg/platform/AppDirectories.h"
+#include "zqecg/platform/Status.h"
 
 namespace zq {
 
@@ -57,9 +58,10 @@ struct ZQUploadSettings {
     // stay empty (see complete()); a refused or damaged file is logged and skipped.
     static ZQUploadSettings load(const AppDirectories& directories,
                                  const AppDirectories::Environment& env = &AppDirectories::processEnvironment);
-    // Writes the settings file (mode 0600) in directories' preferences directory; false with
-    // the reason logged on failure. For hosts and the command-line tool.
-    static bool save(const ZQUploadSettings& settings, const AppDirectories& directories);
+    // Writes the settings file (mode 0600) in directories' preferences directory, whole or not
+    // at all; on failure the Status (Io) says why, and it is logged. For hosts and the
+    // command-line tool.
+    static Status save(const ZQUploadSettings& settings, const AppDirectories& directories);
 };
 
 }  // namespace zq

@@ -94,7 +94,7 @@ TEST(ZQUploadSettings, SavedFileIsPrivateAndReadsBack) {
     s.accessKeySecret = "secret";
     s.serviceBaseURL = "http://127.0.0.1:2/";
     s.caFile = "/etc/zq/private-ca.pem";
-    ASSERT_TRUE(ZQUploadSettings::save(s, d.dirs));
+    ASSERT_TRUE(ZQUploadSettings::save(s, d.dirs).ok());
     struct stat st {};
     ASSERT_EQ(::stat((d.dirs.preferencesDirectory() / ZQUploadSettings::kFileName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -102,6 +102,17 @@ TEST(ZQUploadSettings, SavedFileIsPrivateAndReadsBack) {
     EXPECT_EQ(back.endpoint, s.endpoint);
     EXPECT_EQ(back.accessKeySecret, s.accessKeySecret);
     EXPECT_EQ(back.caFile, s.caFile);
+}
+
+TEST(ZQUploadSettings, ASaveThatFailsSaysWhyAndLogsIt) {
+    SettingsDirs d;
+    const auto target = d.dirs.preferencesDirectory() / ZQUploadSettings::kFileName;
+    std::filesystem::create_directories(target);  // a directory where the file should go
+    LogCapture log;
+    const Status saved = ZQUploadSettings::save(ZQUploadSettings{}, d.dirs);
+    EXPECT_EQ(saved.code(), StatusCode::Io);
+    EXPECT_EQ(saved.message(), target.string() + ": is a directory");
+    EXPECT_TRUE(log.contains("cannot write it", spdlog::level::err));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ AtomicFileOptions surfaceOptions() {
     o.tag = ".part-";
     o.writtenByName = true;
     o.writeNonRegularInPlace = true;  // a device or a pipe is written, never replaced
-    o.sync = false;  // a picture, not a record: the callers that need durability sync their own
     return o;
 }
 
@@ -39,7 +38,7 @@ void SurfaceFile::finish(cairo_surface_t* surface, cairo_status_t status) {
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) fail(cairo_status_to_string(status));
-    if (!file_.commit()) fail(file_.failure()->reason());
+    if (!file_.commit().ok()) fail(file_.failure()->reason());
 }
 
 }  // namespace zq::ui
