@@ -17,7 +17,7 @@
 #include "zqecg/interop/WfdbAnnotations.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/sim/EcgSynth.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 #include "zqecg/sim/MotionSimulator.h"
 #include "zqecg/sim/Scenario.h"
 #include "zqecg/sim/SessionSimulator.h"

@@ -245,7 +245,7 @@ DecodedBlocks readRecord(const RecordSource& source) {
 ImportedRecord importWfdb(const std::string& record, std::size_t signal, interop::ResamplerKind resampler) {
     ImportedRecord r;
     interop::FrameStream stream;
-    std::vector<sim::Frame> ready;
+    std::vector<Frame> ready;
     auto take = [&] {
         for (const auto& f : ready) r.bytes.insert(r.bytes.end(), f.begin(), f.end());
         r.frames += ready.size();

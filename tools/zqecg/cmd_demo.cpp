@@ -33,6 +33,7 @@
 #include "RecordUpload.h"
 #include "zqecg/profile/DefaultProfile.h"
 #include "RecordFacts.h"
+#include "zqecg/link/CentralBackends.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -275,7 +276,7 @@ void Demo::run() {
         platform_.runLoop = manual_;
         platform_.clock = clock;
     }
-    central_ = std::make_shared<linksim::SimulatedCentral>(platform_.runLoop);
+    central_ = makeCentral(kSimulatedBackend, platform_.runLoop).simulated;  // the simulator always runs
     platform_.bleCentral = central_;
     ScopedPlatform installed(platform_);
 

@@ -42,7 +42,7 @@ void runImport(const ImportArgs& a) {
     if (!a.values.empty()) values.emplace(a.values);
 
     interop::FrameStream stream;
-    std::vector<sim::Frame> ready;
+    std::vector<Frame> ready;
     std::uint64_t frameCount = 0;
     auto writeFrames = [&] {
         for (const auto& f : ready) frames->write(f);

@@ -121,7 +121,7 @@ TEST(EcgImport, FramesInPiecesEqualTheWholeSeries) {
     const auto whole = encodeFrames(raw, 90);
     for (std::size_t piece : {1, 11, 1200}) {
         FrameStream stream(90);
-        std::vector<sim::Frame> out;
+        std::vector<Frame> out;
         for (std::size_t off = 0; off < raw.size(); off += piece)
             stream.push(std::span(raw).subspan(off, std::min(piece, raw.size() - off)), out);
         stream.finish(out);

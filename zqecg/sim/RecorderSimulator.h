@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zqecg/sim/EcgSynth.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::sim {
 
