@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/sim/EcgSynth.h"
 #include "zqecg/pipeline/FrameEncoder.h"

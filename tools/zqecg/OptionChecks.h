@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 
 namespace zq::tool {
 

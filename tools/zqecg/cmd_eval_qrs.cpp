@@ -19,11 +19,11 @@
 #include "Command.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
-#include "zqecg/interop/QrsEvaluation.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::tool {
 namespace {

@@ -10,7 +10,7 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "OptionChecks.h"
-#include "zqecg/interop/EdfExport.h"
+#include "zqecg/interop/edf/EdfExport.h"
 #include "zqecg/profile/UserModelProfile.h"
 
 namespace zq::tool {

@@ -13,9 +13,9 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 #include "zqecg/interop/OutputFile.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::tool {

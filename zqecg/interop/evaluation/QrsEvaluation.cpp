@@ -1,4 +1,4 @@
-#include "zqecg/interop/QrsEvaluation.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "zqecg/ecg/zqyl.h"
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {

@@ -1,4 +1,4 @@
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {

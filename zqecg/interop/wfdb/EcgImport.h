@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "zqecg/interop/Resampler.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::interop {

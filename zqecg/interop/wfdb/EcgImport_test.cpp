@@ -1,4 +1,4 @@
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/support/TestSupport.h"
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {
