@@ -1,9 +1,10 @@
 #pragma once
 // Sub-commands of the zqecg tool register themselves here: each cmd_*.cpp defines one
-// static Registration that adds its sub-command to the CLI11 app, so adding a command
-// touches only its own file. The tool compiles as one unity file: each registration (like any
-// other name at file scope) is named after its command, e.g. scanReg.
-#include <CLI/CLI.hpp>
+// static Registration that adds its sub-command to the command line (CommandLine.h; only
+// App.cpp sees the parser itself), so adding a command touches only its own file. The tool
+// compiles in unity batches: each registration (like any other name at file scope) is named
+// after its command, e.g. scanReg.
+#include "CommandLine.h"
 
 #include <cstdint>
 #include <ctime>
@@ -13,7 +14,7 @@
 
 namespace zq::tool {
 
-using CommandSetup = std::function<void(CLI::App& app)>;
+using CommandSetup = std::function<void(CommandLine& app)>;
 
 std::vector<CommandSetup>& commandRegistry();
 

@@ -2,6 +2,7 @@
 // checked one, and a value that is not a finite number in range is a usage error (exit 2).
 #include "OptionChecks.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

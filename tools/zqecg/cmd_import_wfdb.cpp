@@ -71,16 +71,16 @@ void runImport(const ImportArgs& a) {
     if (values) values->commit();
 }
 
-Registration importWfdbReg([](CLI::App& app) {
+Registration importWfdbReg([](CommandLine& app) {
     auto a = std::make_shared<ImportArgs>();
-    auto* cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
-    cmd->add_option("RECORD", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required()->type_name("");
-    cmd->add_option("-o,--output", a->output, "Record file to write (.bin)")->type_name("FILE");
-    cmd->add_option("--values", a->values, "Text file of converter values to write")->type_name("FILE");
+    auto cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
+    cmd.add_option("RECORD", a->record, "Record, as a path without extension (e.g. data/mitdb/100)").required().type_name("");
+    cmd.add_option("-o,--output", a->output, "Record file to write (.bin)").type_name("FILE");
+    cmd.add_option("--values", a->values, "Text file of converter values to write").type_name("FILE");
     addNumber(cmd, "--signal", a->signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
-        ->capture_default_str();
+        .capture_default_str();
     addResamplerOption(cmd, a->resampler);
-    cmd->callback([a] { runImport(*a); });
+    cmd.callback([a] { runImport(*a); });
 });
 
 }  // namespace
