@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <tuple>
 #include <vector>
 
 #include "Command.h"
@@ -133,8 +134,8 @@ Command CommandLine::add_subcommand(const std::string& name, const std::string& 
 
 // --- The tool --------------------------------------------------------------------------------
 
-std::vector<CommandSetup>& commandRegistry() {
-    static std::vector<CommandSetup> registry;
+std::vector<RegisteredCommand>& commandRegistry() {
+    static std::vector<RegisteredCommand> registry;
     return registry;
 }
 
@@ -145,8 +146,13 @@ void buildApp(CLI::App& app, std::string& home) {
         ->type_name("DIR");
     app.fallthrough();  // --home also after the command's name
     app.parse_complete_callback([&home] { useHome(home); });
+    std::vector<const RegisteredCommand*> inOrder;
+    for (const RegisteredCommand& c : commandRegistry()) inOrder.push_back(&c);
+    std::sort(inOrder.begin(), inOrder.end(), [](const RegisteredCommand* a, const RegisteredCommand* b) {
+        return std::tie(a->file, a->line) < std::tie(b->file, b->line);
+    });
     CommandLine commands(app);
-    for (auto& setup : commandRegistry()) setup(commands);
+    for (const RegisteredCommand* c : inOrder) c->setup(commands);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,21 @@ namespace zq::tool {
 
 using CommandSetup = std::function<void(CommandLine& app)>;
 
-std::vector<CommandSetup>& commandRegistry();
+// A command's set-up and where it is registered: the tool lists its commands in the order of
+// their files (and of the registrations in a file), whatever order the files' registrations
+// run in when the program starts.
+struct RegisteredCommand {
+    CommandSetup setup;
+    std::string file;
+    std::uint_least32_t line = 0;
+};
+
+std::vector<RegisteredCommand>& commandRegistry();
 
 struct Registration {
-    explicit Registration(CommandSetup setup) { commandRegistry().push_back(std::move(setup)); }
+    explicit Registration(CommandSetup setup, std::source_location where = std::source_location::current()) {
+        commandRegistry().push_back({std::move(setup), where.file_name(), where.line()});
+    }
 };
 
 // A time in ms since 1970 as the commands show it: local "YYYY-MM-DD HH:MM:SS" ("none" for 0).
