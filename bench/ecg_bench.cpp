@@ -15,7 +15,7 @@
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/pipeline/zqyl.h"
 #include "tests/support/ReferenceData.h"
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 
 namespace {
 

@@ -19,17 +19,17 @@ namespace {
 
 constexpr int kHours = 24;
 
-const std::vector<zq::sim::Frame>& hourOfFrames() {
-    static const std::vector<zq::sim::Frame> frames = [] {
+const std::vector<zq::Frame>& hourOfFrames() {
+    static const std::vector<zq::Frame> frames = [] {
         zq::sim::SessionOptions o;
         o.motion.segments =
             zq::sim::parseScenario("stand:300,walk:600@105,sit:600,walk:300@120,lie:1200,stand:600");
         o.motion.turnEveryMetres = 20;
         o.shortNotificationEvery = 0;
         zq::sim::SessionSimulator s(o);
-        std::vector<zq::sim::Frame> out;
+        std::vector<zq::Frame> out;
         for (auto n = s.nextNotification(); !n.empty(); n = s.nextNotification()) {
-            zq::sim::Frame f;
+            zq::Frame f;
             std::copy(n.begin(), n.end(), f.begin());
             out.push_back(f);
         }

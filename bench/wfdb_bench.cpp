@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "tests/support/ReferenceData.h"
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/QrsEvaluation.h"
-#include "zqecg/interop/Resampler.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/ecg/DataProcessing.h"
 #include "zqecg/ecg/qrsdet2.h"
 #include "zqecg/ecg/qrsfilt.h"

@@ -9,10 +9,12 @@
 # (TEST_DEPS), e.g. the simulator for realistic input. Test programs find the reference records
 # and scratch directories through tests/support/TestSupport.h; their main (tests/support/
 # TestMain.cpp) points the per-user directories into a temporary directory of the process.
-# With ZQ_UNITY_BUILD the library and its test program each compile as one unity file (all their
-# sources in one translation unit, so the headers and templates they share are compiled once,
-# not once per file): names at file scope, in anonymous namespaces too, must then be unique in
-# the module. NO_UNITY keeps a library's files apart (its tests are still one unity file).
+# With ZQ_UNITY_BUILD the library and its test program compile as unity files of
+# ZQ_UNITY_BATCH sources each (in the order of their paths), so the headers and templates those
+# files share are compiled once per batch, not once per file, and a change to one file
+# recompiles its batch, not its whole module: names at file scope, in anonymous namespaces too,
+# must then be unique in the module (batches follow the files, so a new file moves the
+# boundaries). NO_UNITY keeps a library's files apart (its tests still compile in batches).
 function(zq_module NAME)
   cmake_parse_arguments(ZM "NO_UNITY" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,7 +50,7 @@ function(zq_module NAME)
     target_compile_features(${target} PUBLIC cxx_std_20)
     target_compile_options(${target} PRIVATE ${ZQ_FUZZ_FLAGS})
     if(ZQ_UNITY_BUILD AND NOT ZM_NO_UNITY)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -78,9 +80,9 @@ function(zq_module NAME)
     # it compiles in about half the time, which keeps CI short.
     target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
     if(ZQ_UNITY_BUILD)
-      # One unity file per test program: GoogleTest/GoogleMock and JSON are parsed once for it,
-      # and a precompiled header would cost more to make than it saves.
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      # Batches of test files: GoogleTest/GoogleMock and JSON are parsed once per batch, and a
+      # precompiled header would cost more to make than it saves.
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH})
     else()
       # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
       target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/sim/EcgSynth.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 #include "zqecg/sim/MotionSimulator.h"
 #include "zqecg/sim/Scenario.h"
 #include "zqecg/sim/SessionSimulator.h"

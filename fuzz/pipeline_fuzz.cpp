@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "zqecg/interop/EdfExport.h"
+#include "zqecg/interop/edf/EdfExport.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/storage/RecordReplay.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zq::interop;

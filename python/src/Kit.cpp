@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/QrsEvaluation.h"
-#include "zqecg/interop/Resampler.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/EngineContext.h"
 #include "zqecg/pipeline/Frames.h"
@@ -244,7 +244,7 @@ DecodedBlocks readRecord(const RecordSource& source) {
 ImportedRecord importWfdb(const std::string& record, std::size_t signal, interop::ResamplerKind resampler) {
     ImportedRecord r;
     interop::FrameStream stream;
-    std::vector<sim::Frame> ready;
+    std::vector<Frame> ready;
     auto take = [&] {
         for (const auto& f : ready) r.bytes.insert(r.bytes.end(), f.begin(), f.end());
         r.frames += ready.size();

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/profile/DefaultProfile.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Kit.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/profile/DefaultProfile.h"

@@ -1,10 +1,16 @@
+// The one file of the tool that includes the parser (CLI11): the tool's top level, and the
+// handles of CommandLine.h through which the commands set up theirs.
 #include "App.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <tuple>
 #include <vector>
 
 #include "Command.h"
@@ -12,8 +18,124 @@
 
 namespace zq::tool {
 
-std::vector<CommandSetup>& commandRegistry() {
-    static std::vector<CommandSetup> registry;
+// --- The commands' handles -------------------------------------------------------------------
+
+Check::Check(Function fn, std::string description, std::string name)
+    : spec_{.kind = Kind::Function, .fn = std::move(fn), .description = std::move(description), .describe = true,
+            .name = std::move(name)} {}
+
+Check Check::existingPath() { return Check(Spec{.kind = Kind::ExistingPath}); }
+Check Check::existingFile() { return Check(Spec{.kind = Kind::ExistingFile}); }
+Check Check::existingDirectory() { return Check(Spec{.kind = Kind::ExistingDirectory}); }
+Check Check::oneOf(std::vector<std::string> texts) { return Check(Spec{.kind = Kind::OneOfTexts, .texts = std::move(texts)}); }
+Check Check::oneOf(std::initializer_list<double> values) { return Check(Spec{.kind = Kind::OneOfNumbers, .values = values}); }
+
+Check& Check::description(std::string text) {
+    spec_.description = std::move(text);
+    spec_.describe = true;
+    return *this;
+}
+
+namespace {
+
+CLI::Validator validatorOf(const Check::Spec& c) {
+    CLI::Validator v;
+    switch (c.kind) {
+    case Check::Kind::Function: v = CLI::Validator(c.fn, c.description, c.name); break;
+    case Check::Kind::ExistingPath: v = CLI::Validator(CLI::ExistingPath); break;
+    case Check::Kind::ExistingFile: v = CLI::Validator(CLI::ExistingFile); break;
+    case Check::Kind::ExistingDirectory: v = CLI::Validator(CLI::ExistingDirectory); break;
+    case Check::Kind::OneOfTexts: v = CLI::IsMember(c.texts); break;
+    case Check::Kind::OneOfNumbers: v = CLI::IsMember(c.values); break;
+    }
+    if (c.describe && c.kind != Check::Kind::Function) v.description(c.description);
+    return v;
+}
+
+// A command's own usage error, as the parser reports its own.
+template <typename F>
+void asParseError(F&& f) {
+    try {
+        f();
+    } catch (const UsageError& e) {
+        throw CLI::ValidationError(e.what());
+    }
+}
+
+}  // namespace
+
+Option& Option::required() {
+    option_->required();
+    return *this;
+}
+Option& Option::type_name(const std::string& name) {
+    option_->type_name(name);
+    return *this;
+}
+Option& Option::check(const Check& check) {
+    option_->check(validatorOf(check.spec()));
+    return *this;
+}
+Option& Option::capture_default_str() {
+    option_->capture_default_str();
+    return *this;
+}
+Option& Option::default_str(const std::string& text) {
+    option_->default_str(text);
+    return *this;
+}
+Option& Option::excludes(const Option& other) {
+    option_->excludes(other.option_);
+    return *this;
+}
+Option& Option::needs(const std::string& name) {
+    option_->needs(name);
+    return *this;
+}
+
+template <typename T>
+Option Command::add_option(const std::string& name, T& value, const std::string& description) {
+    return Option(app_->add_option(name, value, description));
+}
+
+template <typename T>
+Option Command::add_option_function(const std::string& name, std::function<void(const T&)> fn,
+                                    const std::string& description) {
+    return Option(app_->add_option_function<T>(
+        name, [fn = std::move(fn)](const T& v) { asParseError([&] { fn(v); }); }, description));
+}
+
+// The value types the commands' options have.
+template Option Command::add_option<std::string>(const std::string&, std::string&, const std::string&);
+template Option Command::add_option<std::vector<std::string>>(const std::string&, std::vector<std::string>&,
+                                                              const std::string&);
+template Option Command::add_option<int>(const std::string&, int&, const std::string&);
+template Option Command::add_option<unsigned>(const std::string&, unsigned&, const std::string&);
+template Option Command::add_option<std::uint64_t>(const std::string&, std::uint64_t&, const std::string&);
+template Option Command::add_option<double>(const std::string&, double&, const std::string&);
+template Option Command::add_option_function<std::string>(const std::string&, std::function<void(const std::string&)>,
+                                                          const std::string&);
+template Option Command::add_option_function<int>(const std::string&, std::function<void(const int&)>,
+                                                  const std::string&);
+
+Option Command::add_flag(const std::string& name, bool& value, const std::string& description) {
+    return Option(app_->add_flag(name, value, description));
+}
+
+void Command::callback(std::function<void()> fn) {
+    app_->callback([fn = std::move(fn)] { asParseError(fn); });
+}
+
+std::size_t Command::count(const std::string& name) const { return app_->count(name); }
+
+Command CommandLine::add_subcommand(const std::string& name, const std::string& description) {
+    return Command(app_->add_subcommand(name, description));
+}
+
+// --- The tool --------------------------------------------------------------------------------
+
+std::vector<RegisteredCommand>& commandRegistry() {
+    static std::vector<RegisteredCommand> registry;
     return registry;
 }
 
@@ -24,7 +146,13 @@ void buildApp(CLI::App& app, std::string& home) {
         ->type_name("DIR");
     app.fallthrough();  // --home also after the command's name
     app.parse_complete_callback([&home] { useHome(home); });
-    for (auto& setup : commandRegistry()) setup(app);
+    std::vector<const RegisteredCommand*> inOrder;
+    for (const RegisteredCommand& c : commandRegistry()) inOrder.push_back(&c);
+    std::sort(inOrder.begin(), inOrder.end(), [](const RegisteredCommand* a, const RegisteredCommand* b) {
+        return std::tie(a->file, a->line) < std::tie(b->file, b->line);
+    });
+    CommandLine commands(app);
+    for (const RegisteredCommand* c : inOrder) c->setup(commands);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 // The zqecg tool as a function, so that tests can build the same command line the tool parses.
-#include <CLI/CLI.hpp>
-
 #include <string>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace zq::tool {
 

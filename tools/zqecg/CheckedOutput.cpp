@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::tool {
 namespace {

@@ -1,24 +1,37 @@
 #pragma once
 // Sub-commands of the zqecg tool register themselves here: each cmd_*.cpp defines one
-// static Registration that adds its sub-command to the CLI11 app, so adding a command
-// touches only its own file. The tool compiles as one unity file: each registration (like any
-// other name at file scope) is named after its command, e.g. scanReg.
-#include <CLI/CLI.hpp>
+// static Registration that adds its sub-command to the command line (CommandLine.h; only
+// App.cpp sees the parser itself), so adding a command touches only its own file. The tool
+// compiles in unity batches: each registration (like any other name at file scope) is named
+// after its command, e.g. scanReg.
+#include "CommandLine.h"
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 namespace zq::tool {
 
-using CommandSetup = std::function<void(CLI::App& app)>;
+using CommandSetup = std::function<void(CommandLine& app)>;
 
-std::vector<CommandSetup>& commandRegistry();
+// A command's set-up and where it is registered: the tool lists its commands in the order of
+// their files (and of the registrations in a file), whatever order the files' registrations
+// run in when the program starts.
+struct RegisteredCommand {
+    CommandSetup setup;
+    std::string file;
+    std::uint_least32_t line = 0;
+};
+
+std::vector<RegisteredCommand>& commandRegistry();
 
 struct Registration {
-    explicit Registration(CommandSetup setup) { commandRegistry().push_back(std::move(setup)); }
+    explicit Registration(CommandSetup setup, std::source_location where = std::source_location::current()) {
+        commandRegistry().push_back({std::move(setup), where.file_name(), where.line()});
+    }
 };
 
 // A time in ms since 1970 as the commands show it: local "YYYY-MM-DD HH:MM:SS" ("none" for 0).

@@ -32,10 +32,10 @@ std::string limitsText(NumberLimits l) {
 
 }  // namespace
 
-CLI::Validator checkedNumber(NumberLimits limits, bool whole) {
+Check checkedNumber(NumberLimits limits, bool whole) {
     std::string description = limitsText(limits);
     if (!description.empty()) description = "(" + description + ")";
-    CLI::Validator v(
+    return Check(
         [limits, whole](std::string& text) -> std::string {
             const char* begin = text.c_str();
             char* end = nullptr;
@@ -49,17 +49,16 @@ CLI::Validator checkedNumber(NumberLimits limits, bool whole) {
             return {};
         },
         description, kCheckedNumber);
-    return v;
 }
 
-CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description) {
-    return cmd->add_option("FILE", path, description)
-        ->required()
-        ->check(CLI::Validator(CLI::ExistingFile).description(""))
-        ->type_name("");
+Option addInputFile(Command& cmd, std::string& path, const std::string& description) {
+    return cmd.add_option("FILE", path, description)
+        .required()
+        .check(Check::existingFile().description(""))
+        .type_name("");
 }
 
-CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind) {
+Option addResamplerOption(Command& cmd, interop::ResamplerKind& kind) {
     static const std::map<std::string, interop::ResamplerKind> kKinds = {{"ecg", interop::ResamplerKind::Ecg},
                                                                         {"hq", interop::ResamplerKind::Exact}};
     auto lower = [](std::string s) {
@@ -67,17 +66,17 @@ CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind) {
         return s;
     };
     return cmd
-        ->add_option_function<std::string>(
+        .add_option_function<std::string>(
             "--resampler", [&kind, lower](const std::string& name) { kind = kKinds.at(lower(name)); },
             "To 200 Hz with: ecg, a filter made for ECG (flat 0-40 Hz); hq, soxr at high quality (flat "
             "to about 91 Hz, three times the cost; other figures)")
-        ->check(CLI::Validator(
+        .check(Check(
             [lower](std::string& name) -> std::string {
                 return kKinds.count(lower(name)) ? "" : "\"" + name + "\" is neither ecg nor hq";
             },
             ""))
-        ->type_name("ecg|hq")
-        ->default_str("ecg");
+        .type_name("ecg|hq")
+        .default_str("ecg");
 }
 
 }  // namespace zq::tool

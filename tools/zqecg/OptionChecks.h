@@ -5,14 +5,13 @@
 // usage error (exit 2) naming the option, as CLI11 names it in its message. The check carries
 // the name kCheckedNumber, so a test can walk every command's options and find one that
 // bypasses it.
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
 
-#include "zqecg/interop/Resampler.h"
+#include "CommandLine.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/profile/DefaultProfile.h"
 
 namespace zq::tool {
@@ -33,21 +32,20 @@ inline constexpr NumberLimits nonNegative() { return {0, kNoBound, false}; }
 inline constexpr NumberLimits anyNumber() { return {}; }
 
 // The check itself (whole: an integer option, so 175.5 is refused as well).
-CLI::Validator checkedNumber(NumberLimits limits, bool whole);
+Check checkedNumber(NumberLimits limits, bool whole);
 
 template <typename T>
-CLI::Option* addNumber(CLI::App* cmd, const std::string& name, T& value, const std::string& description,
-                       NumberLimits limits) {
+Option addNumber(Command& cmd, const std::string& name, T& value, const std::string& description, NumberLimits limits) {
     static_assert(std::is_arithmetic_v<T>);
-    return cmd->add_option(name, value, description)->check(checkedNumber(limits, std::is_integral_v<T>));
+    return cmd.add_option(name, value, description).check(checkedNumber(limits, std::is_integral_v<T>));
 }
 
 template <typename T>
-CLI::Option* addNumberFunction(CLI::App* cmd, const std::string& name, std::function<void(const T&)> fn,
-                               const std::string& description, NumberLimits limits) {
+Option addNumberFunction(Command& cmd, const std::string& name, std::function<void(const T&)> fn,
+                         const std::string& description, NumberLimits limits) {
     static_assert(std::is_arithmetic_v<T>);
-    return cmd->add_option_function<T>(name, std::move(fn), description)
-        ->check(checkedNumber(limits, std::is_integral_v<T>));
+    return cmd.add_option_function<T>(name, std::move(fn), description)
+        .check(checkedNumber(limits, std::is_integral_v<T>));
 }
 
 // What a wearer can be, for the commands that take a body profile: whole numbers.
@@ -57,10 +55,10 @@ inline constexpr NumberLimits kWeightKg = bodyLimits(kWeightLimit);
 inline constexpr NumberLimits kAgeYears = bodyLimits(kAgeLimit);
 
 // The input file of a command: the positional FILE, an existing file.
-CLI::Option* addInputFile(CLI::App* cmd, std::string& path, const std::string& description);
+Option addInputFile(Command& cmd, std::string& path, const std::string& description);
 
 // --resampler ecg|hq for the commands that bring a WFDB record to 200 Hz: the ECG filter (flat
 // 0-40 Hz, the default) or soxr at high quality (flat to about 91 Hz, some three times the cost).
-CLI::Option* addResamplerOption(CLI::App* cmd, interop::ResamplerKind& kind);
+Option addResamplerOption(Command& cmd, interop::ResamplerKind& kind);
 
 }  // namespace zq::tool

@@ -2,8 +2,10 @@
 // checked one, and a value that is not a finite number in range is a usage error (exit 2).
 #include "OptionChecks.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,24 @@ TEST(CommandLine, NoCommandOrAnUnknownOneListsTheCommands) {
     EXPECT_EQ(run({"nosuchcmd"}, &err), 2);
     EXPECT_NE(err.find("there is no command \"nosuchcmd\"\n"), std::string::npos) << err;
     EXPECT_NE(err.find("  render"), std::string::npos) << err;
+}
+
+// The commands are listed in the order of their files (a file's own in their order), whichever
+// order the compiled files' registrations ran in at start-up.
+TEST(CommandLine, CommandsInTheOrderOfTheirFiles) {
+    CLI::App app;
+    std::string home;
+    buildApp(app, home);
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "analyze");
+    const auto upload = std::find(names.begin(), names.end(), "upload");
+    ASSERT_NE(upload, names.end());
+    ASSERT_NE(upload + 1, names.end());
+    EXPECT_EQ(*(upload + 1), "pending");  // registered after upload in cmd_upload.cpp
+    names.erase(upload + 1);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 TEST(CommandLine, NearestCommand) {

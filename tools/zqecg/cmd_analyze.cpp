@@ -287,9 +287,9 @@ void progressBar(std::size_t done, std::size_t total) {
 // Many files: each file's results go to DIR/NAME.FORMAT, a table of the files to standard output.
 void runBatch(const AnalyzeArgs& a) {
     namespace fs = std::filesystem;
-    if (!a.truth.empty()) throw CLI::ValidationError("--truth compares one file with its truth: give one record file");
+    if (!a.truth.empty()) throw UsageError("--truth compares one file with its truth: give one record file");
     if (a.output.empty() || a.output == "-")
-        throw CLI::ValidationError("several record files need -o DIR, the directory for their results");
+        throw UsageError("several record files need -o DIR, the directory for their results");
     const auto files = batchInputs(a.inputs);
     if (files.empty()) throw std::runtime_error("no record files (*.bin) to analyse");
     std::error_code ec;
@@ -373,30 +373,30 @@ void runAnalyze(const AnalyzeArgs& a) {
         runBatch(a);
 }
 
-Registration analyzeReg([](CLI::App& app) {
+Registration analyzeReg([](CommandLine& app) {
     auto a = std::make_shared<AnalyzeArgs>();
-    auto* cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
-    cmd->add_option("FILE", a->inputs,
+    auto cmd = app.add_subcommand("analyze", "Replay record files through the whole pipeline and print their results");
+    cmd.add_option("FILE", a->inputs,
                     "Record files (.bin) or directories of them. One file: its results and summary; several: "
                     "each file's results in -o DIR and a table of the files on standard output")
-        ->required()
-        ->check(CLI::Validator(CLI::ExistingPath).description(""))
-        ->type_name("");
+        .required()
+        .check(Check::existingPath().description(""))
+        .type_name("");
     addNumber(cmd, "--jobs,-j", a->jobs, "Files analysed at once (default: the number of cores)", between(1, 1024));
-    cmd->add_option("--format", a->format, "Output format: jsonl (one JSON object per result) or csv")
-        ->check(CLI::IsMember({"jsonl", "csv"}));
-    cmd->add_option("-o,--output", a->output,
+    cmd.add_option("--format", a->format, "Output format: jsonl (one JSON object per result) or csv")
+        .check(Check::oneOf({"jsonl", "csv"}));
+    cmd.add_option("-o,--output", a->output,
                     "Write the results here instead of standard output (several files: the directory for them)")
-        ->type_name("FILE|DIR");
-    cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it")
-        ->type_name("FILE");
+        .type_name("FILE|DIR");
+    cmd.add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it")
+        .type_name("FILE");
     addNumberFunction<int>(cmd, "--height", [a](int v) { a->height = std::to_string(v); },
                            "Body height, cm (default: the user model's 170)", kHeightCm);
     addNumberFunction<int>(cmd, "--weight", [a](int v) { a->weight = std::to_string(v); },
                            "Body weight, kg (default: the user model's 65)", kWeightKg);
     addNumberFunction<int>(cmd, "--age", [a](int v) { a->age = std::to_string(v); },
                            "Age, years (default: the user model's 25)", kAgeYears);
-    cmd->callback([a] { runAnalyze(*a); });
+    cmd.callback([a] { runAnalyze(*a); });
 });
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "RecordUpload.h"
 #include "zqecg/profile/DefaultProfile.h"
 #include "RecordFacts.h"
+#include "zqecg/link/CentralBackends.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
 #include "zqecg/platform/AsioRunLoop.h"
 #include "zqecg/platform/Log.h"
@@ -255,14 +256,14 @@ void Demo::run() {
     try {
         session.motion.segments = sim::parseScenario(a_.scenario);
     } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+        throw UsageError(std::string("--scenario: ") + e.what());
     }
     session.motion.seed = a_.seed;
     session.motion.turnEveryMetres = 20;
     session.keepEventTimes = false;  // the comparison needs counts and per-second truth only
     double total = 0;
     for (const auto& s : session.motion.segments) total += s.seconds;
-    if (total < 20) throw CLI::ValidationError("--scenario: the demo needs at least 20 seconds");
+    if (total < 20) throw UsageError("--scenario: the demo needs at least 20 seconds");
 
     // The kit on the host's directories and defaults, its run loop and clock chosen here.
     const Platform base = Platform::installed();
@@ -276,7 +277,7 @@ void Demo::run() {
         platform_.runLoop = manual_;
         platform_.clock = clock;
     }
-    central_ = std::make_shared<linksim::SimulatedCentral>(platform_.runLoop);
+    central_ = makeCentral(kSimulatedBackend, platform_.runLoop).simulated;  // the simulator always runs
     platform_.bleCentral = central_;
     ScopedPlatform installed(platform_);
 
@@ -399,15 +400,15 @@ void Demo::run() {
     uploadFinishedRecord(recordName_);
 }
 
-Registration demoReg([](CLI::App& app) {
+Registration demoReg([](CommandLine& app) {
     auto a = std::make_shared<DemoArgs>();
-    auto* cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
-    cmd->add_flag("--json", a->json, "One JSON object per line instead of the status line");
-    cmd->add_flag("--realtime", a->realtime, "At the recorder's own pace, on the kit's real run loop");
+    auto cmd = app.add_subcommand("demo", "A whole session through the kit against simulated recorders");
+    cmd.add_flag("--json", a->json, "One JSON object per line instead of the status line");
+    cmd.add_flag("--realtime", a->realtime, "At the recorder's own pace, on the kit's real run loop");
     addNumber(cmd, "--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)", between(0, 1e6));
-    cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
+    cmd.add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
-    cmd->callback([a] {
+    cmd.callback([a] {
         // The kit's log stays out of the way of the status line unless something goes wrong.
         setLogLevel(spdlog::level::err);
         CheckedOutput out("");

@@ -116,15 +116,15 @@ void runTrace(const std::string& path, const std::string& format) {
     out.commit();
 }
 
-Registration ecgTraceReg([](CLI::App& app) {
+Registration ecgTraceReg([](CommandLine& app) {
     auto path = std::make_shared<std::string>();
     auto format = std::make_shared<std::string>("auto");
-    auto* cmd = app.add_subcommand("ecg-trace", "Run the ECG engine on samples and print every beat it reports");
+    auto cmd = app.add_subcommand("ecg-trace", "Run the ECG engine on samples and print every beat it reports");
     addInputFile(cmd, *path, "Text file of converter values, or a record file");
-    cmd->add_option("--format", *format, "Input format: auto, text or record")
-        ->check(CLI::IsMember({"auto", "text", "record"}))
-        ->capture_default_str();
-    cmd->callback([path, format] { runTrace(*path, *format); });
+    cmd.add_option("--format", *format, "Input format: auto, text or record")
+        .check(Check::oneOf({"auto", "text", "record"}))
+        .capture_default_str();
+    cmd.callback([path, format] { runTrace(*path, *format); });
 });
 
 }  // namespace

@@ -19,10 +19,10 @@
 #include "Command.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/QrsEvaluation.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::tool {
 namespace {
@@ -176,38 +176,38 @@ void runEval(const EvalArgs& a) {
     checkedFlush(stdout);
 }
 
-Registration evalQrsReg([](CLI::App& app) {
+Registration evalQrsReg([](CommandLine& app) {
     auto a = std::make_shared<EvalArgs>();
-    auto* cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
-    cmd->add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/100)")->required()->type_name("");
+    auto cmd = app.add_subcommand("eval-qrs", "Score the engine's beat detection against WFDB reference annotations");
+    cmd.add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/100)").required().type_name("");
     addNumber(cmd, "--signal", a->options.signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
-        ->capture_default_str();
+        .capture_default_str();
     addNumber(cmd, "--skip", a->options.skipSeconds, "Seconds at the start that are not scored", between(0, 1e9))
-        ->capture_default_str();
+        .capture_default_str();
     addNumber(cmd, "--window", a->options.windowSeconds, "Match window in seconds", above(0, 1))
-        ->capture_default_str();
-    cmd->add_option("--annotator", a->options.annotator, "Reference annotator (file extension)")->capture_default_str();
+        .capture_default_str();
+    cmd.add_option("--annotator", a->options.annotator, "Reference annotator (file extension)").capture_default_str();
     addResamplerOption(cmd, a->options.resampler);
     addNumber(cmd, "--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)", between(1, 1024));
-    cmd->add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
-    cmd->add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
-    cmd->add_option("--format", a->format,
+    cmd.add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
+    cmd.add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
+    cmd.add_option("--format", a->format,
                     "Output format. plain: tab-separated lines without a header; tsv: the same with a header line; table: aligned "
                     "columns with a header line")
-        ->check(CLI::IsMember({"plain", "tsv", "table"}))
-        ->capture_default_str();
-    cmd->add_option("--annotations-dir", a->annotationsDir,
+        .check(Check::oneOf({"plain", "tsv", "table"}))
+        .capture_default_str();
+    cmd.add_option("--annotations-dir", a->annotationsDir,
                     "Write the detections as RECORD.ANNOTATOR files here (N, V or A per beat)")
-        ->check(CLI::ExistingDirectory);
-    cmd->add_option("--out-annotator", a->outAnnotator, "Annotator name (extension) of written detections")
-        ->check(CLI::Validator(
+        .check(Check::existingDirectory());
+    cmd.add_option("--out-annotator", a->outAnnotator, "Annotator name (extension) of written detections")
+        .check(Check(
             [](std::string& s) -> std::string {
                 if (s.empty() || s.find_first_of("/\\") != std::string::npos) return "not an annotator name: " + s;
                 return {};
             },
             "NAME"))
-        ->capture_default_str();
-    cmd->callback([a] { runEval(*a); });
+        .capture_default_str();
+    cmd.callback([a] { runEval(*a); });
 });
 
 }  // namespace

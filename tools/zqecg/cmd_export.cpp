@@ -10,7 +10,7 @@
 #include "Command.h"
 #include "InputFile.h"
 #include "OptionChecks.h"
-#include "zqecg/interop/EdfExport.h"
+#include "zqecg/interop/edf/EdfExport.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/profile/UserModelProfile.h"
 
@@ -32,16 +32,16 @@ std::time_t parseStart(const std::string& text) {
     const std::string usage = "--start must read YYYY-MM-DD HH:MM:SS, a real local time, not \"" + text + "\"";
     std::tm tm{};
     const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    if (!end || *end != '\0') throw CLI::ValidationError(usage);
+    if (!end || *end != '\0') throw UsageError(usage);
     if (tm.tm_year + 1900 < kFirstEdfYear || tm.tm_year + 1900 > kLastEdfYear)
-        throw CLI::ValidationError("--start: EDF+ dates run from 1985 to 2084, not \"" + text + "\"");
+        throw UsageError("--start: EDF+ dates run from 1985 to 2084, not \"" + text + "\"");
     const std::tm asWritten = tm;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1) || tm.tm_year != asWritten.tm_year || tm.tm_mon != asWritten.tm_mon ||
         tm.tm_mday != asWritten.tm_mday || tm.tm_hour != asWritten.tm_hour || tm.tm_min != asWritten.tm_min ||
         tm.tm_sec != asWritten.tm_sec)
-        throw CLI::ValidationError(usage);
+        throw UsageError(usage);
     return t;
 }
 
@@ -82,15 +82,15 @@ void runExport(const ExportArgs& a) {
                  static_cast<long long>(summary.annotations));
 }
 
-Registration exportReg([](CLI::App& app) {
+Registration exportReg([](CommandLine& app) {
     auto a = std::make_shared<ExportArgs>();
-    auto* cmd = app.add_subcommand("export", "Export a record file as EDF+");
+    auto cmd = app.add_subcommand("export", "Export a record file as EDF+");
     addInputFile(cmd, a->input, "Record file (.bin)");
-    cmd->add_option("-o,--output,--edf", a->edf, "EDF+ file to write (- for standard output)")->required()->type_name("FILE");
-    cmd->add_option("--start", a->start,
+    cmd.add_option("-o,--output,--edf", a->edf, "EDF+ file to write (- for standard output)").required().type_name("FILE");
+    cmd.add_option("--start", a->start,
                     "Start of the record, local time \"YYYY-MM-DD HH:MM:SS\", 1985 to 2084 "
                     "(default: the file's time minus its length)");
-    cmd->callback([a] { runExport(*a); });
+    cmd.callback([a] { runExport(*a); });
 });
 
 }  // namespace

@@ -42,11 +42,11 @@ void runFrames(const std::string& path) {
     warnSkipped(path, read);
 }
 
-Registration framesReg([](CLI::App& app) {
+Registration framesReg([](CommandLine& app) {
     auto path = std::make_shared<std::string>();
-    auto* cmd = app.add_subcommand("frames", "Decode a record file and print one line per processing block");
+    auto cmd = app.add_subcommand("frames", "Decode a record file and print one line per processing block");
     addInputFile(cmd, *path, "Record file (.bin)");
-    cmd->callback([path] { runFrames(*path); });
+    cmd.callback([path] { runFrames(*path); });
 });
 
 }  // namespace

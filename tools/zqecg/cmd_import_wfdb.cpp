@@ -13,8 +13,8 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::tool {
@@ -41,7 +41,7 @@ void runImport(const ImportArgs& a) {
     if (!a.values.empty()) throwIfFailed(values.emplace(a.values, AtomicFileOptions::forOutput()).status());
 
     interop::FrameStream stream;
-    std::vector<sim::Frame> ready;
+    std::vector<Frame> ready;
     std::uint64_t frameCount = 0;
     auto writeFrames = [&] {
         for (const auto& f : ready) throwIfFailed(frames->write(f));
@@ -70,16 +70,16 @@ void runImport(const ImportArgs& a) {
     if (values) throwIfFailed(values->commit());
 }
 
-Registration importWfdbReg([](CLI::App& app) {
+Registration importWfdbReg([](CommandLine& app) {
     auto a = std::make_shared<ImportArgs>();
-    auto* cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
-    cmd->add_option("RECORD", a->record, "Record, as a path without extension (e.g. data/mitdb/100)")->required()->type_name("");
-    cmd->add_option("-o,--output", a->output, "Record file to write (.bin)")->type_name("FILE");
-    cmd->add_option("--values", a->values, "Text file of converter values to write")->type_name("FILE");
+    auto cmd = app.add_subcommand("import-wfdb", "Import a lead of a PhysioNet (WFDB) record as a record file");
+    cmd.add_option("RECORD", a->record, "Record, as a path without extension (e.g. data/mitdb/100)").required().type_name("");
+    cmd.add_option("-o,--output", a->output, "Record file to write (.bin)").type_name("FILE");
+    cmd.add_option("--values", a->values, "Text file of converter values to write").type_name("FILE");
     addNumber(cmd, "--signal", a->signal, "Signal (lead) number", between(0, interop::kWfdbMaxSignals - 1))
-        ->capture_default_str();
+        .capture_default_str();
     addResamplerOption(cmd, a->resampler);
-    cmd->callback([a] { runImport(*a); });
+    cmd.callback([a] { runImport(*a); });
 });
 
 }  // namespace

@@ -83,22 +83,22 @@ void runLive(const LiveArgs& a) {
                  live->frameWidth(), live->frameHeight(), a.outDir.c_str());
 }
 
-Registration liveReg([](CLI::App& app) {
+Registration liveReg([](CommandLine& app) {
     auto a = std::make_shared<LiveArgs>();
-    auto* cmd = app.add_subcommand("live", "Stream a record into the live monitor and write a PNG every second");
+    auto cmd = app.add_subcommand("live", "Stream a record into the live monitor and write a PNG every second");
     addInputFile(cmd, a->input, "Record file (.bin)");
-    cmd->add_option("-o,--output", a->outDir, "Directory for live-0001.png, ...")->required()->type_name("DIR");
-    auto* screen = cmd->add_option("--screen", a->screen, "A phone or tablet screen, in landscape (default iphone8)")
-                       ->check(CLI::IsMember(namedScreenNames()));
+    cmd.add_option("-o,--output", a->outDir, "Directory for live-0001.png, ...").required().type_name("DIR");
+    auto screen = cmd.add_option("--screen", a->screen, "A phone or tablet screen, in landscape (default iphone8)")
+                       .check(Check::oneOf(namedScreenNames()));
     addNumber(cmd, "--dpi", a->dpi, "A desktop window 1200 points wide and --height mm high at N dots per inch instead",
               positive())
-        ->excludes(screen);
+        .excludes(screen);
     addNumber(cmd, "--every", a->every, "Seconds of stream between pictures (default 1)", positive());
     addNumber(cmd, "--seconds", a->seconds, "Seconds of stream to play (default 30)", positive());
     addNumber(cmd, "--height", a->height, "Height of the monitor, mm (default 40)", between(10, 300));
-    cmd->add_option("--lang", a->lang, "Language of the labels drawn: en or zh (default: zh where $LANG is Chinese)")
-        ->check(CLI::IsMember({"en", "zh"}));
-    cmd->callback([a] { runLive(*a); });
+    cmd.add_option("--lang", a->lang, "Language of the labels drawn: en or zh (default: zh where $LANG is Chinese)")
+        .check(Check::oneOf({"en", "zh"}));
+    cmd.callback([a] { runLive(*a); });
 });
 
 }  // namespace

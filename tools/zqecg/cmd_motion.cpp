@@ -52,14 +52,14 @@ void runMotion(const MotionOptions& o) {
     warnSkipped(o.path, read);
 }
 
-Registration motionReg([](CLI::App& app) {
+Registration motionReg([](CommandLine& app) {
     auto o = std::make_shared<MotionOptions>();
-    auto* cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
+    auto cmd = app.add_subcommand("motion", "Run the motion engines over a record file, one line per MET batch");
     addInputFile(cmd, o->path, "Record file (.bin)");
     addNumber(cmd, "--height", o->height, "Wearer height, cm (default: the kit's default profile, 170)", kHeightCm);
     addNumber(cmd, "--weight", o->weight, "Wearer body mass, kg (default: the kit's default profile, 65)", kWeightKg);
     addNumber(cmd, "--age", o->age, "Wearer age, years (default: the kit's default profile, 25)", kAgeYears);
-    cmd->callback([o] { runMotion(*o); });
+    cmd.callback([o] { runMotion(*o); });
 });
 
 }  // namespace

@@ -80,7 +80,7 @@ sim::SessionOptions sessionOptions(const RecordArgs& a) {
     try {
         options.motion.segments = sim::parseScenario(a.scenario);
     } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+        throw UsageError(std::string("--scenario: ") + e.what());
     }
     options.motion.seed = a.seed;
     options.restingHeartRate = a.heartRate;
@@ -124,7 +124,7 @@ std::uint64_t framesFor(double seconds) {
 bool openRecordFile(ZqFileManager& files, const std::string& name) {
     files.setFileName(name);
     const auto path = files.recordFilePath();
-    if (!path) throw CLI::ValidationError("--name: " + files.storeProblem().value_or("refused"));
+    if (!path) throw UsageError("--name: " + files.storeProblem().value_or("refused"));
     std::error_code ec;
     const bool fresh = !std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
     if (!files.statusOriFileWrite())
@@ -360,11 +360,10 @@ void runKitRecord(const RecordArgs& a) {
 }
 
 void runRecord(const RecordArgs& a) {
-    if (const Status named = checkRecordName(a.name); !named.ok())
-        throw CLI::ValidationError("--name: " + named.message());
+    if (const Status named = checkRecordName(a.name); !named.ok()) throw UsageError("--name: " + named.message());
     if (!a.device.empty()) return runKitRecord(a);
     if (!a.simulate)
-        throw CLI::ValidationError("record: give --device ADDRESS (a recorder), or --simulate for a simulated one");
+        throw UsageError("record: give --device ADDRESS (a recorder), or --simulate for a simulated one");
 
     const sim::SessionOptions scenario = sessionOptions(a);
     const double asked = recordSeconds(a, scenario);
@@ -445,20 +444,20 @@ void runRecord(const RecordArgs& a) {
     if (recording) uploadFinishedRecord(a.name);
 }
 
-Registration recordReg([](CLI::App& app) {
+Registration recordReg([](CommandLine& app) {
     auto a = std::make_shared<RecordArgs>();
-    auto* cmd = app.add_subcommand("record", "Record a session into the documents directory (NAME.bin) with its summary");
-    cmd->add_option("--device", a->device, "The recorder's address (zqecg scan lists them); through the whole kit")
-        ->type_name("ADDRESS");
-    cmd->add_flag("--simulate", a->simulate, "From a simulated recorder");
-    cmd->add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN] (default stand:60)");
-    cmd->add_option("--name", a->name, "Record name (the file is NAME.bin)")->required();
+    auto cmd = app.add_subcommand("record", "Record a session into the documents directory (NAME.bin) with its summary");
+    cmd.add_option("--device", a->device, "The recorder's address (zqecg scan lists them); through the whole kit")
+        .type_name("ADDRESS");
+    cmd.add_flag("--simulate", a->simulate, "From a simulated recorder");
+    cmd.add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN] (default stand:60)");
+    cmd.add_option("--name", a->name, "Record name (the file is NAME.bin)").required();
     addNumber(cmd, "--seconds", a->seconds, "Record this many seconds of frames (0: the scenario, or until Ctrl-C)",
               between(0, 7.0 * 86400));
-    cmd->add_flag("--realtime", a->realtime, "At the recorder's pace (default: as fast as it goes)");
+    cmd.add_flag("--realtime", a->realtime, "At the recorder's pace (default: as fast as it goes)");
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     addNumber(cmd, "--heart-rate", a->heartRate, "Resting heart rate, beats per minute", between(30, 200));
-    cmd->callback([a] { runRecord(*a); });
+    cmd.callback([a] { runRecord(*a); });
 });
 
 }  // namespace

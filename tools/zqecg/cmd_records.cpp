@@ -98,9 +98,9 @@ void runRecords() {
     printStdout("heart rate\tmin %d\tavg %d\tmax %d\tsteps\t%d\n", info.minHR, info.avgHR, info.maxHR, info.totalStepNum);
 }
 
-Registration recordsReg([](CLI::App& app) {
-    auto* cmd = app.add_subcommand("records", "List the record files and the last-record summary");
-    cmd->callback([] { runRecords(); });
+Registration recordsReg([](CommandLine& app) {
+    auto cmd = app.add_subcommand("records", "List the record files and the last-record summary");
+    cmd.callback([] { runRecords(); });
 });
 
 }  // namespace

@@ -58,7 +58,7 @@ double recordStartSeconds(const std::string& path, std::size_t frames) {
 std::shared_ptr<FixedScreen> screenFor(const RenderArgs& a, double widthHint) {
     if (!a.screen.empty()) {
         auto d = namedScreen(a.screen);
-        if (!d) throw CLI::ValidationError("--screen: unknown screen '" + a.screen + "'");
+        if (!d) throw UsageError("--screen: unknown screen '" + a.screen + "'");
         return std::make_shared<FixedScreen>(*d);
     }
     const double dpi = a.dpi > 0 ? a.dpi : 96;
@@ -95,7 +95,7 @@ void runRender(const RenderArgs& a) {
     try {
         format = ui::imageFormatForPath(a.output);
     } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(std::string("-o: ") + e.what());
+        throw UsageError(std::string("-o: ") + e.what());
     }
     const Language language = a.lang.empty() ? languageFromEnvironment()
                               : a.lang == "zh"  ? Language::Chinese
@@ -104,7 +104,7 @@ void runRender(const RenderArgs& a) {
     const bool haveId = fileIdOf(a.input, input);
     const std::span<const FileId> inputs(&input, haveId ? 1 : 0);
     if (a.report) {
-        if (format != ui::ImageFormat::Pdf) throw CLI::ValidationError("--report writes a PDF, not " + a.output);
+        if (format != ui::ImageFormat::Pdf) throw UsageError("--report writes a PDF, not " + a.output);
         ReportOptions o;
         o.title = std::filesystem::path(a.input).filename().string();
         o.speed = a.speed;
@@ -131,7 +131,7 @@ void runRender(const RenderArgs& a) {
         try {
             pages = writeEcgReport(out.stagingPath(), a.input, o);
         } catch (const std::invalid_argument& e) {
-            throw CLI::ValidationError(e.what());
+            throw UsageError(e.what());
         }
         out.commit();
         std::fprintf(stderr, "render: %s, %d page%s\n", out.name().c_str(), pages, pages == 1 ? "" : "s");
@@ -139,15 +139,15 @@ void runRender(const RenderArgs& a) {
     }
     // A time no record reaches is out of range as well (and would not convert to a frame index).
     if (!(std::isfinite(a.start) && a.start >= 0 && a.start < 1e12))
-        throw CLI::ValidationError(fmt::format("--start {:g}: not a time inside a record", a.start));
+        throw UsageError(fmt::format("--start {:g}: not a time inside a record", a.start));
     if (!(std::isfinite(a.seconds) && a.seconds > 0 && a.seconds < 1e12))
-        throw CLI::ValidationError(fmt::format("--seconds {:g}: not a length of a record", a.seconds));
+        throw UsageError(fmt::format("--seconds {:g}: not a length of a record", a.seconds));
     // Only the stretch drawn is kept.
     const auto first = static_cast<std::size_t>(std::floor(a.start * kFramesPerSecond));
     const auto count = static_cast<std::size_t>(std::ceil(a.seconds * kFramesPerSecond)) + 1;
     RecordStretch stretch = readRecordStretch(a.input, first, count);
     if (stretch.totalFrames == 0) throw std::runtime_error(a.input + " holds no whole frame");
-    if (stretch.ecg.empty()) throw CLI::ValidationError(fmt::format("--start {:g}: {}", a.start, holdsText(stretch.totalFrames)));
+    if (stretch.ecg.empty()) throw UsageError(fmt::format("--start {:g}: {}", a.start, holdsText(stretch.totalFrames)));
     const double recordSeconds = static_cast<double>(stretch.totalFrames) / kFramesPerSecond;
     const double shown = std::min(a.seconds, recordSeconds - static_cast<double>(first) / kFramesPerSecond);
     auto screen = screenFor(a, 2000);
@@ -169,14 +169,14 @@ void runRender(const RenderArgs& a) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "the picture would be %.0f x %.0f pixels; the largest is %.0f on a side "
                       "(a lower --dpi, or fewer --seconds)", widthPx, heightPx, kMaxPixels);
-        throw CLI::ValidationError(buf);
+        throw UsageError(buf);
     }
     const double widthPt = std::round(shown * a.speed * mm) * printPointsPerPoint(*screen);
     if (format != ui::ImageFormat::Png && widthPt > kMaxPoints) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "the picture would be %.0f mm long; the largest is %.0f mm (fewer --seconds, "
                       "or --report for a whole record)", widthPt / 72 * 25.4, kMaxPoints / 72 * 25.4);
-        throw CLI::ValidationError(buf);
+        throw UsageError(buf);
     }
     Strip strip = makeStrip(std::move(stretch.ecg), o, screen);
     auto out = CheckedOutput::forLibrary(a.output, inputs);
@@ -188,35 +188,35 @@ void runRender(const RenderArgs& a) {
                  strip.picture->frameWidth(), strip.picture->frameHeight(), strip.pointsPerMM, scale);
 }
 
-Registration renderReg([](CLI::App& app) {
+Registration renderReg([](CommandLine& app) {
     auto a = std::make_shared<RenderArgs>();
-    auto* cmd = app.add_subcommand("render", "Draw a record on ECG paper (PNG, PDF or SVG; --report: A4 PDF report)");
+    auto cmd = app.add_subcommand("render", "Draw a record on ECG paper (PNG, PDF or SVG; --report: A4 PDF report)");
     addInputFile(cmd, a->input, "Record file (.bin)");
-    cmd->add_option("-o,--output", a->output, "Picture to write: FILE.png, FILE.pdf or FILE.svg")->required()->type_name("FILE");
+    cmd.add_option("-o,--output", a->output, "Picture to write: FILE.png, FILE.pdf or FILE.svg").required().type_name("FILE");
     addNumber(cmd, "--start", a->start, "First second shown (default 0)", nonNegative());
     addNumber(cmd, "--seconds", a->seconds, "Seconds shown (default 10; report: to the end)", positive());
     addNumber(cmd, "--speed", a->speed, "Paper speed, mm/s: 12.5, 25 or 50 (default 25)", positive())
-        ->check(CLI::IsMember({12.5, 25.0, 50.0}).description(""));
+        .check(Check::oneOf({12.5, 25.0, 50.0}).description(""));
     addNumber(cmd, "--gain", a->gain, "Gain, mm/mV: 5, 10 or 20 (default 10)", positive())
-        ->check(CLI::IsMember({5.0, 10.0, 20.0}).description(""));
-    auto* screen = cmd->add_option("--screen", a->screen, "Draw for a phone or tablet screen")
-                       ->check(CLI::IsMember(namedScreenNames()));
+        .check(Check::oneOf({5.0, 10.0, 20.0}).description(""));
+    auto screen = cmd.add_option("--screen", a->screen, "Draw for a phone or tablet screen")
+                       .check(Check::oneOf(namedScreenNames()));
     addNumber(cmd, "--dpi", a->dpi, "Draw for a desktop display or printer of N dots per inch (default 96, at most 4800)",
               above(0, 4800))
-        ->excludes(screen);
+        .excludes(screen);
     addNumber(cmd, "--height", a->height, "Height of the strip, mm (default 40)", between(10, 300));
-    cmd->add_flag("--report", a->report,
+    cmd.add_flag("--report", a->report,
                   "A4 landscape PDF: a summary page (heart rate, its trend, events) and strips of the events");
-    cmd->add_flag("--full-disclosure", a->fullDisclosure, "With --report: every 10 s of the record as a strip")
-        ->needs("--report");
-    cmd->add_flag("--slider", a->slider, "Draw the playback slider on the picture");
-    cmd->add_option("--lang", a->lang, "Language of the texts drawn: en or zh (default: zh where $LANG is Chinese)")
-        ->check(CLI::IsMember({"en", "zh"}));
-    cmd->add_option("--recorder", a->recorder, "The recorder's device number, for the report's header")
-        ->needs("--report");
-    cmd->callback([a, cmd] {
+    cmd.add_flag("--full-disclosure", a->fullDisclosure, "With --report: every 10 s of the record as a strip")
+        .needs("--report");
+    cmd.add_flag("--slider", a->slider, "Draw the playback slider on the picture");
+    cmd.add_option("--lang", a->lang, "Language of the texts drawn: en or zh (default: zh where $LANG is Chinese)")
+        .check(Check::oneOf({"en", "zh"}));
+    cmd.add_option("--recorder", a->recorder, "The recorder's device number, for the report's header")
+        .needs("--report");
+    cmd.callback([a, cmd] {
         RenderArgs args = *a;
-        args.secondsGiven = cmd->count("--seconds") > 0;
+        args.secondsGiven = cmd.count("--seconds") > 0;
         runRender(args);
     });
 });

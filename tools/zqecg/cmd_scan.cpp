@@ -72,12 +72,12 @@ void runScan(const ScanArgs& a) {
     std::fprintf(stderr, "zqecg: %d recorder%s found, %d refused\n", recorders, recorders == 1 ? "" : "s", refused);
 }
 
-Registration scanReg([](CLI::App& app) {
+Registration scanReg([](CommandLine& app) {
     auto a = std::make_shared<ScanArgs>();
-    auto* cmd = app.add_subcommand("scan", "List the recorders in reach (and those the kit refuses)");
-    cmd->add_flag("--simulate", a->simulate, "Simulated recorders instead of BlueZ");
+    auto cmd = app.add_subcommand("scan", "List the recorders in reach (and those the kit refuses)");
+    cmd.add_flag("--simulate", a->simulate, "Simulated recorders instead of BlueZ");
     addNumber(cmd, "--seconds", a->seconds, "How long to scan (default 5)", between(0.2, 3600));
-    cmd->callback([a] { runScan(*a); });
+    cmd.callback([a] { runScan(*a); });
 });
 
 }  // namespace

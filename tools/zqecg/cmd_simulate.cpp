@@ -33,7 +33,7 @@ void runSimulate(const SimulateArgs& a) {
         try {
             options.motion.segments = sim::parseScenario(*a.scenario);
         } catch (const std::invalid_argument& e) {
-            throw CLI::ValidationError(std::string("--scenario: ") + e.what());
+            throw UsageError(std::string("--scenario: ") + e.what());
         }
     }
     options.motion.turnEveryMetres = a.turnEvery;
@@ -67,16 +67,16 @@ void runSimulate(const SimulateArgs& a) {
                  record.name().c_str());
 }
 
-Registration simulateReg([](CLI::App& app) {
+Registration simulateReg([](CommandLine& app) {
     auto args = std::make_shared<SimulateArgs>();
-    auto* cmd = app.add_subcommand("simulate", "Simulate a recorder session and write its notification stream to a record file");
-    auto* seconds = addNumber(cmd, "--seconds", args->seconds, "Seconds of standing still (without --scenario)",
+    auto cmd = app.add_subcommand("simulate", "Simulate a recorder session and write its notification stream to a record file");
+    auto seconds = addNumber(cmd, "--seconds", args->seconds, "Seconds of standing still (without --scenario)",
                               between(0.06, 7.0 * 86400));
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--scenario", [args](const std::string& s) { args->scenario = s; },
            "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN], e.g. stand:60,walk:120@100,run:60@185,lie:60 "
            "(stand, sit, lie, walk, run)")
-        ->excludes(seconds);
+        .excludes(seconds);
     addNumber(cmd, "--turn-every", args->turnEvery, "A 180-degree corridor turn every this many metres on foot (0: none)",
               between(0, 1e6));
     addNumber(cmd, "--seed", args->seed, "Random seed (same seed, same stream)", nonNegative());
@@ -84,9 +84,9 @@ Registration simulateReg([](CLI::App& app) {
               between(30, 200));
     addNumber(cmd, "--pvc", args->pvc, "Chance that a beat is a premature ventricular one", between(0, 0.5));
     addNumber(cmd, "--battery", args->battery, "Battery level of the first frame", between(1, 255));
-    cmd->add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)")->required()->type_name("FILE");
-    cmd->add_option("--truth", args->truth, "Write the ground truth as JSON here")->type_name("FILE");
-    cmd->callback([args] { runSimulate(*args); });
+    cmd.add_option("-o,--output", args->output, "Record file to write (.bin; - for standard output)").required().type_name("FILE");
+    cmd.add_option("--truth", args->truth, "Write the ground truth as JSON here").type_name("FILE");
+    cmd.callback([args] { runSimulate(*args); });
 });
 
 }  // namespace

@@ -108,20 +108,20 @@ void runPending(bool retry, const std::string& user) {
     listPending(p);
 }
 
-Registration uploadReg([](CLI::App& app) {
-    auto* cmd = app.add_subcommand("upload", "Archive, put and report one record now");
+Registration uploadReg([](CommandLine& app) {
+    auto cmd = app.add_subcommand("upload", "Archive, put and report one record now");
     auto file = std::make_shared<std::string>();
     auto user = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "The record file (NAME.bin)")->required()->type_name("");
-    cmd->add_option("--user", *user, "User name of the report (the app identifier is $ZQ_APP_ID)");
-    cmd->callback([file, user] { runUpload(*file, *user); });
+    cmd.add_option("FILE", *file, "The record file (NAME.bin)").required().type_name("");
+    cmd.add_option("--user", *user, "User name of the report (the app identifier is $ZQ_APP_ID)");
+    cmd.callback([file, user] { runUpload(*file, *user); });
 });
 
-Registration pendingReg([](CLI::App& app) {
-    auto* cmd = app.add_subcommand("pending", "List the pending uploads and reports");
+Registration pendingReg([](CommandLine& app) {
+    auto cmd = app.add_subcommand("pending", "List the pending uploads and reports");
     auto retry = std::make_shared<bool>(false);
-    cmd->add_flag("--retry", *retry, "Run the retry chain now, then list what is left");
-    cmd->callback([retry] { runPending(*retry, ""); });
+    cmd.add_flag("--retry", *retry, "Run the retry chain now, then list what is left");
+    cmd.callback([retry] { runPending(*retry, ""); });
 });
 
 }  // namespace

@@ -859,7 +859,7 @@ AnalyserRun runScenario(bool bounded, const char* segments, bool timedWalk) {
     int index = 0;
     int batchNumber = 0;
     while (!simulator.done()) {
-        sim::MotionWords w = simulator.next();
+        MotionWords w = simulator.next();
         batch.add(index++, motionCount(w.accX), motionCount(w.accY), motionCount(w.accZ), w.gyroX, w.gyroY, w.gyroZ);
         if (batch.size() < 64) continue;
         a.SetEquipInfo(1);

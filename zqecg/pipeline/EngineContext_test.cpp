@@ -56,7 +56,7 @@ struct Stream {
     }
     void feed(const std::vector<std::uint8_t>& n) { processor.processBleData(n); }
 
-    ZqBleProcessor processor;
+    ZqBleProcessor processor{std::make_shared<ZqBleQueues>()};
     std::shared_ptr<ZqBleDelegate> delegate = std::make_shared<ZqBleDelegate>();
     std::function<void()> onResult;
     std::vector<std::string> trace;

@@ -6,11 +6,11 @@
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/Conversions.h"
-#include "zqecg/pipeline/ZQCalcResult.h"
 #include "zqecg/pipeline/ZQDevicePacket.h"
 #include "zqecg/pipeline/ZQMinuteResult.h"
 #include "zqecg/pipeline/ZQMotionAnalyserAccGryData.h"
 #include "zqecg/pipeline/ZQResult.h"
+#include "zqecg/stats/ZQCalcResult.h"
 
 namespace zq {
 namespace {

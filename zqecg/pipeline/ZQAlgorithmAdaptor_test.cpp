@@ -93,7 +93,7 @@ TEST(Adaptor, StepIncrementsPerBatch) {
     while (!walk.done()) {
         std::vector<ZQMotionAnalyserAccGryData> batch;
         for (int i = 0; i < 64; ++i, ++index) {
-            sim::MotionWords w = walk.next();
+            MotionWords w = walk.next();
             batch.push_back({index, w.accX >> 5, w.accY >> 5, w.accZ >> 5, w.gyroX, w.gyroY, w.gyroZ});
         }
         a.setEquipInfo(1);

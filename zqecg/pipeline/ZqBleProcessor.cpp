@@ -57,7 +57,7 @@ ZqBleProcessor::ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues, EngineContex
     : ownContext_(context != nullptr ? nullptr : std::make_unique<EngineContext>()),
       context_(context != nullptr ? context : ownContext_.get()),
       queues_(std::move(queues)) {
-    if (!queues_) queues_ = ZqBleQueues::shared();
+    if (!queues_) queues_ = std::make_shared<ZqBleQueues>();
 }
 
 ZqBleProcessor::~ZqBleProcessor() {

@@ -89,11 +89,11 @@ public:
     // look at the blocks themselves).
     using BlockObserver = std::function<void(const ProcessingBlock& block)>;
 
-    // queues: the manager-owned frame and motion queues (they outlive the processor).
+    // queues: the manager-owned frame and motion queues (they outlive the processor); none
+    // gives the processor fresh ones of its own.
     // context: the engine context to run in (it must outlive the processor); none gives the
     // processor a fresh one of its own.
-    explicit ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues = ZqBleQueues::shared(),
-                            EngineContext* context = nullptr);
+    explicit ZqBleProcessor(std::shared_ptr<ZqBleQueues> queues, EngineContext* context = nullptr);
     ZqBleProcessor(const ZqBleProcessor&) = delete;
     ZqBleProcessor& operator=(const ZqBleProcessor&) = delete;
     ~ZqBleProcessor();

@@ -30,8 +30,8 @@ const char* const kWhereNames[] = {"result", "block", "beat", "profile", "sink",
 constexpr std::size_t kStartRecordBefore = 10;
 constexpr std::size_t kEndRecordAfter = 250;
 
-const std::vector<sim::Frame>& stream() {
-    static const std::vector<sim::Frame> frames = [] {
+const std::vector<Frame>& stream() {
+    static const std::vector<Frame> frames = [] {
         sim::RecorderOptions o;
         o.ecg.heartRate = 75;
         o.ecg.seed = 11;

@@ -1,8 +1,8 @@
 #pragma once
 // The two byte queues that outlive a processor: the frame buffer (`dataBuffer`) and the
 // motion byte queue (`accData`). The Bluetooth manager owns them; leftover bytes survive a
-// disconnection and a new processor. Until a manager exists, any owner will do; shared()
-// is the process-wide stand-alone one.
+// disconnection and a new processor. Until a manager exists, any owner will do: a processor
+// fed by its host gets queues of its own.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,10 +16,6 @@ struct ZqBleQueues {
     ByteQueue dataBuffer;  // notification bytes not yet split into frames
     ByteQueue accData;     // motion bytes not yet cut into a block
 
-    static std::shared_ptr<ZqBleQueues> shared() {
-        static auto instance = std::make_shared<ZqBleQueues>();
-        return instance;
-    }
 };
 
 // Where the decoder appends raw notifications while a recording runs (the record file; the

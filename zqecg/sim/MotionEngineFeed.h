@@ -15,7 +15,7 @@
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/MetBatchArrays.h"
 #include "zqecg/profile/DefaultProfile.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::sim {
 

@@ -28,7 +28,7 @@
 #include <random>
 #include <vector>
 
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 #include "zqecg/sim/Scenario.h"
 #include "zqecg/sim/Truth.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::sim {
 

@@ -9,7 +9,7 @@
 
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/sim/EcgSynth.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::sim {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zqecg/sim/EcgSynth.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 #include "zqecg/sim/MotionSimulator.h"
 #include "zqecg/sim/Scenario.h"
 #include "zqecg/sim/Truth.h"

@@ -1,4 +1,4 @@
-#include "zqecg/interop/EdfExport.h"
+#include "zqecg/interop/edf/EdfExport.h"
 
 #include <edflib.h>
 

@@ -1,4 +1,4 @@
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/support/TestSupport.h"
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {
@@ -122,7 +122,7 @@ TEST(EcgImport, FramesInPiecesEqualTheWholeSeries) {
     const auto whole = encodeFrames(raw, 90);
     for (std::size_t piece : {1, 11, 1200}) {
         FrameStream stream(90);
-        std::vector<sim::Frame> out;
+        std::vector<Frame> out;
         for (std::size_t off = 0; off < raw.size(); off += piece)
             stream.push(std::span(raw).subspan(off, std::min(piece, raw.size() - off)), out);
         stream.finish(out);

@@ -1,4 +1,4 @@
-#include "zqecg/interop/PolyphaseResampler.h"
+#include "zqecg/interop/wfdb/PolyphaseResampler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 
 namespace zq::interop {
 namespace {

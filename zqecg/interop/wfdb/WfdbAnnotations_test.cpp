@@ -1,4 +1,4 @@
-#include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/support/TestSupport.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::interop {
 namespace {

@@ -1,20 +1,22 @@
 #pragma once
-// FrameEncoder: the recorder's side of the device frame. Builds 64-byte notifications from raw
-// ECG samples (200 Hz), motion samples (50 Hz) and a battery level, in exactly the layout the
-// kit's decoder reads: battery, three header bytes, 12 ECG words, 3 motion samples of six
-// words (gyroscope X, Y, Z, accelerometer X, Y, Z), all little-endian.
+// FrameEncoder: the recorder's side of the device frame, beside the decoder that reads it. Builds
+// 64-byte notifications from raw ECG samples (200 Hz), motion samples (50 Hz) and a battery
+// level, in exactly the layout the kit's decoder reads: battery, three header bytes, 12 ECG
+// words, 3 motion samples of six words (gyroscope X, Y, Z, accelerometer X, Y, Z), all
+// little-endian. The simulator and the WFDB import make their record streams with it.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace zq::sim {
+#include "zqecg/pipeline/Frames.h"
 
-inline constexpr std::size_t kFrameBytes = 64;
+namespace zq {
+
 inline constexpr std::size_t kEcgPerFrame = 12;
 inline constexpr std::size_t kMotionPerFrame = 3;
 
-using Frame = std::array<std::uint8_t, kFrameBytes>;
+using Frame = std::array<std::uint8_t, kDeviceFrameBytes>;
 
 // One motion sample as the recorder sends it: six signed 16-bit words.
 struct MotionWords {
@@ -51,4 +53,4 @@ private:
     std::vector<Frame> frames_;
 };
 
-}  // namespace zq::sim
+}  // namespace zq

@@ -1,4 +1,4 @@
-#include "zqecg/interop/EdfExport.h"
+#include "zqecg/interop/edf/EdfExport.h"
 
 #include <edflib.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 namespace zq::interop {
 namespace {
 
-std::vector<std::uint8_t> flatten(const std::vector<sim::Frame>& frames) {
+std::vector<std::uint8_t> flatten(const std::vector<Frame>& frames) {
     std::vector<std::uint8_t> bytes;
     for (const auto& f : frames) bytes.insert(bytes.end(), f.begin(), f.end());
     return bytes;
@@ -26,9 +26,9 @@ sim::RecorderOptions testRecorder() {
     o.ecg.heartRate = 80;
     o.ecg.pvcProbability = 0.15;  // premature beats give rhythm events
     o.motion = [](std::int64_t i) {
-        sim::MotionWords m;
-        m.accX = sim::accelerometerWord(512 + static_cast<int>(i % 7));
-        m.accY = sim::accelerometerWord(-static_cast<int>(i % 5));
+        MotionWords m;
+        m.accX = accelerometerWord(512 + static_cast<int>(i % 7));
+        m.accY = accelerometerWord(-static_cast<int>(i % 5));
         m.gyroX = static_cast<std::int16_t>(i * 3 % 2000 - 1000);
         return m;
     };
@@ -130,7 +130,7 @@ TEST(EdfExport, ExportsEverySampleAndMarksThePadding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.frames << " frames");
         test::ScratchDir dir;
-        const std::vector<sim::Frame> frames(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.frames));
+        const std::vector<Frame> frames(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.frames));
         auto bytes = flatten(frames);
         bytes.insert(bytes.end(), c.cutBytes, 0x55);
         std::size_t off = 0;

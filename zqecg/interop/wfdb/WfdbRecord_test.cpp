@@ -1,4 +1,4 @@
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zqecg/interop/QrsEvaluation.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zqecg/interop/QrsEvaluation.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "zqecg/interop/EcgImport.h"
-#include "zqecg/interop/WfdbAnnotations.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/zqyl.h"
 

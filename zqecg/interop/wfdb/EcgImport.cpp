@@ -1,4 +1,4 @@
-#include "zqecg/interop/EcgImport.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/Conversions.h"
 
 namespace zq::interop {
@@ -215,30 +215,30 @@ Result<ImportedEcg> importEcg(const std::filesystem::path& record, std::size_t s
 
 FrameStream::FrameStream(std::uint8_t battery) { encoder_.setBattery(battery); }
 
-void FrameStream::pushOne(std::int16_t v, std::vector<sim::Frame>& out) {
+void FrameStream::pushOne(std::int16_t v, std::vector<Frame>& out) {
     encoder_.pushEcg(v);
-    if (count_ % 4 == 3) encoder_.pushMotion(sim::MotionWords{});  // 50 Hz beside 200 Hz
+    if (count_ % 4 == 3) encoder_.pushMotion(MotionWords{});  // 50 Hz beside 200 Hz
     ++count_;
-    if (count_ % sim::kEcgPerFrame == 0) {
+    if (count_ % kEcgPerFrame == 0) {
         auto f = encoder_.takeFrames();
         out.insert(out.end(), f.begin(), f.end());
     }
 }
 
-void FrameStream::push(std::span<const std::int16_t> raw, std::vector<sim::Frame>& out) {
+void FrameStream::push(std::span<const std::int16_t> raw, std::vector<Frame>& out) {
     for (auto v : raw) pushOne(v, out);
 }
 
-void FrameStream::finish(std::vector<sim::Frame>& out) {
-    while (count_ % sim::kEcgPerFrame != 0) pushOne(0, out);
+void FrameStream::finish(std::vector<Frame>& out) {
+    while (count_ % kEcgPerFrame != 0) pushOne(0, out);
     auto f = encoder_.takeFrames();
     out.insert(out.end(), f.begin(), f.end());
 }
 
-std::vector<sim::Frame> encodeFrames(std::span<const std::int16_t> raw, std::uint8_t battery) {
+std::vector<Frame> encodeFrames(std::span<const std::int16_t> raw, std::uint8_t battery) {
     FrameStream stream(battery);
-    std::vector<sim::Frame> frames;
-    frames.reserve(raw.size() / sim::kEcgPerFrame + 1);
+    std::vector<Frame> frames;
+    frames.reserve(raw.size() / kEcgPerFrame + 1);
     stream.push(raw, frames);
     stream.finish(frames);
     return frames;

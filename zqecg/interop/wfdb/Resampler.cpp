@@ -1,4 +1,4 @@
-#include "zqecg/interop/Resampler.h"
+#include "zqecg/interop/wfdb/Resampler.h"
 
 #include <soxr.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "zqecg/interop/PolyphaseResampler.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/PolyphaseResampler.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::interop {
 

@@ -1,4 +1,4 @@
-#include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "zqecg/platform/AtomicFile.h"
-#include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::interop {
 

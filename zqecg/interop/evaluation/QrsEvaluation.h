@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "zqecg/ecg/DataProcessing.h"
-#include "zqecg/interop/Resampler.h"
-#include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
 
 namespace zq::interop {
 

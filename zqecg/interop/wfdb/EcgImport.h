@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "zqecg/interop/Resampler.h"
-#include "zqecg/interop/WfdbRecord.h"
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 namespace zq::interop {
 
@@ -73,18 +73,18 @@ class FrameStream {
 public:
     explicit FrameStream(std::uint8_t battery = 100);
     // Appends the frames that became complete to out.
-    void push(std::span<const std::int16_t> raw, std::vector<sim::Frame>& out);
+    void push(std::span<const std::int16_t> raw, std::vector<Frame>& out);
     // Pads the last partial frame with mid-scale zeros and appends it.
-    void finish(std::vector<sim::Frame>& out);
+    void finish(std::vector<Frame>& out);
 
 private:
-    void pushOne(std::int16_t v, std::vector<sim::Frame>& out);
-    sim::FrameEncoder encoder_;
+    void pushOne(std::int16_t v, std::vector<Frame>& out);
+    FrameEncoder encoder_;
     std::uint64_t count_ = 0;
 };
 
 // Device frames carrying raw (12 samples per frame; a last partial frame is padded with
 // mid-scale zeros). The motion words are all 0: an imported record has no motion data.
-std::vector<sim::Frame> encodeFrames(std::span<const std::int16_t> raw, std::uint8_t battery = 100);
+std::vector<Frame> encodeFrames(std::span<const std::int16_t> raw, std::uint8_t battery = 100);
 
 }  // namespace zq::interop

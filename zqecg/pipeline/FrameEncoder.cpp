@@ -1,8 +1,8 @@
-#include "zqecg/sim/FrameEncoder.h"
+#include "zqecg/pipeline/FrameEncoder.h"
 
 #include <algorithm>
 
-namespace zq::sim {
+namespace zq {
 namespace {
 
 void putInt16LE(std::uint8_t* p, std::int16_t v) {
@@ -68,4 +68,4 @@ std::vector<Frame> FrameEncoder::takeFrames() {
     return out;
 }
 
-}  // namespace zq::sim
+}  // namespace zq

@@ -1,4 +1,4 @@
-#include "zqecg/interop/PolyphaseResampler.h"
+#include "zqecg/interop/wfdb/PolyphaseResampler.h"
 
 #include <algorithm>
 #include <array>

@@ -1,3 +1,0 @@
-#pragma once
-// ZQUserManager moved to the profile module, below the services; this include keeps working.
-#include "zqecg/profile/ZQUserManager.h"
