@@ -20,7 +20,10 @@ std::string describeContent(const RecordFacts& facts) {
              (facts.shortNotifications == 1 ? " short notification" : " short notifications");
     if (facts.strayBytes > 0) {
         if (!s.empty()) s += '\t';
-        s += "(" + std::to_string(facts.strayBytes) + " bytes not whole frames)";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on "(" + std::string.
+        s += '(';
+        s += std::to_string(facts.strayBytes);
+        s += " bytes not whole frames)";
     }
     return s;
 }

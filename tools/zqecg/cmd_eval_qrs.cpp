@@ -88,7 +88,10 @@ public:
         std::string line;
         if (format_ == "table") {
             line = pad(r.name, 8, false);
-            for (const auto& c : r.cells) line += " " + pad(c, 9, true);
+            for (const auto& c : r.cells) {
+                line += ' ';  // appended: GCC 12 at -O3 warns falsely on " " + std::string
+                line += pad(c, 9, true);
+            }
         } else {
             line = r.name;
             for (const auto& c : r.cells) line += "\t" + c;

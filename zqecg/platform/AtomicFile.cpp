@@ -74,7 +74,12 @@ AtomicFile::AtomicFile(std::filesystem::path target, Options options)
         inPlace_ = true;
         return;
     }
-    std::string name = (directoryOf(target_) / ("." + target_.filename().string() + options_.tag + "XXXXXX")).string();
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+    std::string hidden = ".";
+    hidden += target_.filename().string();
+    hidden += options_.tag;
+    hidden += "XXXXXX";
+    std::string name = (directoryOf(target_) / hidden).string();
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
         fail(Step::Create, errno).ignore();

@@ -309,7 +309,9 @@ bool JsonFileKeyValueStore::openLockFile(bool createDirectory) {
 
 void JsonFileKeyValueStore::removeStaleTemporaries() {
     const fs::path dir = storeDirectoryOf(file_);
-    const std::string prefix = "." + file_.filename().string() + ".tmp-";
+    std::string prefix = ".";  // appended: GCC 12 at -O3 warns falsely on "." + std::string
+    prefix += file_.filename().string();
+    prefix += ".tmp-";
     std::error_code ec;
     int removed = 0;
     std::uintmax_t bytes = 0;

@@ -48,7 +48,7 @@ TEST(Result, HoldsTheValueOrTheFailure) {
         EXPECT_NE(std::string(e.what()).find("3 is odd"), std::string::npos) << e.what();
     }
     // A failed result needs a failure.
-    EXPECT_THROW(Result<int>{Status{}}, BadResultAccess);
+    EXPECT_THROW((void)Result<int>{Status{}}, BadResultAccess);
 }
 
 TEST(Result, MovesAValueThatCannotBeCopiedOut) {

@@ -5,7 +5,12 @@ namespace zq {
 Status checkRecordName(std::string_view name) {
     const auto refused = [](std::string why) { return Status::invalidArgument(std::move(why)); };
     if (name.empty()) return refused("the name is empty");
-    if (name == "." || name == "..") return refused("\"" + std::string(name) + "\" names a directory");
+    if (name == "." || name == "..") {
+        std::string why = "\"";  // appended: GCC 12 at -O3 warns falsely on "\"" + std::string
+        why += name;
+        why += "\" names a directory";
+        return refused(why);
+    }
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\') return refused("the name contains a path separator");

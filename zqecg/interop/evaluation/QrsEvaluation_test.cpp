@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
 
 namespace zq::interop {
 namespace {
