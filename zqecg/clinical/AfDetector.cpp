@@ -1,0 +1,81 @@
+#include "zqecg/clinical/AfDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zq::clinical {
+namespace {
+
+bool usableBeat(const RhythmBeat& b, bool dropS) {
+    if (b.unreadable) return false;
+    if (b.cls == BeatClass::V || b.cls == BeatClass::F || b.cls == BeatClass::Q) return false;
+    return !(dropS && b.cls == BeatClass::S);
+}
+
+}  // namespace
+
+std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> out(beats.size(), nan);
+    // Successive changes at the middle beat of each usable pair of intervals.
+    std::vector<double> change;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 2; i < beats.size(); ++i) {
+        const RhythmBeat &a = beats[i - 2], &b = beats[i - 1], &c = beats[i];
+        if (!usableBeat(a, o.dropSupraventricular) || !usableBeat(b, o.dropSupraventricular) ||
+            !usableBeat(c, o.dropSupraventricular) || b.gapBefore || c.gapBefore)
+            continue;
+        const double r1 = b.time - a.time, r2 = c.time - b.time;
+        if (!(r1 > 0 && r2 > 0)) continue;
+        change.push_back(std::fabs(r2 - r1) / (0.5 * (r1 + r2)));
+        at.push_back(i - 1);
+    }
+    const auto w = static_cast<std::size_t>(std::max(1, o.window));
+    if (change.size() < w) return out;
+    std::vector<double> piece(w);
+    for (std::size_t k = 0; k < change.size(); ++k) {
+        // The window centred on k, moved inside the series at its ends.
+        std::size_t lo = k >= w / 2 ? k - w / 2 : 0;
+        lo = std::min(lo, change.size() - w);
+        std::copy_n(change.begin() + static_cast<std::ptrdiff_t>(lo), w, piece.begin());
+        std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
+        out[at[k]] = piece[w / 2];
+    }
+    return out;
+}
+
+std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double rate, const AfDetectorOptions& o) {
+    const auto irr = rrIrregularity(beats, o);
+    // Runs of AF beats [first, last] by time; undecided beats keep the state before them.
+    struct Run {
+        double start, end;
+    };
+    std::vector<Run> runs;
+    bool af = false, previousAf = false;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        if (!std::isnan(irr[i])) af = irr[i] > o.threshold;
+        if (af) {
+            // A gap closes a run: nothing is known inside it.
+            if (previousAf && !beats[i].gapBefore)
+                runs.back().end = beats[i].time;
+            else
+                runs.push_back({beats[i].time, beats[i].time});
+        }
+        previousAf = af;
+    }
+    std::vector<Run> merged;
+    for (const auto& r : runs) {
+        if (!merged.empty() && r.start - merged.back().end < o.mergeSeconds)
+            merged.back().end = r.end;
+        else
+            merged.push_back(r);
+    }
+    std::vector<Episode> out;
+    for (const auto& r : merged)
+        if (r.end - r.start >= o.minSeconds)
+            out.push_back({std::llround(r.start * rate), std::llround(r.end * rate)});
+    return out;
+}
+
+}  // namespace zq::clinical
