@@ -19,16 +19,37 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> out(beats.size(), nan);
     // Successive changes at the middle beat of each usable pair of intervals.
+    // Beats taken as premature from the pattern of their intervals.
+    std::vector<char> premature(beats.size(), 0);
+    if (o.prematureRule && beats.size() > 2) {
+        std::vector<double> rr(beats.size(), 0.0);  // rr[i]: interval ending at beat i
+        for (std::size_t i = 1; i < beats.size(); ++i) rr[i] = beats[i].time - beats[i - 1].time;
+        constexpr std::size_t kHalf = 8;
+        std::vector<double> around;
+        for (std::size_t i = 1; i + 1 < beats.size(); ++i) {
+            around.clear();
+            for (std::size_t j = i > kHalf ? i - kHalf : 1; j <= std::min(beats.size() - 1, i + kHalf); ++j)
+                around.push_back(rr[j]);
+            std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2), around.end());
+            const double m = around[around.size() / 2];
+            if (rr[i] <= o.prematureShort * m && rr[i + 1] >= o.prematureLong * m) premature[i] = 1;
+        }
+    }
+    auto usable = [&](std::size_t i) { return !premature[i] && usableBeat(beats[i], o.dropSupraventricular); };
     std::vector<double> change;
+    struct Pair {
+        double x, y;
+    };
+    std::vector<Pair> pairs;
     std::vector<std::size_t> at;
     for (std::size_t i = 2; i < beats.size(); ++i) {
         const RhythmBeat &a = beats[i - 2], &b = beats[i - 1], &c = beats[i];
-        if (!usableBeat(a, o.dropSupraventricular) || !usableBeat(b, o.dropSupraventricular) ||
-            !usableBeat(c, o.dropSupraventricular) || b.gapBefore || c.gapBefore)
+        if (!usable(i - 2) || !usable(i - 1) || !usable(i) || b.gapBefore || c.gapBefore)
             continue;
         const double r1 = b.time - a.time, r2 = c.time - b.time;
         if (!(r1 > 0 && r2 > 0)) continue;
         change.push_back(std::fabs(r2 - r1) / (0.5 * (r1 + r2)));
+        pairs.push_back({r1, r2});
         at.push_back(i - 1);
     }
     const auto w = static_cast<std::size_t>(std::max(1, o.window));
@@ -40,7 +61,23 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
         lo = std::min(lo, change.size() - w);
         std::copy_n(change.begin() + static_cast<std::ptrdiff_t>(lo), w, piece.begin());
         std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
-        out[at[k]] = piece[w / 2];
+        double irregular = piece[w / 2];
+        if (o.spreadThreshold > 0 && irregular > o.threshold) {
+            double mean = 0;
+            for (std::size_t j = lo; j < lo + w; ++j) mean += pairs[j].y;
+            mean /= static_cast<double>(w);
+            for (std::size_t j = lo; j < lo + w; ++j) {
+                double nearest = 1e9;
+                for (std::size_t q = lo; q < lo + w; ++q)
+                    if (q != j)
+                        nearest = std::min(nearest, std::max(std::fabs(pairs[j].x - pairs[q].x), std::fabs(pairs[j].y - pairs[q].y)));
+                piece[j - lo] = nearest / mean;
+            }
+            std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
+            // Below the spread needed, the window reads as regular however much its intervals change.
+            if (piece[w / 2] <= o.spreadThreshold * irregular) irregular = 0;
+        }
+        out[at[k]] = irregular;
     }
     return out;
 }

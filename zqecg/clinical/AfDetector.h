@@ -23,10 +23,21 @@ namespace zq::clinical {
 
 struct AfDetectorOptions {
     int window = 24;              // usable pairs in the median
-    double threshold = 0.09;      // median successive change above which a beat is AF
+    double threshold = 0.12;      // median successive change above which a beat is AF
     double mergeSeconds = 20;     // AF runs closer than this are one episode
     double minSeconds = 30;       // shorter episodes are dropped
     bool dropSupraventricular = false;
+    // A beat whose interval is short (at most prematureShort of the local median interval) and is
+    // followed by a long one (at least prematureLong of it) is taken as premature, whatever its
+    // class: a premature beat that the classifier took for normal has this pattern.
+    bool prematureRule = true;
+    // Second cue: in AF the pairs of successive intervals scatter, while ectopic patterns
+    // (bigeminy, couplets, double detections) repeat a few pairs. The spread of a window is the
+    // median, over its pairs, of each pair's distance to its nearest other pair (largest
+    // coordinate difference / mean interval); AF needs it above spreadThreshold times the
+    // irregularity (a ratio, so that it does not depend on how irregular the AF is). 0: off.
+    double spreadThreshold = 0.2;
+    double prematureShort = 0.85, prematureLong = 1.1;
 };
 
 // The irregularity of each beat (NaN where undecided), in beat order.
