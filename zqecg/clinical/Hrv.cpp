@@ -87,10 +87,13 @@ void hrvTimeDomain(std::span<const NnInterval> nn, HrvFigures& out) {
     } else {
         double sq = 0;
         int over50 = 0, over20 = 0;
+        // Beat times carry rounding of a few picoseconds: a difference of exactly 50 ms (18
+        // samples at 360 Hz) must not count as more than 50.
+        constexpr double kRounding = 1e-6;
         for (double d : diffs) {
             sq += d * d;
-            over50 += std::fabs(d) > 50.0;
-            over20 += std::fabs(d) > 20.0;
+            over50 += std::fabs(d) > 50.0 + kRounding;
+            over20 += std::fabs(d) > 20.0 + kRounding;
         }
         const auto n = static_cast<double>(diffs.size());
         out.rmssd = std::sqrt(sq / n);
