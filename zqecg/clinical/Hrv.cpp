@@ -109,7 +109,10 @@ void hrvTimeDomain(std::span<const NnInterval> nn, HrvFigures& out) {
     } else {
         std::map<long long, int> bins;
         int fullest = 0;
-        for (double x : v) fullest = std::max(fullest, ++bins[static_cast<long long>(std::floor(x / 7.8125))]);
+        // An interval on a bin edge (875 ms at 1000 Hz) belongs to the bin above it, however the
+        // beat times rounded: 1e-6 of a bin is far below any sampling step.
+        for (double x : v)
+            fullest = std::max(fullest, ++bins[static_cast<long long>(std::floor(x / 7.8125 + 1e-6))]);
         out.triIndex = static_cast<double>(v.size()) / fullest;
     }
 }

@@ -5,7 +5,8 @@
 // - mean_nn_ms, sdnn_ms: mean and sample standard deviation (n - 1) of the NN intervals.
 // - rmssd_ms, sdsd_ms: root mean square and sample standard deviation of the differences of
 //   consecutive NN intervals that share a beat; pnn50, pnn20: percent of those differences whose
-//   magnitude exceeds 50 and 20 ms.
+//   magnitude exceeds 50 and 20 ms (by more than 1 ns, so that the rounding of beat times
+//   never counts a difference of exactly 50 ms, 18 samples at 360 Hz).
 // - mean_hr: 60 000 / mean_nn_ms.
 // - tri_index: NN count / the count of the fullest bin of the NN histogram, bins of 1/128 s
 //   (7.8125 ms) counted from 0 ms.

@@ -1,0 +1,185 @@
+"""zqecg.hrv and zqecg hrv against an independent computation of the same NN series: numpy for
+the time domain, scipy.signal.lombscargle for the spectrum (time domain within 0.5 %, band
+powers within 5 %), on synthetic records with known values and on the MIT-BIH reference beats."""
+import json
+import struct
+
+import numpy
+import pytest
+
+import zqecg
+from conftest import run_tool
+
+scipy_signal = pytest.importorskip("scipy.signal", reason="needs python3-scipy")
+
+N_CODES = {1, 2, 3, 11, 25, 34}  # N L R j B e: the AAMI N class
+BEAT_CODES = N_CODES | {4, 5, 6, 7, 8, 9, 10, 12, 13, 30, 35, 38, 41}
+TIME_DOMAIN = ("mean_nn_ms", "sdnn_ms", "rmssd_ms", "sdsd_ms", "pnn50", "pnn20", "mean_hr", "tri_index", "sd1_ms",
+               "sd2_ms")
+BANDS = ("vlf", "lf", "hf", "total_power")
+
+
+def write_annotations(path, samples, codes):
+    """An MIT-format annotation file (SKIP words for long intervals)."""
+    words = []
+    last = 0
+    for s, c in zip(samples, codes):
+        d = int(s) - last
+        last = int(s)
+        if d > 1023:
+            words += [59 << 10, (d >> 16) & 0xFFFF, d & 0xFFFF, c << 10]
+        else:
+            words.append((c << 10) | d)
+    words.append(0)
+    path.write_bytes(struct.pack(f"<{len(words)}H", *words))
+
+
+def write_record(directory, name, fs, seconds, samples, codes):
+    """A WFDB record of one (absent) signal, `seconds` long, with its .atr."""
+    length = int(seconds * fs)
+    (directory / f"{name}.hea").write_text(f"{name} 1 {fs} {length}\n{name}.dat 16 200 16 0 0 0 0 ECG\n")
+    write_annotations(directory / f"{name}.atr", samples, codes)
+    return directory / name, length
+
+
+def independent(samples, codes, fs, length, window=300.0):
+    """Rows (per complete window, then the record) computed from the annotations alone."""
+    beats = [(s, c) for s, c in zip(samples, codes) if c in BEAT_CODES]
+    s = numpy.array([b[0] for b in beats], dtype=numpy.int64)
+    normal = numpy.array([b[1] in N_CODES for b in beats])
+    kept = normal[1:] & normal[:-1]
+    ends = s[1:] / fs
+    intervals = numpy.diff(s)  # samples
+    follows = numpy.concatenate([[False], kept[:-1]])
+
+    def figures(sel, grid_seconds, spectrum=True):
+        idx = numpy.flatnonzero(sel & kept)
+        nn = intervals[idx] * 1000.0 / fs
+        fol = follows[idx] & numpy.concatenate([[False], numpy.diff(idx) == 1])
+        d_samples = intervals[idx][1:][fol[1:]] - intervals[idx][:-1][fol[1:]]
+        d = d_samples * 1000.0 / fs
+        x, y = nn[:-1][fol[1:]], nn[1:][fol[1:]]
+        out = {
+            "nn_count": len(nn),
+            "kept": len(nn) / sel.sum(),
+            "mean_nn_ms": nn.mean(),
+            "sdnn_ms": nn.std(ddof=1),
+            "rmssd_ms": numpy.sqrt(numpy.mean(d**2)),
+            "sdsd_ms": d.std(ddof=1),
+            # exact in samples: |d| > 50 ms
+            "pnn50": 100.0 * numpy.mean(numpy.abs(d_samples) * 1000 > 50 * fs),
+            "pnn20": 100.0 * numpy.mean(numpy.abs(d_samples) * 1000 > 20 * fs),
+            "mean_hr": 60000.0 / nn.mean(),
+            "tri_index": len(nn) / numpy.bincount(numpy.floor(nn / 7.8125).astype(int)).max(),
+            "sd1_ms": ((y - x) / numpy.sqrt(2)).std(ddof=1),
+            "sd2_ms": ((y + x) / numpy.sqrt(2)).std(ddof=1),
+        }
+        if spectrum:
+            t = ends[idx]
+            span = t[-1] - t[0]
+            df = 1.0 / (4.0 * grid_seconds)
+            f = numpy.arange(1, int(0.4 / df) + 2) * df
+            f = f[(f >= 0.0033) & (f <= 0.4)]
+            p = scipy_signal.lombscargle(t - t[0], nn - nn.mean(), 2 * numpy.pi * f)
+            power = 2.0 * p * span / len(nn) * df
+            out["vlf"] = power[f < 0.04].sum()
+            out["lf"] = power[(f >= 0.04) & (f < 0.15)].sum()
+            out["hf"] = power[f >= 0.15].sum()
+            out["total_power"] = power.sum()
+        return out
+
+    rows = []
+    for w in range(int(numpy.floor(length / fs / window))):
+        sel = (ends >= w * window) & (ends < (w + 1) * window)
+        rows.append(figures(sel, window))
+    whole = figures(numpy.ones_like(kept), length / fs, spectrum=not rows)
+    if rows:
+        for b in BANDS:
+            whole[b] = numpy.mean([r[b] for r in rows])
+    rows.append(whole)
+    return rows
+
+
+def assert_close(ours, theirs, label):
+    assert ours["nn_count"] == theirs["nn_count"], label
+    assert ours["kept"] == pytest.approx(theirs["kept"], rel=1e-12), label
+    for k in TIME_DOMAIN:
+        assert ours[k] == pytest.approx(theirs[k], rel=0.005), f"{label} {k}"
+    for k in BANDS:
+        if k in theirs:
+            assert ours[k] == pytest.approx(theirs[k], rel=0.05), f"{label} {k}"
+
+
+def rows_of(result):
+    w = result["windows"]
+    rows = [{k: w[k][i] for k in w} for i in range(len(w["window"]))]
+    return rows + [result["record"]]
+
+
+def synthetic(fs, seconds, hz, amplitude, pvc_every=0):
+    """Beats whose RR follows 900 ms + a sine; every pvc_every-th beat premature and ventricular."""
+    samples, codes = [], []
+    t = 0.5
+    n = 0
+    while t < seconds - 2:
+        samples.append(round(t * fs))
+        n += 1
+        premature = pvc_every and n % pvc_every == 0
+        codes.append(5 if premature else 1)
+        t += (900.0 + amplitude * numpy.sin(2 * numpy.pi * hz * t)) / 1000.0
+    return samples, codes
+
+
+@pytest.mark.parametrize("hz,amplitude,band", [(0.25, 30.0, "hf"), (0.1, 40.0, "lf")])
+def test_a_sine_lands_in_its_band(tmp_path, hz, amplitude, band):
+    fs = 1000
+    samples, codes = synthetic(fs, 900, hz, amplitude)
+    record, length = write_record(tmp_path, "sine", fs, 900, samples, codes)
+    result = zqecg.hrv(record)
+    ours = rows_of(result)
+    assert len(ours) == 4  # three windows and the record
+    for w in ours[:-1]:
+        assert w[band] == pytest.approx(amplitude**2 / 2, rel=0.05)
+    for a, b in zip(ours, independent(samples, codes, fs, length)):
+        assert_close(a, b, "sine")
+
+
+def test_ectopic_beats_are_left_out_not_spliced(tmp_path):
+    fs = 360
+    samples, codes = synthetic(fs, 600, 0.25, 20.0, pvc_every=7)
+    record, length = write_record(tmp_path, "pvc", fs, 600, samples, codes)
+    ours = rows_of(zqecg.hrv(record))
+    theirs = independent(samples, codes, fs, length)
+    for a, b in zip(ours, theirs):
+        assert_close(a, b, "pvc")
+    # Every seventh beat is out, with both its intervals: 5 of 7 intervals are kept.
+    assert ours[-1]["kept"] == pytest.approx(5 / 7, abs=0.01)
+
+
+@pytest.mark.parametrize("name", ["100", "106", "119", "201", "203", "209"])
+def test_matches_an_independent_computation_on_mitdb(data_dir, name):
+    record = f"{data_dir}/mitdb/{name}"
+    ann = zqecg.read_annotations(record)
+    length = int(open(record + ".hea").readline().split()[3])
+    theirs = independent(ann["sample"], ann["code"], 360.0, length)
+    ours = rows_of(zqecg.hrv(record, beats="atr"))
+    assert len(ours) == len(theirs) == 7
+    for i, (a, b) in enumerate(zip(ours, theirs)):
+        assert_close(a, b, f"{name} row {i}")
+
+
+def test_the_command_writes_the_same_figures(tool, data_dir):
+    record = f"{data_dir}/mitdb/119"
+    out, _ = run_tool(tool, "hrv", record, "--format", "jsonl")
+    lines = [json.loads(x) for x in out.splitlines()]
+    ours = rows_of(zqecg.hrv(record))
+    assert [x["window"] for x in lines] == [0, 1, 2, 3, 4, 5, "record"]
+    for line, row in zip(lines, ours):
+        for k, v in line.items():
+            if k in ("record", "window"):
+                continue
+            assert v == (None if numpy.isnan(row[k]) else pytest.approx(row[k], rel=1e-12)), k
+    tsv, _ = run_tool(tool, "hrv", record, "--window", "600")
+    header, *rows = tsv.splitlines()
+    assert header.split("\t")[:6] == ["record", "window", "start_s", "end_s", "nn_count", "kept"]
+    assert [r.split("\t")[1] for r in rows] == ["0", "1", "2", "record"]
