@@ -98,7 +98,8 @@ void runEvalAf(const EvalAfArgs& a) {
         throw CLI::ValidationError("--method", "engine: the engine's AF analysis runs on its own beats (--beats engine)");
     std::vector<FileId> inputs;
     for (const auto& r : a.records) {
-        const auto ids = wfdbRecordInputs(r, std::span(&a.annotator, 1));
+        const std::vector<std::string> annotators = {a.annotator, "atr"};
+        const auto ids = wfdbRecordInputs(r, annotators);
         inputs.insert(inputs.end(), ids.begin(), ids.end());
     }
     refuseInput("", inputs);
@@ -114,7 +115,7 @@ void runEvalAf(const EvalAfArgs& a) {
         const std::filesystem::path record = a.records[i];
         interop::RhythmRecordOptions o;
         o.source = a.beats == "atr" ? interop::BeatSource::Atr : interop::BeatSource::Engine;
-        o.annotator = a.annotator;
+        // --beats atr reads the record's .atr whatever the reference annotator is.
         const interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
         if (a.skip >= r.seconds()) throw std::runtime_error(record.string() + ": --skip is not shorter than the record");
         const auto reference = interop::readWfdbAnnotations(record, a.annotator);
@@ -162,13 +163,13 @@ Registration evalAfReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("eval-af", "Find AF episodes in WFDB records and score them as epicmp -A does");
     cmd->add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/201)")->required()->type_name("");
     addNumber(cmd, "--skip", a->skip, "Seconds at the start that are not scored", nonNegative())->capture_default_str();
-    cmd->add_option("--beats", a->beats, "Beats the detector reads: engine (the engine's detections), atr (the reference's)")
+    cmd->add_option("--beats", a->beats, "Beats the detector reads: engine (the engine's detections), atr (the beats of the record's .atr)")
         ->check(CLI::IsMember({"engine", "atr", "clinical"}))
         ->capture_default_str();
     cmd->add_option("--method", a->method, "rr: the kit's RR-irregularity detector; engine: the engine's own AF analysis")
         ->check(CLI::IsMember({"rr", "engine"}))
         ->capture_default_str();
-    cmd->add_option("--annotator", a->annotator, "Reference annotator (file extension)")->capture_default_str();
+    cmd->add_option("--annotator", a->annotator, "Reference annotator (file extension) of the rhythm annotations")->capture_default_str();
     cmd->add_option("--format", a->format, "plain: tab-separated without a header; tsv: with one; table: aligned columns")
         ->check(CLI::IsMember({"plain", "tsv", "table"}))
         ->capture_default_str();

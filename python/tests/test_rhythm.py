@@ -1,8 +1,11 @@
-"""zqecg.hrv and zqecg hrv against an independent computation of the same NN series: numpy for
-the time domain, scipy.signal.lombscargle for the spectrum (time domain within 0.5 %, band
-powers within 5 %), on synthetic records with known values and on the MIT-BIH reference beats."""
+"""The rhythm analyses. zqecg.hrv and zqecg hrv against an independent computation of the same NN
+series: numpy for the time domain, scipy.signal.lombscargle for the spectrum (time domain within
+0.5 %, band powers within 5 %), on synthetic records with known values and on the MIT-BIH
+reference beats. zqecg eval-af and zqecg.af_episodes on a synthetic record with one AF episode,
+its rhythm annotations written and read back."""
 import json
 import struct
+import subprocess
 
 import numpy
 import pytest
@@ -19,26 +22,32 @@ TIME_DOMAIN = ("mean_nn_ms", "sdnn_ms", "rmssd_ms", "sdsd_ms", "pnn50", "pnn20",
 BANDS = ("vlf", "lf", "hf", "total_power")
 
 
-def write_annotations(path, samples, codes):
-    """An MIT-format annotation file (SKIP words for long intervals)."""
+def write_annotations(path, samples, codes, aux=None):
+    """An MIT-format annotation file (SKIP words for long intervals, AUX strings where given)."""
     words = []
     last = 0
-    for s, c in zip(samples, codes):
+    aux = aux or {}
+    for i, (s, c) in enumerate(zip(samples, codes)):
         d = int(s) - last
         last = int(s)
         if d > 1023:
             words += [59 << 10, (d >> 16) & 0xFFFF, d & 0xFFFF, c << 10]
         else:
             words.append((c << 10) | d)
+        if i in aux:
+            text = aux[i].encode() + b"\0"
+            text += b"\0" * (len(text) % 2)
+            words.append((63 << 10) | len(aux[i].encode() + b"\0"))
+            words += list(struct.unpack(f"<{len(text) // 2}H", text))
     words.append(0)
     path.write_bytes(struct.pack(f"<{len(words)}H", *words))
 
 
-def write_record(directory, name, fs, seconds, samples, codes):
+def write_record(directory, name, fs, seconds, samples, codes, aux=None):
     """A WFDB record of one (absent) signal, `seconds` long, with its .atr."""
     length = int(seconds * fs)
     (directory / f"{name}.hea").write_text(f"{name} 1 {fs} {length}\n{name}.dat 16 200 16 0 0 0 0 ECG\n")
-    write_annotations(directory / f"{name}.atr", samples, codes)
+    write_annotations(directory / f"{name}.atr", samples, codes, aux)
     return directory / name, length
 
 
@@ -183,3 +192,88 @@ def test_the_command_writes_the_same_figures(tool, data_dir):
     header, *rows = tsv.splitlines()
     assert header.split("\t")[:6] == ["record", "window", "start_s", "end_s", "nn_count", "kept"]
     assert [r.split("\t")[1] for r in rows] == ["0", "1", "2", "record"]
+
+
+def af_record(directory):
+    """30 minutes at 360 Hz: sinus rhythm with respiratory variation, AF from 10:00 to 20:00
+    (intervals drawn from 400-1000 ms), then 5 minutes of bigeminy whose premature beats are all
+    labelled normal (as a classifier may miss them), then sinus rhythm; with the rhythm
+    annotations of the reference ("+", aux "(N" and "(AFIB")."""
+    fs = 360
+    rng = numpy.random.default_rng(3)
+    samples, codes, aux = [], [], {}
+    t = 1.0
+    rhythm = None
+    while t < 1798:
+        now = "AFIB" if 600 <= t < 1200 else "N"
+        if now != rhythm:
+            aux[len(samples)] = "(" + now
+            samples.append(round(t * fs))
+            codes.append(28)
+            rhythm = now
+        samples.append(round(t * fs))
+        codes.append(1)
+        if now == "AFIB":
+            t += rng.uniform(0.4, 1.0)
+        elif 1200 <= t < 1500:
+            t += 0.55 if len(samples) % 2 else 1.25
+        else:
+            t += 0.85 + 0.04 * numpy.sin(2 * numpy.pi * 0.25 * t)
+    record, _ = write_record(directory, "af", fs, 1800, samples, codes, aux)
+    return record
+
+
+def test_eval_af_scores_the_episode_and_writes_it_as_rhythm_annotations(tool, tmp_path):
+    record = af_record(tmp_path)
+    out, _ = run_tool(tool, "eval-af", record, "--beats", "atr", "--annotations-dir", tmp_path, "--format", "tsv")
+    header, line, total, no_af = [x.split("\t") for x in out.splitlines()]
+    row = dict(zip(header, line))
+    assert row["record"] == "af" and row["refEp"] == "1" and row["testEp"] == "1"
+    assert float(row["Ep_Se%"]) == 100 and float(row["Ep_+P%"]) == 100
+    assert float(row["Dur_Se%"]) >= 97 and float(row["Dur_+P%"]) >= 97  # the bigeminy is not AF
+    assert float(row["refAF_s"]) == pytest.approx(600, abs=2)
+    assert total[0] == "total" and no_af[0] == "no-af"
+
+    written = zqecg.read_annotations(tmp_path / "af", "zqaf")
+    assert set(written["code"]) == {28}
+    assert written["aux"] == ["(N\0", "(AFIB\0", "(N\0"]
+    assert written["sample"][1] / 360 == pytest.approx(600, abs=15)
+    assert written["sample"][2] / 360 == pytest.approx(1200, abs=15)
+
+    # The written episodes as the reference: they score themselves perfectly.
+    again, _ = run_tool(tool, "eval-af", record, "--beats", "atr", "--annotator", "zqaf", "--format", "plain")
+    assert again.splitlines()[0].split("\t")[1:9] == ["1", "100.00", "1", "100.00", row["testAF_s"], row["testAF_s"],
+                                                       "100.00", "100.00"]
+
+    ep = zqecg.af_episodes(record, beats="atr")
+    assert len(ep["episodes"]["start"]) == 1
+    assert ep["episodes"]["start"][0] == written["sample"][1]
+    assert ep["burden"] == pytest.approx(1 / 3, abs=0.02)
+    assert ep["longest_s"] == pytest.approx(600, abs=20)
+
+
+def test_unavailable_and_mismatched_beat_sources_are_refused(tool, tmp_path, session_record):
+    path, _, _ = session_record
+    record = af_record(tmp_path)
+    for args, message in [
+        (["hrv", record, "--beats", "clinical"], "not available"),
+        (["hrv", path, "--beats", "atr"], "atr needs WFDB records"),
+        (["eval-af", record, "--method", "engine", "--beats", "atr"], "its own beats"),
+        (["hrv", tmp_path / "missing"], "neither a record file nor a WFDB record"),
+    ]:
+        p = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
+        assert p.returncode != 0 and message in p.stderr, (args, p.stderr)
+    with pytest.raises(ValueError, match="not available"):
+        zqecg.hrv(record, beats="clinical")
+    with pytest.raises(ValueError, match="window"):
+        zqecg.hrv(record, window=0)
+
+
+def test_hrv_of_a_record_file_from_the_engine(tmp_path):
+    data, _ = zqecg.simulate("stand:400", 5, heart_rate=64, pvc=0.0)
+    path = tmp_path / "stand.bin"
+    path.write_bytes(data)
+    r = zqecg.hrv(path)
+    assert list(r["windows"]["window"]) == [0]
+    assert r["record"]["mean_hr"] == pytest.approx(64, abs=4)
+    assert r["record"]["nn_count"] > 350 and 0.9 <= r["record"]["kept"] <= 1
