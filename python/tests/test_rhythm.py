@@ -277,3 +277,21 @@ def test_hrv_of_a_record_file_from_the_engine(tmp_path):
     assert list(r["windows"]["window"]) == [0]
     assert r["record"]["mean_hr"] == pytest.approx(64, abs=4)
     assert r["record"]["nn_count"] > 350 and 0.9 <= r["record"]["kept"] <= 1
+
+
+def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_path):
+    # Record 201 (AF at its start and end) as a record file.
+    imported = zqecg.import_wfdb(f"{data_dir}/mitdb/201")
+    path = tmp_path / "201.bin"
+    path.write_bytes(imported["bytes"])
+    plain, plain_summary = run_tool(tool, "analyze", path)
+    with_rhythm, summary = run_tool(tool, "analyze", path, "--rhythm")
+    assert with_rhythm == plain  # the engine's results are the same
+    assert summary.startswith(plain_summary)
+    extra = dict(line.split("\t", 1) for line in summary[len(plain_summary):].splitlines() if "\t" in line)
+    ep = zqecg.af_episodes(path)
+    assert extra["af"].startswith(f"episodes {len(ep['episodes']['start'])}\t")
+    assert len(ep["episodes"]["start"]) >= 2
+    assert ep["episodes"]["start_s"][0] < 10  # AF from the start of the record
+    hrv = zqecg.hrv(path)["record"]
+    assert extra["hrv"].startswith(f"NN {hrv['nn_count']}\t")

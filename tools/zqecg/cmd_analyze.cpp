@@ -24,6 +24,10 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/clinical/AfEpisodes.h"
+#include "zqecg/clinical/Hrv.h"
+#include "zqecg/interop/RhythmRecord.h"
+#include "zqecg/pipeline/EngineContext.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
@@ -40,6 +44,7 @@ struct AnalyzeArgs {
     std::string output;
     std::string truth;
     std::optional<std::string> height, weight, age;
+    bool rhythm = false;  // add the rhythm summary (HRV, AF episodes)
 };
 
 const char* const kResultKeys[] = {"recordTime", "mets",      "heartRate",  "stepFrequence", "totalStep", "motionState",
@@ -295,6 +300,36 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     return summary.text;
 }
 
+// The rhythm summary of a record file: HRV over its NN intervals (5-minute windows for the
+// spectrum) and its AF episodes, from the engine's beats in an engine context of their own (the
+// pipeline's results are not touched).
+std::string rhythmSummaryText(const std::string& path) {
+    EngineContext context;
+    EngineScope scope(context);
+    const interop::RhythmRecord r = interop::loadRecordFileRhythm(path);
+    const auto rows = clinical::hrvAnalysis(r.beats, 300.0, r.seconds());
+    const clinical::HrvFigures& h = rows.back();
+    Lines summary;
+    if (h.nnCount >= 2)
+        summary("hrv\tNN %d\tkept %.1f %%\tmean NN %.1f ms\tSDNN %.1f ms\tRMSSD %.1f ms\tpNN50 %.1f %%\tmean HR %.1f\n",
+                h.nnCount, 100.0 * h.kept, h.meanNn, h.sdnn, h.rmssd, h.pnn50, h.meanHr);
+    else
+        summary("hrv\tnone\n");
+    if (rows.size() > 1 && std::isfinite(h.totalPower))
+        summary("hrv spectrum\t%zu windows of 300 s\tVLF %.1f\tLF %.1f\tHF %.1f ms2\tLF/HF %.2f\n", rows.size() - 1, h.vlf,
+                h.lf, h.hf, h.lfHf);
+    const auto episodes = interop::recordAfEpisodes(r, interop::AfMethod::Rr);
+    summary("af\tepisodes %zu\tburden %.1f %%\tlongest %.0f s\n", episodes.size(),
+            100.0 * clinical::afBurden(episodes, 0, r.length),
+            static_cast<double>(clinical::longestEpisode(episodes)) / r.rate);
+    constexpr std::size_t kListed = 20;
+    for (std::size_t i = 0; i < episodes.size() && i < kListed; ++i)
+        summary("af episode\t%.1f s\t%.1f s\n", static_cast<double>(episodes[i].start) / r.rate,
+                static_cast<double>(episodes[i].end) / r.rate);
+    if (episodes.size() > kListed) summary("af episode\t(%zu more)\n", episodes.size() - kListed);
+    return summary.text;
+}
+
 void runSingle(const AnalyzeArgs& a) {
     // Every input opened and checked before an output is created.
     InputFile input(a.inputs.front());
@@ -316,7 +351,7 @@ void runSingle(const AnalyzeArgs& a) {
 
     const Summary s = analyzeInto(input, a, out, trueHr, trueActivity, isatty(STDERR_FILENO) && input.size() > 64 * 100000);
     warnSkipped(input.path(), s.read);
-    const std::string text = summaryText(s, truth);
+    const std::string text = summaryText(s, truth) + (a.rhythm ? rhythmSummaryText(input.path()) : std::string());
     // The results complete before the summary says how many there are, and put in place only
     // once the summary is out too.
     out.finish();
@@ -464,6 +499,8 @@ void runAnalyze(const AnalyzeArgs& a) {
     std::error_code ec;
     if (a.inputs.size() == 1 && !std::filesystem::is_directory(a.inputs.front(), ec))
         runSingle(a);
+    else if (a.rhythm)
+        throw CLI::ValidationError("--rhythm", "takes one record file (for many, zqecg hrv and zqecg.af_episodes)");
     else
         runBatch(a);
 }
@@ -491,6 +528,8 @@ Registration analyzeReg([](CLI::App& app) {
                            "Body weight, kg (default: the user model's 65)", kWeightKg);
     addNumberFunction<int>(cmd, "--age", [a](int v) { a->age = std::to_string(v); },
                            "Age, years (default: the user model's 25)", kAgeYears);
+    cmd->add_flag("--rhythm", a->rhythm,
+                  "Add the rhythm summary: HRV over the NN intervals and AF episodes (one file)");
     cmd->callback([a] { runAnalyze(*a); });
 });
 

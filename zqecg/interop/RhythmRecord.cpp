@@ -1,6 +1,7 @@
 #include "zqecg/interop/RhythmRecord.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "zqecg/interop/EcgImport.h"
 #include "zqecg/interop/QrsEvaluation.h"
 #include "zqecg/interop/WfdbRecord.h"
+#include "zqecg/ecg/zqyl.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/storage/RecordFileReader.h"
 
@@ -23,6 +25,40 @@ clinical::BeatClass fromAami(AamiClass c) {
         default: return clinical::BeatClass::N;
     }
 }
+
+// The engine over converter values pushed a piece at a time, in blocks of 64 as runEcgEngine runs
+// them (a last shorter block as it is), so its beats are runEcgEngine's; memory follows the beats.
+class EngineBeatStream {
+public:
+    void push(std::span<const int> values) {
+        for (int v : values) {
+            block_[fill_++] = v;
+            if (fill_ == kBlock) run();
+        }
+    }
+    std::vector<EngineBeat> finish() {
+        if (fill_) run();
+        return std::move(beats_);
+    }
+    std::int64_t length() const { return static_cast<std::int64_t>(offset_ + fill_); }
+
+private:
+    static constexpr std::size_t kBlock = 64;
+    void run() {
+        EcgEngineOutput perSample[kBlock];
+        int result[3] = {0, 0, 0};
+        facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
+        for (std::size_t i = 0; i < fill_; ++i)
+            if (perSample[i][kOutRRInterval] > 0) beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
+        offset_ += fill_;
+        fill_ = 0;
+    }
+    zqyl facade_;
+    int block_[kBlock] = {};
+    std::size_t fill_ = 0;
+    std::uint64_t offset_ = 0;
+    std::vector<EngineBeat> beats_;
+};
 
 // Engine beats at 200 Hz as rhythm beats (R positions), and as marks for the engine's AF analysis.
 void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const std::vector<std::int64_t>& gaps) {
@@ -71,10 +107,18 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
             r.beats.push_back({static_cast<double>(a.sample) / r.rate, cls, false, false});
         }
     } else {
-        const ImportedEcg ecg = importEcg(record, o.signal, o.resampler);
-        const auto beats = runEcgEngine(ecg.converter);
-        r.engineLength = static_cast<std::int64_t>(ecg.converter.size());
-        takeEngineBeats(beats, r, {});
+        EngineBeatStream engine;
+        std::vector<int> converter;
+        streamEcg(
+            record, o.signal,
+            [&](std::span<const std::int16_t> raw) {
+                converter.resize(raw.size());
+                for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
+                engine.push(converter);
+            },
+            o.resampler);
+        r.engineLength = engine.length();
+        takeEngineBeats(engine.finish(), r, {});
         // Times in the record's seconds: the 200 Hz series starts where the record does.
     }
     if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
@@ -87,19 +131,21 @@ RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file) {
     r.rate = kDeviceEcgRate;
     RecordFileReader reader(file);
     DeviceFrame frame;
-    std::vector<int> converter;
+    EngineBeatStream engine;
+    std::array<int, kFrameEcgBytes / 2> samples{};
     std::vector<std::int64_t> gaps;  // 200 Hz samples after which frames were skipped
     std::uint64_t stray = 0;
     while (reader.next(frame)) {
         if (reader.report().strayBytes() != stray) {
             stray = reader.report().strayBytes();
-            gaps.push_back(static_cast<std::int64_t>(converter.size()));
+            gaps.push_back(engine.length());
         }
-        for (std::size_t i = 0; i < kFrameEcgBytes / 2; ++i)
-            converter.push_back(converterValue(readInt16LE(frame.data() + kFrameHeaderBytes + 2 * i)));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = converterValue(readInt16LE(frame.data() + kFrameHeaderBytes + 2 * i));
+        engine.push(samples);
     }
-    r.length = r.engineLength = static_cast<std::int64_t>(converter.size());
-    takeEngineBeats(runEcgEngine(converter), r, gaps);
+    r.length = r.engineLength = engine.length();
+    takeEngineBeats(engine.finish(), r, gaps);
     if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
     return r;
 }
