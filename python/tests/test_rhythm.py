@@ -4,7 +4,9 @@ series: numpy for the time domain, scipy.signal.lombscargle for the spectrum (ti
 reference beats. zqecg eval-af and zqecg.af_episodes on a synthetic record with one AF episode,
 its rhythm annotations written and read back."""
 import json
+import re
 import struct
+import shutil
 import subprocess
 
 import numpy
@@ -295,3 +297,13 @@ def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_pat
     assert ep["episodes"]["start_s"][0] < 10  # AF from the start of the record
     hrv = zqecg.hrv(path)["record"]
     assert extra["hrv"].startswith(f"NN {hrv['nn_count']}\t")
+    # The report's first page gives the same episodes and HRV from the pipeline's beats.
+    pdftotext = shutil.which("pdftotext")
+    if pdftotext:
+        run_tool(tool, "render", path, "--report", "-o", tmp_path / "201.pdf", "--lang", "en")
+        page = subprocess.run([pdftotext, "-f", "1", "-l", "1", tmp_path / "201.pdf", "-"], capture_output=True,
+                              text=True, check=True).stdout
+        assert f"atrial fibrillation: {len(ep['episodes']['start'])} episodes" in page
+        # The pipeline keeps its last frames back: a beat or two fewer at the very end.
+        shown = int(re.search(r"(\d+) NN intervals", page).group(1))
+        assert hrv["nn_count"] - 3 <= shown <= hrv["nn_count"]

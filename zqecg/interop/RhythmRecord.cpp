@@ -65,9 +65,7 @@ void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const s
     std::size_t g = 0;
     std::int64_t previous = -1;
     for (const auto& b : beats) {
-        clinical::BeatClass cls;
-        const int code = annotationCodeForBeatClass(b.out[kOutBeatClass]);
-        if (!rhythmBeatClass(code, cls)) cls = clinical::BeatClass::Q;
+        const clinical::BeatClass cls = clinical::beatClassOfEngine(b.out[kOutBeatClass]);
         const std::int64_t at = b.rPosition();
         bool gap = false;
         while (g < gaps.size() && gaps[g] <= at) {
