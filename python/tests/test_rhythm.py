@@ -307,3 +307,12 @@ def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_pat
         # The pipeline keeps its last frames back: a beat or two fewer at the very end.
         shown = int(re.search(r"(\d+) NN intervals", page).group(1))
         assert hrv["nn_count"] - 3 <= shown <= hrv["nn_count"]
+
+
+def test_demo_live_af_status_stays_off_in_sinus_rhythm(tool):
+    out, _ = run_tool(tool, "demo", "--json", "--rhythm", "--scenario", "stand:40,walk:30@100", timeout=240)
+    status = [json.loads(x) for x in out.splitlines() if '"status"' in x]
+    assert len(status) > 30
+    assert all(s["af"] is False for s in status)
+    plain, _ = run_tool(tool, "demo", "--json", "--scenario", "stand:40,walk:30@100", timeout=240)
+    assert all("af" not in json.loads(x) for x in plain.splitlines() if '"status"' in x)
