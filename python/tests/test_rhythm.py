@@ -316,3 +316,19 @@ def test_demo_live_af_status_stays_off_in_sinus_rhythm(tool):
     assert all(s["af"] is False for s in status)
     plain, _ = run_tool(tool, "demo", "--json", "--scenario", "stand:40,walk:30@100", timeout=240)
     assert all("af" not in json.loads(x) for x in plain.splitlines() if '"status"' in x)
+
+
+def test_a_stretch_the_reader_skips_is_a_gap_not_an_interval(tmp_path):
+    data, _ = zqecg.simulate("stand:400", 5, heart_rate=64, pvc=0.0)
+    clean = tmp_path / "clean.bin"
+    clean.write_bytes(data)
+    # Foreign bytes between two frames in the middle: the reader skips them, the signal goes on.
+    middle = (len(data) // 64 // 2) * 64
+    damaged = tmp_path / "damaged.bin"
+    damaged.write_bytes(data[:middle] + b"\x7f" * 640 + data[middle:])
+    a = zqecg.hrv(clean)["record"]
+    b = zqecg.hrv(damaged)["record"]
+    # The same beats, but the interval over the skipped bytes is neither an NN interval nor
+    # counted among the intervals.
+    assert b["nn_count"] == a["nn_count"] - 1
+    assert b["nn_count"] / b["kept"] == pytest.approx(a["nn_count"] / a["kept"] - 1)
