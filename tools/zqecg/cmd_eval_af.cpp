@@ -22,6 +22,7 @@
 #include "zqecg/interop/OutputFile.h"
 #include "zqecg/interop/RhythmRecord.h"
 #include "zqecg/interop/WfdbAnnotations.h"
+#include "zqecg/interop/WfdbRecord.h"
 
 namespace zq::tool {
 namespace {
@@ -107,6 +108,13 @@ void runEvalAf(const EvalAfArgs& a) {
         for (const auto& r : a.records)
             refuseInput(afAnnotationsOutput(a, std::filesystem::path(r).filename().string()).string(), inputs);
 
+    // Every record's header against --skip before the first line is written.
+    for (const auto& r : a.records) {
+        const auto h = interop::readWfdbHeader(r);
+        if (!(a.skip < h.durationSeconds()))
+            throw std::runtime_error(r + ": --skip: " + afFixed(a.skip, 0) + " s is not shorter than the record (" +
+                                     afFixed(h.durationSeconds(), 0) + " s)");
+    }
     const std::vector<std::string> header = {"refEp", "Ep_Se%", "testEp", "Ep_+P%", "refAF_s",
                                              "testAF_s", "Dur_Se%", "Dur_+P%", "burden%", "longest_s"};
     if (a.format != "plain") printAfRow(a.format, "record", header);
@@ -117,7 +125,6 @@ void runEvalAf(const EvalAfArgs& a) {
         o.source = a.beats == "atr" ? interop::BeatSource::Atr : interop::BeatSource::Engine;
         // --beats atr reads the record's .atr whatever the reference annotator is.
         const interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
-        if (a.skip >= r.seconds()) throw std::runtime_error(record.string() + ": --skip is not shorter than the record");
         const auto reference = interop::readWfdbAnnotations(record, a.annotator);
         const auto refEpisodes = clinical::afEpisodesOf(interop::rhythmLabels(reference), r.length);
         const auto episodes =

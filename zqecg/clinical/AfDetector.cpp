@@ -18,8 +18,8 @@ bool usableBeat(const RhythmBeat& b, bool dropS) {
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> out(beats.size(), nan);
-    // Successive changes at the middle beat of each usable pair of intervals.
-    // Beats taken as premature from the pattern of their intervals.
+    // Beats taken as premature from the pattern of their intervals: a short one (against the
+    // median of the 17 around it) followed by a long one.
     std::vector<char> premature(beats.size(), 0);
     if (o.prematureRule && beats.size() > 2) {
         std::vector<double> rr(beats.size(), 0.0);  // rr[i]: interval ending at beat i
@@ -36,6 +36,7 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
         }
     }
     auto usable = [&](std::size_t i) { return !premature[i] && usableBeat(beats[i], o.dropSupraventricular); };
+    // The successive change of each usable pair of intervals, at the pair's middle beat.
     std::vector<double> change;
     struct Pair {
         double x, y;
@@ -87,6 +88,7 @@ std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double 
     // Runs of AF beats [first, last] by time; undecided beats keep the state before them.
     struct Run {
         double start, end;
+        bool afterGap;  // began at a gap: not joined to the run before it
     };
     std::vector<Run> runs;
     bool af = false, previousAf = false;
@@ -97,13 +99,13 @@ std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double 
             if (previousAf && !beats[i].gapBefore)
                 runs.back().end = beats[i].time;
             else
-                runs.push_back({beats[i].time, beats[i].time});
+                runs.push_back({beats[i].time, beats[i].time, beats[i].gapBefore});
         }
         previousAf = af;
     }
     std::vector<Run> merged;
     for (const auto& r : runs) {
-        if (!merged.empty() && r.start - merged.back().end < o.mergeSeconds)
+        if (!merged.empty() && !r.afterGap && r.start - merged.back().end < o.mergeSeconds)
             merged.back().end = r.end;
         else
             merged.push_back(r);

@@ -2,17 +2,18 @@
 // Atrial-fibrillation episodes from RR irregularity, with ectopic beats taken out.
 //
 // Only intervals between two readable beats that are not ventricular, fusion or unclassified
-// (and, with dropSupraventricular, not supraventricular ectopic) with no gap between them are
-// used, so that frequent premature beats do not read as an irregular rhythm. For each pair of
-// such intervals sharing a beat the successive change is |RR_i - RR_i-1| / mean(RR_i, RR_i-1).
-// The irregularity at a pair is the median of the changes of the `window` pairs centred on it
-// (the median filter of Petrėnas et al. 2015: one premature beat moves two changes, which a
-// median of many ignores); a beat is in AF while the irregularity exceeds `threshold`. Runs of AF
-// beats closer than `mergeSeconds` are joined, and episodes shorter than `minSeconds` dropped.
-// Beats without enough usable pairs around them keep the state before them.
+// (and, with dropSupraventricular, not supraventricular ectopic), not premature by the pattern of
+// their intervals (prematureRule), with no gap between them are used, so that frequent premature
+// beats do not read as an irregular rhythm. For each pair of such intervals sharing a beat the
+// successive change is |RR_i - RR_i-1| / mean(RR_i, RR_i-1). The irregularity at a pair is the
+// median of the changes of the `window` pairs centred on it (the median filter of Petrenas et al.
+// 2015: one premature beat moves two changes, which a median of many ignores); a beat is in AF
+// while the irregularity exceeds `threshold` and the pairs scatter (spreadThreshold). Runs of AF
+// beats closer than `mergeSeconds` are joined (never across a gap), and episodes shorter than
+// `minSeconds` dropped. Beats without enough usable pairs around them keep the state before them.
 //
-// Latency: a beat's state needs the window/2 usable pairs after it, so a live detector would
-// report an onset window/2 beats late (12 beats by default).
+// Latency: a beat's state needs the window/2 usable pairs after it (12 by default), and an episode
+// counts once it has lasted minSeconds, so a live detector reports an onset about 30 s after it.
 #include <span>
 #include <vector>
 
