@@ -39,8 +39,9 @@ struct NnInterval {
     bool follows = false;  // shares its first beat with the NN interval just before it
 };
 
-// The NN intervals of beats in time order. Also counts every interval between consecutive
-// beats (the denominator of the share kept) when `allIntervals` is given.
+// The NN intervals of beats in time order. With allIntervalEnds, also the time of the second beat
+// of every interval between consecutive beats that does not span a gap (the intervals the share
+// kept is taken of).
 std::vector<NnInterval> nnIntervals(std::span<const RhythmBeat> beats, std::vector<double>* allIntervalEnds = nullptr);
 
 }  // namespace zq::clinical
