@@ -295,8 +295,12 @@ def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_pat
     assert extra["af"].startswith(f"episodes {len(ep['episodes']['start'])}\t")
     assert len(ep["episodes"]["start"]) >= 2
     assert ep["episodes"]["start_s"][0] < 10  # AF from the start of the record
-    hrv = zqecg.hrv(path)["record"]
+    result = zqecg.hrv(path)
+    hrv = result["record"]
     assert extra["hrv"].startswith(f"NN {hrv['nn_count']}\t")
+    windows = [line for line in summary.splitlines() if line.startswith("hrv window\t")]
+    assert len(windows) == len(result["windows"]["window"]) == 6
+    assert windows[1].split("\t")[1:3] == ["300-600 s", f"NN {result['windows']['nn_count'][1]}"]
     # The report's first page gives the same episodes and HRV from the pipeline's beats.
     pdftotext = shutil.which("pdftotext")
     if pdftotext:

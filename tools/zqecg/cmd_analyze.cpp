@@ -310,14 +310,26 @@ std::string rhythmSummaryText(const std::string& path) {
     const auto rows = clinical::hrvAnalysis(r.beats, 300.0, r.seconds());
     const clinical::HrvFigures& h = rows.back();
     Lines summary;
+    // A figure a window cannot give (too few NN intervals) reads "-".
+    auto fig = [](double v, int digits) {
+        if (!std::isfinite(v)) return std::string("-");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+        return std::string(buf);
+    };
     if (h.nnCount >= 2)
-        summary("hrv\tNN %d\tkept %.1f %%\tmean NN %.1f ms\tSDNN %.1f ms\tRMSSD %.1f ms\tpNN50 %.1f %%\tmean HR %.1f\n",
-                h.nnCount, 100.0 * h.kept, h.meanNn, h.sdnn, h.rmssd, h.pnn50, h.meanHr);
+        summary("hrv\tNN %d\tkept %.1f %%\tmean NN %.1f ms\tSDNN %.1f ms\tRMSSD %s ms\tpNN50 %s %%\tmean HR %.1f\n",
+                h.nnCount, 100.0 * h.kept, h.meanNn, h.sdnn, fig(h.rmssd, 1).c_str(), fig(h.pnn50, 1).c_str(), h.meanHr);
     else
         summary("hrv\tnone\n");
     if (rows.size() > 1 && std::isfinite(h.totalPower))
-        summary("hrv spectrum\t%zu windows of 300 s\tVLF %.1f\tLF %.1f\tHF %.1f ms2\tLF/HF %.2f\n", rows.size() - 1, h.vlf,
-                h.lf, h.hf, h.lfHf);
+        summary("hrv spectrum\t%zu windows of 300 s\tVLF %.1f\tLF %.1f\tHF %.1f ms2\tLF/HF %s\n", rows.size() - 1, h.vlf,
+                h.lf, h.hf, fig(h.lfHf, 2).c_str());
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const clinical::HrvFigures& w = rows[i];
+        summary("hrv window\t%.0f-%.0f s\tNN %d\tSDNN %s ms\tRMSSD %s ms\tpNN50 %s %%\tLF/HF %s\n", w.startS, w.endS,
+                w.nnCount, fig(w.sdnn, 1).c_str(), fig(w.rmssd, 1).c_str(), fig(w.pnn50, 1).c_str(), fig(w.lfHf, 2).c_str());
+    }
     const auto episodes = interop::recordAfEpisodes(r, interop::AfMethod::Rr);
     summary("af\tepisodes %zu\tburden %.1f %%\tlongest %.0f s\n", episodes.size(),
             100.0 * clinical::afBurden(episodes, 0, r.length),
