@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   locales
   libsdbus-c++-dev dbus-daemon python3-dbusmock
-  python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-distributed
+  python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-distributed python3-scipy
 )
 
 sudo_cmd=()

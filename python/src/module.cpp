@@ -334,6 +334,8 @@ void translateErrors(std::exception_ptr p) {
 
 }  // namespace
 
+void defineRhythm(py::module_& m);  // Rhythm.cpp
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The ZQ ECG kit's engines (C++ extension of the zqecg package).";
     m.attr("__version__") = ZQ_VERSION;
@@ -414,6 +416,7 @@ Returns a dict: fs, millivolts, units, description, signals (the record's number
           R"(The annotations of a WFDB record (RECORD.ANNOTATOR, MIT format).
 
 Returns a dict: sample, code, subtype, channel, num (arrays) and aux (list of str).)");
+    defineRhythm(m);
     m.def("simulate", &simulateSession, py::arg("scenario") = "stand:60", py::arg("seed") = 1, py::kw_only(),
           py::arg("heart_rate") = 64.0, py::arg("pvc") = 0.01, py::arg("battery") = 100.0, py::arg("turn_every") = 0.0,
           R"(Simulate a recorder session, as `zqecg simulate --scenario` does.

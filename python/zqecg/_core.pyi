@@ -97,6 +97,22 @@ def read_record(source: _Source) -> Blocks: ...
 def import_wfdb(record: _Path, signal: int = 0, resampler: Literal["ecg", "hq"] = "ecg") -> ImportedRecord: ...
 def read_wfdb(record: _Path, signal: int = 0) -> WfdbLead: ...
 def read_annotations(record: _Path, annotator: str = "atr") -> Annotations: ...
+class Hrv(TypedDict):
+    name: str
+    windows: Dict[str, npt.NDArray[Any]]
+    record: Dict[str, Any]
+
+def hrv(source: _Path, *, window: float = 300.0, beats: Literal["", "atr", "engine", "clinical"] = "") -> Hrv: ...
+class AfEpisodes(TypedDict):
+    episodes: Dict[str, npt.NDArray[Any]]
+    fs: float
+    duration_s: float
+    burden: float
+    longest_s: float
+
+def af_episodes(
+    source: _Path, *, beats: Literal["atr", "engine", "clinical"] = "engine", method: Literal["rr", "engine"] = "rr"
+) -> AfEpisodes: ...
 class CentralBackend(TypedDict):
     name: str
     real: bool

@@ -23,6 +23,10 @@
 #include "InputFile.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/clinical/AfEpisodes.h"
+#include "zqecg/clinical/Hrv.h"
+#include "zqecg/interop/wfdb/RhythmRecord.h"
+#include "zqecg/pipeline/EngineContext.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ResultRows.h"
@@ -39,6 +43,7 @@ struct AnalyzeArgs {
     std::string output;
     std::string truth;
     std::optional<std::string> height, weight, age;
+    bool rhythm = false;  // add the rhythm summary (HRV, AF episodes)
 };
 
 // What a result stream adds up to.
@@ -200,6 +205,48 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     return summary.text;
 }
 
+// The rhythm summary of a record file: HRV over its NN intervals (5-minute windows for the
+// spectrum) and its AF episodes, from the engine's beats in an engine context of their own (the
+// pipeline's results are not touched).
+std::string rhythmSummaryText(const std::string& path) {
+    EngineContext context;
+    EngineScope scope(context);
+    const interop::RhythmRecord r = interop::loadRecordFileRhythm(path);
+    const auto rows = clinical::hrvAnalysis(r.beats, 300.0, r.seconds());
+    const clinical::HrvFigures& h = rows.back();
+    Lines summary;
+    // A figure a window cannot give (too few NN intervals) reads "-".
+    auto fig = [](double v, int digits) {
+        if (!std::isfinite(v)) return std::string("-");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+        return std::string(buf);
+    };
+    if (h.nnCount >= 2)
+        summary("hrv\tNN %d\tkept %.1f %%\tmean NN %.1f ms\tSDNN %.1f ms\tRMSSD %s ms\tpNN50 %s %%\tmean HR %.1f\n",
+                h.nnCount, 100.0 * h.kept, h.meanNn, h.sdnn, fig(h.rmssd, 1).c_str(), fig(h.pnn50, 1).c_str(), h.meanHr);
+    else
+        summary("hrv\tnone\n");
+    if (rows.size() > 1 && std::isfinite(h.totalPower))
+        summary("hrv spectrum\t%zu windows of 300 s\tVLF %.1f\tLF %.1f\tHF %.1f ms2\tLF/HF %s\n", rows.size() - 1, h.vlf,
+                h.lf, h.hf, fig(h.lfHf, 2).c_str());
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const clinical::HrvFigures& w = rows[i];
+        summary("hrv window\t%.0f-%.0f s\tNN %d\tSDNN %s ms\tRMSSD %s ms\tpNN50 %s %%\tLF/HF %s\n", w.startS, w.endS,
+                w.nnCount, fig(w.sdnn, 1).c_str(), fig(w.rmssd, 1).c_str(), fig(w.pnn50, 1).c_str(), fig(w.lfHf, 2).c_str());
+    }
+    const auto episodes = interop::recordAfEpisodes(r, interop::AfMethod::Rr);
+    summary("af\tepisodes %zu\tburden %.1f %%\tlongest %.0f s\n", episodes.size(),
+            100.0 * clinical::afBurden(episodes, 0, r.length),
+            static_cast<double>(clinical::longestEpisode(episodes)) / r.rate);
+    constexpr std::size_t kListed = 20;
+    for (std::size_t i = 0; i < episodes.size() && i < kListed; ++i)
+        summary("af episode\t%.1f s\t%.1f s\n", static_cast<double>(episodes[i].start) / r.rate,
+                static_cast<double>(episodes[i].end) / r.rate);
+    if (episodes.size() > kListed) summary("af episode\t(%zu more)\n", episodes.size() - kListed);
+    return summary.text;
+}
+
 void runSingle(const AnalyzeArgs& a) {
     // Every input opened and checked before an output is created.
     InputFile input(a.inputs.front());
@@ -221,7 +268,7 @@ void runSingle(const AnalyzeArgs& a) {
 
     const Summary s = analyzeInto(input, a, out, trueHr, trueActivity, isatty(STDERR_FILENO) && input.size() > 64 * 100000);
     warnSkipped(input.path(), s.read);
-    const std::string text = summaryText(s, truth);
+    const std::string text = summaryText(s, truth) + (a.rhythm ? rhythmSummaryText(input.path()) : std::string());
     // The results complete before the summary says how many there are, and put in place only
     // once the summary is out too.
     out.finish();
@@ -369,6 +416,8 @@ void runAnalyze(const AnalyzeArgs& a) {
     std::error_code ec;
     if (a.inputs.size() == 1 && !std::filesystem::is_directory(a.inputs.front(), ec))
         runSingle(a);
+    else if (a.rhythm)
+        throw UsageError("--rhythm: takes one record file (for many, zqecg hrv and zqecg.af_episodes)");
     else
         runBatch(a);
 }
@@ -396,6 +445,8 @@ Registration analyzeReg([](CommandLine& app) {
                            "Body weight, kg (default: the user model's 65)", kWeightKg);
     addNumberFunction<int>(cmd, "--age", [a](int v) { a->age = std::to_string(v); },
                            "Age, years (default: the user model's 25)", kAgeYears);
+    cmd.add_flag("--rhythm", a->rhythm,
+                 "Add the rhythm summary: HRV over the NN intervals and AF episodes (one file)");
     cmd.callback([a] { runAnalyze(*a); });
 });
 

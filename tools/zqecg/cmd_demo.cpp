@@ -29,6 +29,7 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/clinical/LiveAfMonitor.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
@@ -52,6 +53,7 @@ struct DemoArgs {
     double speed = -1;  // -1: 20 on a terminal, unlimited otherwise
     std::string scenario = "stand:40,walk:70@105,run:50@185,sit:30,lie:30";
     std::uint64_t seed = 1;
+    bool rhythm = false;  // run the live AF monitor on the engine's beats
 };
 
 std::atomic<bool> interrupted{false};
@@ -102,7 +104,9 @@ void TruthComparison::compare(const sim::SessionSimulator& session) {
 
 class Demo {
 public:
-    Demo(const DemoArgs& a, CheckedOutput& out) : a_(a), out_(out), tty_(!a.json && isatty(STDOUT_FILENO)) {}
+    Demo(const DemoArgs& a, CheckedOutput& out)
+        : a_(a), out_(out), tty_(!a.json && isatty(STDOUT_FILENO)),
+          af_(a.rhythm ? std::make_shared<clinical::LiveAfMonitor>() : nullptr) {}
 
     void run();
 
@@ -123,6 +127,9 @@ private:
     linksim::VirtualRecorder* recorder_ = nullptr;
     std::shared_ptr<ZQEcgKit> kit_;
     std::shared_ptr<ZQEcgDelegate> delegate_;
+    // --rhythm: the AF monitor, fed from the beat observer of the processor it was set on.
+    std::shared_ptr<clinical::LiveAfMonitor> af_;
+    const ZqBleProcessor* observed_ = nullptr;
 
     bool connecting_ = false, recording_ = false, done_ = false;
     std::optional<ZQResult> last_;
@@ -166,14 +173,16 @@ void Demo::status(bool force) {
                          {"energy", std::round(std::max(r.totalEnergy, 0.0) * 1000) / 1000},
                          {"battery", r.battery},
                          {"recording", recording_}};
+        if (af_) j["af"] = af_->afOpen();
         out_.write(j.dump() + "\n");
         return;
     }
     char line[256];
-    std::snprintf(line, sizeof line, "%02lld:%02lld  HR %3s bpm  RR %4s ms  %-8s  steps %5s  %7.2f kcal  battery %3s  %s",
+    std::snprintf(line, sizeof line, "%02lld:%02lld  HR %3s bpm  RR %4s ms  %-8s  steps %5s  %7.2f kcal  battery %3s  %s%s",
                   second / 60, second % 60, num(r.heartRate).c_str(), num(r.rrInterval).c_str(),
                   r.motionState >= 0 ? std::string(motionStateName(r.motionState)).c_str() : "-", num(r.totalStep).c_str(),
-                  std::max(r.totalEnergy, 0.0), num(r.battery).c_str(), recording_ ? "[recording]" : "");
+                  std::max(r.totalEnergy, 0.0), num(r.battery).c_str(), recording_ ? "[recording]" : "",
+                  af_ && af_->afOpen() ? "  AF" : "");
     if (tty_) {
         out_.print("\r\033[K%s", line);
     } else if (second % 10 == 0 || force) {
@@ -183,6 +192,18 @@ void Demo::status(bool force) {
 
 void Demo::onResult(const ZQResult& r) {
     last_ = r;
+    if (af_ && observed_ != &kit_->bleManager().bleProcessor()) {
+        // A processor made after a loss starts its beats' clock again: so does the monitor.
+        ZqBleProcessor& p = kit_->bleManager().bleProcessor();
+        observed_ = &p;
+        *af_ = clinical::LiveAfMonitor();
+        std::weak_ptr<clinical::LiveAfMonitor> monitor = af_;
+        p.setBeatObserver([monitor](const EcgBeat& b) {
+            if (auto m = monitor.lock())
+                m->addBeat({static_cast<double>(b.sampleIndex - b.output[kOutDetectionDelay]) / 200.0,  // 200 Hz
+                            clinical::beatClassOfEngine(b.output[kOutBeatClass]), false, false});
+        });
+    }
     const double t = kit_->bleManager().bleProcessor().currentOffset() * kBlockSeconds;
     truth_.add({t, r.heartRate, r.motionState});
     truth_.compare(*recorder_->session());
@@ -408,6 +429,9 @@ Registration demoReg([](CommandLine& app) {
     addNumber(cmd, "--speed", a->speed, "Times real time when accelerated (0: as fast as it goes)", between(0, 1e6));
     cmd.add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
+    cmd.add_flag("--rhythm", a->rhythm,
+                 "Run the live AF monitor on the engine's beats: the status shows AF while an episode is open "
+                 "(JSON: \"af\")");
     cmd.callback([a] {
         // The kit's log stays out of the way of the status line unless something goes wrong.
         setLogLevel(spdlog::level::err);

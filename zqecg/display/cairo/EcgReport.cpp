@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "zqecg/clinical/AfDetector.h"
+#include "zqecg/clinical/Hrv.h"
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/display/cairo/SurfaceFile.h"
@@ -191,8 +193,55 @@ public:
             text(std::to_string(count), kMarginMM + 75, y, 9, ui::Color::black(), ui::TextAlignment::Right, 20);
             y += 4.4;
         }
+        rhythmSummary(beats, y + 4);
         trend(beats, s, 110, kMarginMM + kHeaderMM + 9, kPageWidthMM - kMarginMM - 110, 62);
         eventList(s, 110, kMarginMM + kHeaderMM + 80);
+    }
+
+    // Atrial fibrillation and heart-rate variability over the stretch, from the engine's beats
+    // (the clinical layer's analyses, as zqecg analyze --rhythm gives them).
+    void rhythmSummary(const std::vector<ReportBeat>& beats, double y) {
+        std::vector<clinical::RhythmBeat> rhythm;
+        for (const auto& b : beats)
+            if (b.seconds >= start_ && b.seconds < end_)
+                rhythm.push_back({b.seconds - start_, clinical::beatClassOfEngine(b.beatClass), false, false});
+        const double duration = end_ - start_;
+        const auto rows = clinical::hrvAnalysis(rhythm, 300.0, duration);
+        const clinical::HrvFigures& h = rows.back();
+        const auto episodes = clinical::detectAfEpisodes(rhythm, kEcgSamplesPerSecond);
+        text(tr_("Rhythm analysis", "节律分析"), kMarginMM, y, 11, kInk);
+        y += 6;
+        char buf[256];
+        if (episodes.empty()) {
+            text(tr_("no atrial fibrillation found", "未发现房颤"), kMarginMM, y, 9);
+        } else {
+            const auto samples = static_cast<std::int64_t>(std::llround(duration * kEcgSamplesPerSecond));
+            std::snprintf(buf, sizeof buf, tr_("atrial fibrillation: %zu episodes, burden %.1f %%, longest %s",
+                                               "房颤：%zu 次发作，负荷 %.1f %%，最长 %s"),
+                          episodes.size(), 100.0 * clinical::afBurden(episodes, 0, samples),
+                          elapsedText(static_cast<double>(clinical::longestEpisode(episodes)) / kEcgSamplesPerSecond).c_str());
+            text(buf, kMarginMM, y, 9);
+        }
+        y += 4.6;
+        if (h.nnCount >= 2 && std::isfinite(h.rmssd)) {
+            std::snprintf(buf, sizeof buf, tr_("HRV: SDNN %.0f ms, RMSSD %.0f ms, pNN50 %.1f %%",
+                                               "心率变异性：SDNN %.0f ms，RMSSD %.0f ms，pNN50 %.1f %%"),
+                          h.sdnn, h.rmssd, h.pnn50);
+            text(buf, kMarginMM, y, 9);
+            y += 4.6;
+            std::snprintf(buf, sizeof buf, tr_("%d NN intervals (%.0f %% of the intervals kept)", "%d 个 NN 间期（保留 %.0f %% 的间期）"),
+                          h.nnCount, 100.0 * h.kept);
+            text(buf, kMarginMM, y, 9);
+            y += 4.6;
+            if (rows.size() > 1 && std::isfinite(h.lfHf)) {
+                std::snprintf(buf, sizeof buf, tr_("LF %.0f, HF %.0f ms², LF/HF %.2f (5-minute mean)",
+                                                   "LF %.0f，HF %.0f ms²，LF/HF %.2f（5 分钟平均）"),
+                              h.lf, h.hf, h.lfHf);
+                text(buf, kMarginMM, y, 9);
+            }
+        } else {
+            text(tr_("HRV: too few normal beats", "心率变异性：正常心搏过少"), kMarginMM, y, 9);
+        }
     }
 
     // Heart rate over the stretch: the mean of bins of 5 s or more (at most 400), joined across
@@ -453,7 +502,8 @@ struct ReportAnalysis::Impl {
 ReportAnalysis::ReportAnalysis() : impl_(std::make_unique<Impl>()) {
     impl_->replay.processor().setBeatObserver([this](const EcgBeat& b) {
         const double sample = static_cast<double>(b.sampleIndex) - b.output[kOutDetectionDelay];
-        beats_.push_back({sample / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent]});
+        beats_.push_back({sample / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent],
+                          b.output[kOutBeatClass]});
     });
 }
 

@@ -27,6 +27,7 @@ struct ReportBeat {
     double seconds = 0;  // time of the beat's R peak from the record's start
     int heartRate = 0;   // engine heart rate after the beat, 0 while none
     int event = 0;       // rhythm event code of the beat
+    int beatClass = 1;   // the engine's beat class (1..5)
 };
 
 // Runs frames through the kit's pipeline (default profile, no user defaults touched) and lists

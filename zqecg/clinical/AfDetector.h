@@ -1,0 +1,51 @@
+#pragma once
+// Atrial-fibrillation episodes from RR irregularity, with ectopic beats taken out.
+//
+// Only intervals between two readable beats that are not ventricular, fusion or unclassified
+// (and, with dropSupraventricular, not supraventricular ectopic), not premature by the pattern of
+// their intervals (prematureRule), with no gap between them are used, so that frequent premature
+// beats do not read as an irregular rhythm. For each pair of such intervals sharing a beat the
+// successive change is |RR_i - RR_i-1| / mean(RR_i, RR_i-1). The irregularity at a pair is the
+// median of the changes of the `window` pairs centred on it (the median filter of Petrenas et al.
+// 2015: one premature beat moves two changes, which a median of many ignores); a beat is in AF
+// while the irregularity exceeds `threshold` and the pairs scatter (spreadThreshold). Runs of AF
+// beats closer than `mergeSeconds` are joined (never across a gap), and episodes shorter than
+// `minSeconds` dropped. Beats without enough usable pairs around them keep the state before them.
+//
+// Latency: a beat's state needs the window/2 usable pairs after it (12 by default), and an episode
+// counts once it has lasted minSeconds, so a live detector reports an onset about 30 s after it.
+#include <span>
+#include <vector>
+
+#include "zqecg/clinical/AfEpisodes.h"
+#include "zqecg/clinical/RrSeries.h"
+
+namespace zq::clinical {
+
+struct AfDetectorOptions {
+    int window = 24;              // usable pairs in the median
+    double threshold = 0.12;      // median successive change above which a beat is AF
+    double mergeSeconds = 20;     // AF runs closer than this are one episode
+    double minSeconds = 30;       // shorter episodes are dropped
+    bool dropSupraventricular = false;
+    // A beat whose interval is short (at most prematureShort of the local median interval) and is
+    // followed by a long one (at least prematureLong of it) is taken as premature, whatever its
+    // class: a premature beat that the classifier took for normal has this pattern.
+    bool prematureRule = true;
+    // Second cue: in AF the pairs of successive intervals scatter, while ectopic patterns
+    // (bigeminy, couplets, double detections) repeat a few pairs. The spread of a window is the
+    // median, over its pairs, of each pair's distance to its nearest other pair (largest
+    // coordinate difference / mean interval); AF needs it above spreadThreshold times the
+    // irregularity (a ratio, so that it does not depend on how irregular the AF is). 0: off.
+    double spreadThreshold = 0.2;
+    double prematureShort = 0.85, prematureLong = 1.1;
+};
+
+// The irregularity of each beat (NaN where undecided), in beat order.
+std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& options = {});
+
+// AF episodes of beats (time order), in samples at `rate`.
+std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double rate,
+                                      const AfDetectorOptions& options = {});
+
+}  // namespace zq::clinical

@@ -1,0 +1,194 @@
+#include "zqecg/interop/wfdb/RhythmRecord.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include "zqecg/clinical/AfDetector.h"
+#include "zqecg/interop/wfdb/EcgImport.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/interop/wfdb/WfdbRecord.h"
+#include "zqecg/pipeline/zqyl.h"
+#include "zqecg/pipeline/Conversions.h"
+#include "zqecg/storage/RecordFileReader.h"
+
+namespace zq::interop {
+namespace {
+
+// The record's readers report through a result; this file's functions throw, as the parsers do.
+template <class T>
+T orThrow(Result<T>&& r) {
+    if (!r.ok()) throw WfdbError(r.status().message(), r.status().code(), r.status().sysError());
+    return std::move(r).value();
+}
+
+clinical::BeatClass fromAami(AamiClass c) {
+    switch (c) {
+        case kClassS: return clinical::BeatClass::S;
+        case kClassV: return clinical::BeatClass::V;
+        case kClassF: return clinical::BeatClass::F;
+        case kClassQ: return clinical::BeatClass::Q;
+        default: return clinical::BeatClass::N;
+    }
+}
+
+// The engine over converter values pushed a piece at a time, in blocks of 64 as runEcgEngine runs
+// them (a last shorter block as it is), so its beats are runEcgEngine's; memory follows the beats.
+class EngineBeatStream {
+public:
+    void push(std::span<const int> values) {
+        for (int v : values) {
+            block_[fill_++] = v;
+            if (fill_ == kBlock) run();
+        }
+    }
+    std::vector<EngineBeat> finish() {
+        if (fill_) run();
+        return std::move(beats_);
+    }
+    std::int64_t length() const { return static_cast<std::int64_t>(offset_ + fill_); }
+
+private:
+    static constexpr std::size_t kBlock = 64;
+    void run() {
+        EcgEngineOutput perSample[kBlock];
+        int result[3] = {0, 0, 0};
+        facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
+        for (std::size_t i = 0; i < fill_; ++i)
+            if (perSample[i][kOutRRInterval] > 0) beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
+        offset_ += fill_;
+        fill_ = 0;
+    }
+    zqyl facade_;
+    int block_[kBlock] = {};
+    std::size_t fill_ = 0;
+    std::uint64_t offset_ = 0;
+    std::vector<EngineBeat> beats_;
+};
+
+// Engine beats at 200 Hz as rhythm beats (R positions), and as marks for the engine's AF analysis.
+void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const std::vector<std::int64_t>& gaps) {
+    std::size_t g = 0;
+    std::int64_t previous = -1;
+    for (const auto& b : beats) {
+        const clinical::BeatClass cls = clinical::beatClassOfEngine(b.out[kOutBeatClass]);
+        const std::int64_t at = b.rPosition();
+        bool gap = false;
+        while (g < gaps.size() && gaps[g] <= at) {
+            gap = gap || gaps[g] > previous;
+            ++g;
+        }
+        r.beats.push_back({static_cast<double>(at) / kDeviceEcgRate, cls, false, gap});
+        r.engineBeats.push_back({b.index, b.out[kOutBeatClass]});
+        previous = at;
+    }
+}
+
+}  // namespace
+
+std::int64_t RhythmRecord::fromEngineSample(std::int64_t s) const {
+    return std::llround(static_cast<double>(s) * rate / kDeviceEcgRate);
+}
+
+bool rhythmBeatClass(int code, clinical::BeatClass& cls) {
+    const auto c = aamiClass(code);
+    if (!c) return false;
+    cls = fromAami(*c);
+    return true;
+}
+
+RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& o) {
+    RhythmRecord r;
+    r.name = record.filename().string();
+    const WfdbHeader h = orThrow(readWfdbHeader(record));
+    r.rate = h.samplingFrequency;
+    r.length = static_cast<std::int64_t>(h.sampleCount);
+    if (o.source == BeatSource::Atr) {
+        const auto ann = orThrow(readWfdbAnnotations(record, o.annotator));
+        for (const auto& a : ann) {
+            clinical::BeatClass cls;
+            if (!rhythmBeatClass(a.code, cls)) continue;
+            r.beats.push_back({static_cast<double>(a.sample) / r.rate, cls, false, false});
+        }
+    } else {
+        EngineBeatStream engine;
+        std::vector<int> converter;
+        orThrow(streamEcg(
+            record, o.signal,
+            [&](std::span<const std::int16_t> raw) {
+                converter.resize(raw.size());
+                for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
+                engine.push(converter);
+            },
+            o.resampler));
+        r.engineLength = engine.length();
+        takeEngineBeats(engine.finish(), r, {});
+        // Times in the record's seconds: the 200 Hz series starts where the record does.
+    }
+    if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
+    return r;
+}
+
+RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file) {
+    RhythmRecord r;
+    r.name = file.stem().string();
+    r.rate = kDeviceEcgRate;
+    RecordFileReader reader(file);
+    DeviceFrame frame;
+    EngineBeatStream engine;
+    std::array<int, kFrameEcgBytes / 2> samples{};
+    std::vector<std::int64_t> gaps;  // 200 Hz samples after which frames were skipped
+    std::uint64_t stray = 0;
+    while (reader.next(frame)) {
+        if (reader.report().strayBytes() != stray) {
+            stray = reader.report().strayBytes();
+            gaps.push_back(engine.length());
+        }
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = converterValue(readInt16LE(frame.data() + kFrameHeaderBytes + 2 * i));
+        engine.push(samples);
+    }
+    r.length = r.engineLength = engine.length();
+    takeEngineBeats(engine.finish(), r, gaps);
+    if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
+    return r;
+}
+
+std::vector<clinical::RhythmLabel> rhythmLabels(std::span<const WfdbAnnotation> annotations) {
+    std::vector<clinical::RhythmLabel> out;
+    for (const auto& a : annotations) {
+        if (a.code != kAnnotationRhythm || a.aux.empty() || a.aux.front() != '(') continue;
+        std::string rhythm = a.aux.substr(1);
+        while (!rhythm.empty() && (rhythm.back() == '\0' || rhythm.back() == ' ')) rhythm.pop_back();
+        out.push_back({a.sample, rhythm});
+    }
+    return out;
+}
+
+std::vector<WfdbAnnotation> rhythmAnnotations(std::span<const clinical::RhythmLabel> labels) {
+    std::vector<WfdbAnnotation> out;
+    for (const auto& l : labels) {
+        WfdbAnnotation a;
+        a.sample = l.sample;
+        a.code = kAnnotationRhythm;
+        a.aux = "(" + l.rhythm;
+        a.aux.push_back('\0');
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<clinical::Episode> recordAfEpisodes(const RhythmRecord& record, AfMethod method) {
+    if (method == AfMethod::Rr) return clinical::detectAfEpisodes(record.beats, record.rate);
+    if (record.engineLength == 0 && !record.beats.empty())
+        throw std::invalid_argument("the engine's AF analysis needs the engine's beats (--beats engine)");
+    auto episodes = clinical::engineAfEpisodes(record.engineBeats, record.engineLength);
+    for (auto& e : episodes) {
+        e.start = record.fromEngineSample(e.start);
+        e.end = std::min(record.fromEngineSample(e.end), record.length);
+    }
+    return episodes;
+}
+
+}  // namespace zq::interop

@@ -1,0 +1,72 @@
+#pragma once
+// The beats of a record for the rhythm analyses (HRV, atrial fibrillation): from a WFDB record's
+// reference annotations, from the engine's detections on one of its leads, or from the engine's
+// detections on a record file of the recorder; and the WFDB rhythm annotations ("+" with aux
+// "(AFIB", "(N", ...) that carry AF episodes in and out.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zqecg/clinical/AfEpisodes.h"
+#include "zqecg/clinical/EngineAf.h"
+#include "zqecg/clinical/RrSeries.h"
+#include "zqecg/interop/wfdb/Resampler.h"
+#include "zqecg/interop/wfdb/WfdbAnnotations.h"
+
+namespace zq::interop {
+
+inline constexpr int kAnnotationRhythm = 28;  // "+": a rhythm change, aux "(RHYTHM"
+
+enum class BeatSource {
+    Atr,     // the beats and classes of the reference annotations, nothing else
+    Engine,  // the engine's detections, classes N, V or A as eval-qrs writes them
+};
+
+struct RhythmRecord {
+    std::string name;
+    double rate = 0;              // samples per second of `length` and of episodes
+    std::int64_t length = 0;      // samples of the record
+    std::int64_t firstBeat = 0;   // sample of the first beat (0 without beats)
+    std::vector<clinical::RhythmBeat> beats;
+    // The engine's beats at 200 Hz (BeatSource::Engine), for its own AF analysis.
+    std::vector<clinical::EngineBeatMark> engineBeats;
+    std::int64_t engineLength = 0;
+    double seconds() const { return rate > 0 ? static_cast<double>(length) / rate : 0.0; }
+    // An engine sample (200 Hz) in the record's samples.
+    std::int64_t fromEngineSample(std::int64_t s) const;
+};
+
+struct RhythmRecordOptions {
+    BeatSource source = BeatSource::Atr;
+    std::size_t signal = 0;
+    std::string annotator = "atr";
+    ResamplerKind resampler = ResamplerKind::Ecg;
+};
+
+// The AAMI class of a beat annotation code as the rhythm analyses take it (a code that is not a
+// beat gives nothing).
+bool rhythmBeatClass(int code, clinical::BeatClass& cls);
+
+// A WFDB record (path without extension). Throws WfdbError for a bad record or annotation file.
+RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& options);
+// A record file of the recorder (engine beats; frames the reader had to skip mark a gap before
+// the next beat). Throws std::runtime_error when it cannot be read.
+RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file);
+
+// The rhythm labels of annotations ("+" with aux "(X": X), in file order.
+std::vector<clinical::RhythmLabel> rhythmLabels(std::span<const WfdbAnnotation> annotations);
+// Rhythm annotations for labels, aux "(X" ending in a NUL as the MIT-BIH files have it.
+std::vector<WfdbAnnotation> rhythmAnnotations(std::span<const clinical::RhythmLabel> labels);
+
+enum class AfMethod {
+    Rr,      // the kit's RR-irregularity detector (clinical/AfDetector.h)
+    Engine,  // the engine's own analysis (needs BeatSource::Engine)
+};
+
+// AF episodes of a record in its own samples. Throws std::invalid_argument for the engine's
+// analysis on a record without engine beats.
+std::vector<clinical::Episode> recordAfEpisodes(const RhythmRecord& record, AfMethod method);
+
+}  // namespace zq::interop
