@@ -100,7 +100,7 @@ void ZQOSSProcessor::schedule(std::chrono::milliseconds delay, const void* owner
         if (work->stopping) return;
         if (counted) ++work->queued;
     }
-    s_.worker->postAfter(delay, owner, [this, work, counted, task = std::move(task)] {
+    s_.worker->postAfter(delay, owner, [work, counted, task = std::move(task)] {
         {
             std::lock_guard lock(work->mutex);
             if (counted) --work->queued;
