@@ -1,0 +1,44 @@
+#pragma once
+// The clinical layer on PhysioNet records: eval-qrs --beats clinical scores the guarded
+// detections and the classifier's classes (with the record's quality coverage), and the beat
+// model is trained from records here (train-classifier). The engine runs exactly as for
+// evaluateRecord; the clinical analyzer reads its detections beside it.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zqecg/clinical/BoostedTrees.h"
+#include "zqecg/clinical/SignalQuality.h"
+#include "zqecg/interop/QrsEvaluation.h"
+
+namespace zq::interop {
+
+struct ClinicalRecordEvaluation {
+    RecordEvaluation record;  // counts and detections (MIT codes N, A, V, F, Q), no heart-rate error
+    clinical::QualityTally quality;
+    int dropped = 0;  // engine detections the guard dropped
+};
+
+// Reads the record (streaming), runs the engine and the clinical analyzer on one lead, and scores
+// the analyzer's beats as evaluateRecord scores the engine's.
+ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record,
+                                                const EvaluationOptions& options = {});
+
+// Examples for the beat model: one row of features per engine detection, labelled with the AAMI
+// class of the reference beat it matches (150 ms, one detection per beat) or artefact.
+// Detections inside flutter episodes are left out.
+struct BeatExamples {
+    std::vector<float> x;
+    std::vector<int> y;
+    std::size_t size() const { return y.size(); }
+};
+void collectBeatExamples(const std::filesystem::path& record, const EvaluationOptions& options, BeatExamples& out);
+
+// Trains the beat model from the records (in the order given; the result depends only on them):
+// every third normal beat, all others, classes weighted by the square root of their rarity.
+clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records,
+                                      const EvaluationOptions& options = {},
+                                      const clinical::TrainingOptions& training = {});
+
+}  // namespace zq::interop
