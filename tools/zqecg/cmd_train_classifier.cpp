@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Command.h"
+#include "Parallel.h"
 #include "zqecg/clinical/BeatFeatures.h"
 #include "zqecg/interop/ClinicalEvaluation.h"
 #include "zqecg/interop/OutputFile.h"
@@ -22,7 +24,56 @@ namespace {
 struct TrainArgs {
     std::string list;
     std::string output;
+    bool crossValidate = false;
+    unsigned jobs = defaultJobs();
+    clinical::TrainingOptions training;
 };
+
+std::string pct(std::optional<double> v) {
+    if (!v) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", *v);
+    return buf;
+}
+
+std::string figureLine(const std::string& name, const interop::MatchCounts& c) {
+    return name + "\t" + std::to_string(c.tp) + "\t" + std::to_string(c.fn) + "\t" + std::to_string(c.fp) + "\t" +
+           pct(interop::sensitivityOf(c)) + "\t" + pct(interop::positivePredictivityOf(c)) + "\t" +
+           pct(interop::vebSensitivity(c)) + "\t" + pct(interop::vebPositivePredictivity(c)) + "\t" +
+           pct(interop::svebSensitivity(c)) + "\t" + pct(interop::svebPositivePredictivity(c)) + "\n";
+}
+
+// Leave-one-record-out: each record scored (EC57) by a model trained on all the others.
+void crossValidate(const std::vector<std::filesystem::path>& records, unsigned jobs,
+                   const clinical::TrainingOptions& training) {
+    std::vector<interop::BeatExamples> perRecord(records.size());
+    runOrdered<int>(
+        records.size(), jobs,
+        [&](std::size_t i) {
+            interop::collectBeatExamples(records[i], {}, perRecord[i]);
+            return 0;
+        },
+        [](std::size_t, const int*, const std::exception_ptr& e) {
+            if (e) std::rethrow_exception(e);
+        });
+    interop::checkedWrite(stdout, "record\tTP\tFN\tFP\tSe%\t+P%\tVEB_Se%\tVEB_+P%\tSVEB_Se%\tSVEB_+P%\n");
+    interop::MatchCounts total;
+    runOrdered<interop::MatchCounts>(
+        records.size(), jobs,
+        [&](std::size_t i) {
+            const auto model = interop::trainBeatModel(perRecord, static_cast<int>(i), training);
+            const auto view = model.view();
+            return interop::evaluateRecordClinical(records[i], {}, &view).record.counts;
+        },
+        [&](std::size_t i, const interop::MatchCounts* c, const std::exception_ptr& e) {
+            if (e) std::rethrow_exception(e);
+            total += *c;
+            interop::checkedWrite(stdout, figureLine(records[i].filename().string(), *c));
+            interop::checkedFlush(stdout);
+        });
+    interop::checkedWrite(stdout, figureLine("total", total));
+    interop::checkedFlush(stdout);
+}
 
 std::vector<std::filesystem::path> recordsOfList(const std::string& list) {
     std::ifstream in(list);
@@ -41,9 +92,13 @@ std::vector<std::filesystem::path> recordsOfList(const std::string& list) {
 
 void runTrain(const TrainArgs& a) {
     const auto records = recordsOfList(a.list);
+    if (a.crossValidate) {
+        crossValidate(records, a.jobs, a.training);
+        return;
+    }
     std::string names;
     for (const auto& r : records) names += " " + r.filename().string();
-    const auto model = interop::trainBeatModel(records);
+    const auto model = interop::trainBeatModel(records, {}, a.training);
     interop::OutputFile out(a.output);
     out.write(clinical::treesSource(model, "kBeatModel",
                                     "Beat model of the clinical layer, written by `zqecg train-classifier`; trained "
@@ -56,8 +111,21 @@ Registration trainClassifierReg([](CLI::App& app) {
     auto* cmd = app.add_subcommand("train-classifier",
                                    "Train the clinical beat model from the records of a list (e.g. mitdb/DS1)");
     cmd->add_option("list", a->list, "File naming one record a line, in its own directory")->required();
-    cmd->add_option("-o,--output", a->output, "The model as C++ source (zqecg/clinical/BeatModel.inc)")->required();
-    cmd->callback([a] { runTrain(*a); });
+    auto* output = cmd->add_option("-o,--output", a->output, "The model as C++ source (zqecg/clinical/BeatModel.inc)");
+    cmd->add_flag("--cross-validate", a->crossValidate,
+                  "Instead: score each record with a model trained on the others (leave one record out)")
+        ->excludes(output);
+    // The kit's model is trained with the defaults; these are for trying others.
+    cmd->add_option("--depth", a->training.depth, "Tree depth")->check(CLI::Range(1, 8))->capture_default_str();
+    cmd->add_option("--rounds", a->training.rounds, "Boosting rounds")->check(CLI::Range(1, 2000))->capture_default_str();
+    cmd->add_option("--learning-rate", a->training.learningRate, "Learning rate")
+        ->check(CLI::Range(0.001, 1.0))
+        ->capture_default_str();
+    cmd->add_option("--jobs,-j", a->jobs, "Folds run at once (--cross-validate)")->check(CLI::Range(1u, 1024u));
+    cmd->callback([a] {
+        if (!a->crossValidate && a->output.empty()) throw CLI::RequiredError("--output");
+        runTrain(*a);
+    });
 });
 
 }  // namespace

@@ -268,7 +268,7 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kSecondCorrelation] = second_.beats ? clampF(bestCorrelation(qrs, second_, shift2), -1, 1) : 0.0f;
 
     // The decision.
-    const TreesView& model = beatModel();
+    const TreesView& model = options_.model ? *options_.model : beatModel();
     if (model.trees > 0 && model.features == kFeatureCount && model.classes == kBeatClasses) {
         float sc[kBeatClasses];
         model.scores(F.data(), sc);

@@ -46,8 +46,11 @@ struct ClinicalBeat {
     BeatFeatures features{};
 };
 
+struct TreesView;
+
 struct ClinicalOptions {
     QualityThresholds quality;
+    const TreesView* model = nullptr;  // the beat model; nullptr: the one built into the library
 };
 
 class ClinicalAnalyzer {

@@ -7,17 +7,15 @@ namespace zq::clinical {
 namespace {
 constexpr int kPrime = 400;      // 2 s to set the first threshold
 constexpr int kSearch = 20;      // 100 ms after the crossing to find the peak
-constexpr double kThreshold = 0.3;
+constexpr double kThreshold = 0.25;  // of the running peak level (energy: half in amplitude)
 }  // namespace
-
-LengthDetector::LengthDetector() : lp_(Biquad::lowPass(16.0, 200.0)) {}
 
 std::int64_t LengthDetector::push(std::int64_t index, double f) {
     const int k = static_cast<int>(index & (kHistory - 1));
-    const double y = lp_(f);
+    const double y = f;
     const double prev = y_[(k - 1) & (kHistory - 1)];
     y_[k] = y;
-    const double d = index > 0 ? std::fabs(y - prev) : 0.0;
+    const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
     length_ += d - d_[(k - kWindow) & (kHistory - 1)];
     d_[k] = d;
     if (index < kPrime) {
@@ -40,12 +38,15 @@ std::int64_t LengthDetector::push(std::int64_t index, double f) {
                     best = j;
                 }
             }
+            onset_ = -1;
+            // A T wave: soon after a beat, with much less slope.
+            if (lastBeat_ >= 0 && best - lastBeat_ < 72 && onsetPeak_ < 0.5 * lastPeak_) return -1;
             peakLevel_ += 0.125 * (onsetPeak_ - peakLevel_);
+            lastPeak_ = onsetPeak_;
             lastBeat_ = best;
             quietSince_ = index;
-            onset_ = -1;
-            // The 16 Hz low-pass delays the signal by about 2 samples.
-            found = best - 2;
+            // The band's filters delay the peak by about 3 samples.
+            found = best - 3;
         }
     } else if (index - lastBeat_ > kRefractory && length_ > kThreshold * peakLevel_) {
         onset_ = index;

@@ -1,19 +1,20 @@
 #pragma once
-// A second QRS detector, independent of the engine's: the curve length of the 16 Hz low-passed
-// signal over 130 ms (after Zong, Moody and Jiang, "A robust open-source algorithm to detect
-// onset and duration of QRS complexes", Computers in Cardiology 2003), against an adaptive
-// threshold. Its only jobs are the detector agreement of the signal quality (bSQI) and a second
-// opinion for the false-beat guard, so it is kept simple and cheap: no allocation, a few
-// operations per sample. Fed the baseline-free signal at 200 Hz.
+// A second QRS detector, independent of the engine's: the slope energy of the 5-15 Hz band over
+// 130 ms (the window of Zong, Moody and Jiang's curve-length detector, "A robust open-source
+// algorithm to detect onset and duration of QRS complexes", Computers in Cardiology 2003)
+// against an adaptive threshold, with a 250 ms refractory period and the usual T-wave test (a
+// crossing within 360 ms of a beat with less than half its slope energy is not a beat). Its only
+// jobs are the detector agreement of the signal quality (bSQI) and a second opinion for the
+// false-beat guard, so it is kept simple and cheap: no allocation, a few operations per sample.
+// Fed the 5-15 Hz band of the lead at 200 Hz (SignalQuality's QRS band).
 #include <cstdint>
 
-#include "zqecg/clinical/Filters.h"
 
 namespace zq::clinical {
 
 class LengthDetector {
 public:
-    LengthDetector();
+    LengthDetector() = default;
     // Feeds the sample with index `index` (consecutive). Returns the R position of a beat found
     // now (a sample at least 20 samples back), or -1.
     std::int64_t push(std::int64_t index, double f);
@@ -22,7 +23,7 @@ private:
     static constexpr int kWindow = 26;     // 130 ms of curve length
     static constexpr int kHistory = 64;    // ring of the low-passed signal (power of two)
     static constexpr int kRefractory = 50;  // 250 ms
-    Biquad lp_;
+    double lastPeak_ = 0;
     double y_[kHistory] = {};
     double d_[kHistory] = {};
     double length_ = 0;

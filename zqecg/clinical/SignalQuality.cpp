@@ -19,8 +19,10 @@ QualityLevel classify(const SecondQuality& q, const QualityThresholds& t) {
     const bool k = q.kSQI < t.kSqiGood;
     const bool p = q.pSQI < t.pSqiLow || q.pSQI > t.pSqiHigh;
     const bool bas = q.basSQI < t.basSqiGood;
-    if (q.bSQI < t.bSqiUnreadable && (k || p || bas)) return QualityLevel::Unreadable;
-    if (q.bSQI < t.bSqiGood || k || p || bas || q.saturated >= t.saturatedNoisy) return QualityLevel::Noisy;
+    const bool b = q.bSQI < t.bSqiGood;
+    const int failing = int{b} + int{k} + int{p} + int{bas};
+    if (failing >= 3 || (q.bSQI < t.bSqiUnreadable && failing >= 2)) return QualityLevel::Unreadable;
+    if (failing > 0 || q.saturated >= t.saturatedNoisy) return QualityLevel::Noisy;
     return QualityLevel::Good;
 }
 
@@ -44,13 +46,20 @@ QualityTally& QualityTally::operator+=(const QualityTally& o) {
 
 SignalQuality::SignalQuality(const QualityThresholds& thresholds)
     : t_(thresholds),
-      qrsBand_(Biquad::bandPass(5.0, 15.0, kRate)),
-      wideHigh_(Biquad::highPass(5.0, kRate)),
-      lowBand_(Biquad::lowPass(1.0, kRate)) {}
+      high5a_(Biquad::highPass(5.0, kRate)),
+      high5b_(Biquad::highPass(5.0, kRate)),
+      low15a_(Biquad::lowPass(15.0, kRate)),
+      low15b_(Biquad::lowPass(15.0, kRate)),
+      low40_(Biquad::lowPass(40.0, kRate)),
+      low1a_(Biquad::lowPass(1.0, kRate / 10.0)),
+      low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {}
 
 void SignalQuality::push(std::int64_t index, int converter, double f,
                          const std::function<void(const SecondQuality&)>& done) {
-    if (index == 0) lowBand_.settle(converter);
+    if (index == 0) {
+        low1a_.settle(converter);
+        low1b_.settle(converter);
+    }
     const std::int64_t s = index / kRate;
     Acc& a = acc_[static_cast<std::size_t>(s & (kSeconds - 1))];
     if (a.second != s) {
@@ -64,14 +73,23 @@ void SignalQuality::push(std::int64_t index, int converter, double f,
     a.s2 += f2;
     a.s3 += f2 * f;
     a.s4 += f2 * f2;
-    const double q = qrsBand_(f), w = wideHigh_(f);
+    // Fourth-order bands: 5-15 Hz (the QRS) and 5-40 Hz.
+    const double h = high5b_(high5a_(f));
+    const double q = low15b_(low15a_(h)), w = low40_(h);
     a.qrs += q * q;
     a.wide += w * w;
-    const double x = converter, l = lowBand_(x);
+    const double x = converter;
     a.x1 += x;
     a.x2 += x * x;
-    a.l1 += l;
-    a.l2 += l * l;
+    // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the sample count.
+    decimated_ += x;
+    if (index % 10 == 9) {
+        const double l = low1b_(low1a_(decimated_ / 10.0));
+        decimated_ = 0;
+        a.l1 += 10 * l;
+        a.l2 += 10 * l * l;
+        a.nl += 10;
+    }
     // Plateaus at the second's running extremes (a clipped signal), and the converter's limits.
     if (converter > a.maxX) {
         a.maxX = converter;
@@ -88,7 +106,7 @@ void SignalQuality::push(std::int64_t index, int converter, double f,
     if (converter <= t_.converterMin || converter >= t_.converterMax) ++a.rails;
     a.last = converter;
 
-    const std::int64_t r = detector_.push(index, f);
+    const std::int64_t r = detector_.push(index, q);
     if (r >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = r;
     samples_ = index + 1;
     // Second s is complete when sample 200 (s + 1) - 1 arrived; report s - lookahead.
@@ -166,6 +184,7 @@ void SignalQuality::report(std::int64_t s, const std::function<void(const Second
         sum.x2 += a.x2;
         sum.l1 += a.l1;
         sum.l2 += a.l2;
+        sum.nl += a.nl;
     }
     if (sum.n > 0) {
         const double m = sum.s1 / sum.n, e2 = sum.s2 / sum.n, e3 = sum.s3 / sum.n, e4 = sum.s4 / sum.n;
@@ -174,7 +193,7 @@ void SignalQuality::report(std::int64_t s, const std::function<void(const Second
         q.kSQI = var > 1e-9 ? static_cast<float>(m4 / (var * var)) : 0.0f;
         q.pSQI = sum.wide > 0 ? static_cast<float>(sum.qrs / sum.wide) : 0.0f;
         const double vx = sum.x2 / sum.n - (sum.x1 / sum.n) * (sum.x1 / sum.n);
-        const double vl = sum.l2 / sum.n - (sum.l1 / sum.n) * (sum.l1 / sum.n);
+        const double vl = sum.nl > 0 ? sum.l2 / sum.nl - (sum.l1 / sum.nl) * (sum.l1 / sum.nl) : 0.0;
         q.basSQI = vx > 1e-9 ? static_cast<float>(1.0 - std::min(1.0, std::max(0.0, vl) / vx)) : 0.0f;
     }
     q.bSQI = static_cast<float>(agreement((s - 4) * kRate, (s + 6) * kRate));

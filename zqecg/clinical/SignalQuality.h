@@ -41,8 +41,8 @@ struct SecondQuality {
 struct QualityThresholds {
     double bSqiGood = 0.8, bSqiUnreadable = 0.5;
     double kSqiGood = 5.0;
-    double pSqiLow = 0.5, pSqiHigh = 0.8;
-    double basSqiGood = 0.95;
+    double pSqiLow = 0.4, pSqiHigh = 0.8;
+    double basSqiGood = 0.85;
     double flatMillivolts = 0.02;
     double saturatedNoisy = 0.05, saturatedUnreadable = 0.2;
     double leadsOffShare = 0.9;
@@ -50,9 +50,10 @@ struct QualityThresholds {
     int converterMin = -3579, converterMax = 7673;
 };
 
-// good: every measure in range; unreadable: leads off, flat, saturated beyond its share, or
-// detectors disagreeing (bSQI below bSqiUnreadable) together with one more failing measure;
-// noisy otherwise.
+// good: every measure in range; unreadable: leads off, flat, saturated beyond its share, three
+// of the four measures (bSQI, kSQI, pSQI, basSQI) out of range, or the detectors disagreeing
+// badly (bSQI below bSqiUnreadable) together with one more measure out of range; noisy
+// otherwise.
 QualityLevel classify(const SecondQuality& q, const QualityThresholds& t);
 
 // Counts of seconds by level; coverage is the share not unreadable.
@@ -87,7 +88,7 @@ private:
     struct Acc {
         double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;  // moments of f
         double qrs = 0, wide = 0;                      // band energies 5-15 and 5-40 Hz
-        double x1 = 0, x2 = 0, l1 = 0, l2 = 0;         // raw and below-1-Hz sums (variances)
+        double x1 = 0, x2 = 0, l1 = 0, l2 = 0, nl = 0;  // raw and below-1-Hz sums (variances)
         int minX = 0, maxX = 0, minRun = 0, maxRun = 0, rails = 0, last = 0;
         std::int64_t second = -1;
     };
@@ -98,7 +99,8 @@ private:
 
     QualityThresholds t_;
     LengthDetector detector_;
-    Biquad qrsBand_, wideHigh_, lowBand_;
+    Biquad high5a_, high5b_, low15a_, low15b_, low40_, low1a_, low1b_;
+    double decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     std::array<Acc, kSeconds> acc_{};
     std::array<std::int64_t, kBeats> engine_{}, detected_{};
     std::int64_t engineCount_ = 0, detectedCount_ = 0;

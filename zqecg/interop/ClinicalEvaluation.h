@@ -22,8 +22,10 @@ struct ClinicalRecordEvaluation {
 
 // Reads the record (streaming), runs the engine and the clinical analyzer on one lead, and scores
 // the analyzer's beats as evaluateRecord scores the engine's.
+// `model`: the beat model to use (nullptr: the library's own).
 ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record,
-                                                const EvaluationOptions& options = {});
+                                                const EvaluationOptions& options = {},
+                                                const clinical::TreesView* model = nullptr);
 
 // Examples for the beat model: one row of features per engine detection, labelled with the AAMI
 // class of the reference beat it matches (150 ms, one detection per beat) or artefact.
@@ -39,6 +41,10 @@ void collectBeatExamples(const std::filesystem::path& record, const EvaluationOp
 // every third normal beat, all others, classes weighted by the square root of their rarity.
 clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records,
                                       const EvaluationOptions& options = {},
+                                      const clinical::TrainingOptions& training = {});
+// The same from examples collected per record, in order; the record `leaveOut` (an index, or -1)
+// is not used (leave-one-record-out cross-validation).
+clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut = -1,
                                       const clinical::TrainingOptions& training = {});
 
 }  // namespace zq::interop
