@@ -96,13 +96,9 @@ void runTrain(const TrainArgs& a) {
         crossValidate(records, a.jobs, a.training);
         return;
     }
-    std::string names;
-    for (const auto& r : records) names += " " + r.filename().string();
     const auto model = interop::trainBeatModel(records, {}, a.training);
     interop::OutputFile out(a.output);
-    out.write(clinical::treesSource(model, "kBeatModel",
-                                    "Beat model of the clinical layer, written by `zqecg train-classifier`; trained "
-                                    "on" + names + "."));
+    out.write(interop::beatModelSource(model, records));
     out.commit();
 }
 

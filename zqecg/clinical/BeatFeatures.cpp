@@ -12,7 +12,8 @@ const char* beatFeatureName(int feature) {
         "t_wave", "t_wave-template", "corr_previous",
         "pp/previous_detection", "pp/next_detection", "nearest_detection/local", "detector_distance",
         "bSQI", "kSQI", "pSQI", "basSQI",
-        "engine_width", "engine_class", "template_beats", "pp_mV", "polarity", "corr_second_template"};
+        "engine_width", "engine_class", "template_beats", "pp_mV", "polarity", "corr_second_template",
+        "neighbour_corr-corr", "neighbour_slope/slope", "rr_irregularity"};
     return feature >= 0 && feature < kFeatureCount ? kNames[feature] : "?";
 }
 

@@ -18,6 +18,7 @@ enum BeatFeature : int {
     kOverPrevious, kOverNext, kNearestNeighbour, kDetectorDistance,
     kBSqi, kKSqi, kPSqi, kBasSqi,
     kEngineWidth, kEngineClass, kTemplateBeats, kMillivolts, kPolarity, kSecondCorrelation,
+    kNeighbourCorrelation, kNeighbourSlope, kIrregularity,
     kFeatureCount
 };
 

@@ -37,13 +37,21 @@ float ClinicalAnalyzer::at(std::int64_t i) const {
 }
 
 void ClinicalAnalyzer::push(std::span<const int> converter) {
-    const auto sink = [this](const SecondQuality& q) { onSecond(q); };
-    for (const int x : converter) {
-        if (samples_ == 0) baseline_.settle(x);
-        const double f = baseline_(x);
-        ring_[static_cast<std::size_t>(samples_ & (kRing - 1))] = static_cast<float>(f);
-        quality_.push(samples_, x, f, sink);
-        ++samples_;
+    const std::function<void(const SecondQuality&)> sink = [this](const SecondQuality& q) { onSecond(q); };
+    // In pieces of 64, the baseline filter in a local variable.
+    double f[64];
+    for (std::size_t i = 0; i < converter.size(); i += 64) {
+        const std::size_t n = std::min<std::size_t>(64, converter.size() - i);
+        if (samples_ == 0) baseline_.settle(converter[0]);
+        Biquad hp = baseline_;
+        const std::int64_t first = samples_;
+        for (std::size_t j = 0; j < n; ++j) {
+            f[j] = hp(converter[i + j]);
+            ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(j)) & (kRing - 1))] = static_cast<float>(f[j]);
+        }
+        baseline_ = hp;
+        samples_ = first + static_cast<std::int64_t>(n);
+        quality_.push(first, converter.subspan(i, n), std::span<const double>(f, n), sink);
     }
 }
 
@@ -118,10 +126,10 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
 }
 
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
-    // Shifts of up to 4 samples either way, over the overlapping part.
+    // Shifts of up to 2 samples either way (both are aligned on their peaks), over the overlap.
     double best = -1;
     shift = 0;
-    for (int s = -4; s <= 4; ++s) {
+    for (int s = -2; s <= 2; ++s) {
         const int from = std::max(0, s), to = std::min(kQrs, kQrs + s);
         const double c = correlation(beat.data() + from, t.qrs.data() + from - s, to - from);
         if (c > best) {
@@ -177,6 +185,12 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kPostRRSeconds] = clampF(post / kRate, 0, 20);
     F[kLocalOverLong] = clampF(local / longRR, 0, 10);
     F[kPreviousPreRRLocal] = clampF(previousPreRR_, 0, 10);
+    // Irregularity of the recent rhythm (atrial fibrillation makes every beat "early" or "late"):
+    // mean absolute difference of successive RR intervals, against the local mean.
+    double irregular = 0;
+    for (int i = 1; i < localCount_; ++i)
+        irregular += std::fabs(localRR_[(localNext_ - i + 8) % 8] - localRR_[(localNext_ - i - 1 + 8) % 8]);
+    F[kIrregularity] = localCount_ > 1 ? clampF(irregular / (localCount_ - 1) / local, 0, 10) : 0.0f;
 
     // Shape against the dominant template.
     std::array<float, kQrs> qrs;
@@ -265,7 +279,30 @@ void ClinicalAnalyzer::finalizeFront() {
     }
     F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
     int shift2 = 0;
-    F[kSecondCorrelation] = second_.beats ? clampF(bestCorrelation(qrs, second_, shift2), -1, 1) : 0.0f;
+    const double corr2 = second_.beats ? bestCorrelation(qrs, second_, shift2) : 0.0;
+    F[kSecondCorrelation] = clampF(corr2, -1, 1);
+
+    // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a
+    // double detection): how much more like a beat it looks than this one.
+    F[kNeighbourCorrelation] = 0;
+    F[kNeighbourSlope] = 1;
+    if (lastDetection_ >= 0 && p - lastDetection_ < 60) {
+        F[kNeighbourCorrelation] = clampF(lastDetectionCorr_ - corr, -2, 2);
+        F[kNeighbourSlope] = clampF(lastDetectionSlope_ / std::max(1.0, maxSlope), 0, 50);
+    }
+    if (haveNext && pn - p < 60) {
+        std::array<float, kQrs> nq;
+        std::array<float, kWide> nw;
+        shape(pn, nq, nw);
+        double ns = 0;
+        for (int i = 1; i < kQrs; ++i)
+            ns = std::max(ns, static_cast<double>(std::fabs(nq[static_cast<std::size_t>(i)] - nq[static_cast<std::size_t>(i - 1)])));
+        int nshift = 0;
+        const double nc = bestCorrelation(nq, dominant_, nshift) - corr;
+        const double nr = ns / std::max(1.0, maxSlope);
+        if (nc > F[kNeighbourCorrelation]) F[kNeighbourCorrelation] = clampF(nc, -2, 2);
+        if (nr > F[kNeighbourSlope]) F[kNeighbourSlope] = clampF(nr, 0, 50);
+    }
 
     // The decision.
     const TreesView& model = options_.model ? *options_.model : beatModel();
@@ -286,6 +323,8 @@ void ClinicalAnalyzer::finalizeFront() {
 
     lastDetection_ = p;
     lastDetectionPP_ = pp;
+    lastDetectionCorr_ = corr;
+    lastDetectionSlope_ = maxSlope;
     if (accepted) {
         if (lastBeat_ >= 0) {
             localRR_[localNext_] = pre;
@@ -302,7 +341,7 @@ void ClinicalAnalyzer::finalizeFront() {
         dominantHits_ += ((like ? 1.0 : 0.0) - dominantHits_) / 32.0;
         if (like) {
             learn(dominant_, qrs, wide, pp, width, maxSlope);
-        } else if (second_.beats > 0 && bestCorrelation(qrs, second_, shift2) >= 0.85) {
+        } else if (second_.beats > 0 && corr2 >= 0.85) {
             learn(second_, qrs, wide, pp, width, maxSlope);
         } else {
             second_ = Template{};

@@ -127,7 +127,7 @@ private:
     Template dominant_, second_;
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
-    double lastDetectionPP_ = 0;
+    double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
     std::function<bool(std::int64_t)> teacher_;
 };
 

@@ -5,8 +5,8 @@
 namespace zq::clinical {
 
 namespace {
-constexpr int kPrime = 400;      // 2 s to set the first threshold
-constexpr int kSearch = 20;      // 100 ms after the crossing to find the peak
+constexpr int kPrime = 200;      // 2 s to set the first threshold
+constexpr int kSearch = 10;      // 100 ms after the crossing to find the peak
 constexpr double kThreshold = 0.25;  // of the running peak level (energy: half in amplitude)
 }  // namespace
 
@@ -31,7 +31,7 @@ std::int64_t LengthDetector::push(std::int64_t index, double f) {
             std::int64_t best = onset_;
             double bestAbs = -1;
             const double base = y_[(onset_ - kWindow + 1) & (kHistory - 1)];
-            for (std::int64_t j = onset_ - 12; j <= index; ++j) {
+            for (std::int64_t j = onset_ - 6; j <= index; ++j) {
                 const double a = std::fabs(y_[j & (kHistory - 1)] - base);
                 if (a > bestAbs) {
                     bestAbs = a;
@@ -40,18 +40,18 @@ std::int64_t LengthDetector::push(std::int64_t index, double f) {
             }
             onset_ = -1;
             // A T wave: soon after a beat, with much less slope.
-            if (lastBeat_ >= 0 && best - lastBeat_ < 72 && onsetPeak_ < 0.5 * lastPeak_) return -1;
+            if (lastBeat_ >= 0 && best - lastBeat_ < 36 && onsetPeak_ < 0.5 * lastPeak_) return -1;
             peakLevel_ += 0.125 * (onsetPeak_ - peakLevel_);
             lastPeak_ = onsetPeak_;
             lastBeat_ = best;
             quietSince_ = index;
-            // The band's filters delay the peak by about 3 samples.
-            found = best - 3;
+            // The band's filters delay the peak by about 15 ms.
+            found = best - 1;
         }
     } else if (index - lastBeat_ > kRefractory && length_ > kThreshold * peakLevel_) {
         onset_ = index;
         onsetPeak_ = length_;
-    } else if (index - quietSince_ > 300) {
+    } else if (index - quietSince_ > 150) {
         // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
         peakLevel_ *= 0.8;
         quietSince_ = index;

@@ -6,7 +6,7 @@
 // crossing within 360 ms of a beat with less than half its slope energy is not a beat). Its only
 // jobs are the detector agreement of the signal quality (bSQI) and a second opinion for the
 // false-beat guard, so it is kept simple and cheap: no allocation, a few operations per sample.
-// Fed the 5-15 Hz band of the lead at 200 Hz (SignalQuality's QRS band).
+// Runs at 100 Hz: fed the 5-15 Hz band of the lead on pairs of samples (SignalQuality's QRS band).
 #include <cstdint>
 
 
@@ -15,14 +15,14 @@ namespace zq::clinical {
 class LengthDetector {
 public:
     LengthDetector() = default;
-    // Feeds the sample with index `index` (consecutive). Returns the R position of a beat found
-    // now (a sample at least 20 samples back), or -1.
+    // Feeds the 100 Hz sample with index `index` (consecutive). Returns the R position (100 Hz
+    // sample) of a beat found now (at least 10 samples back), or -1.
     std::int64_t push(std::int64_t index, double f);
 
 private:
-    static constexpr int kWindow = 26;     // 130 ms of curve length
-    static constexpr int kHistory = 64;    // ring of the low-passed signal (power of two)
-    static constexpr int kRefractory = 50;  // 250 ms
+    static constexpr int kWindow = 13;      // 130 ms of slope energy
+    static constexpr int kHistory = 32;     // ring of the band signal (power of two)
+    static constexpr int kRefractory = 25;  // 250 ms
     double lastPeak_ = 0;
     double y_[kHistory] = {};
     double d_[kHistory] = {};

@@ -46,72 +46,123 @@ QualityTally& QualityTally::operator+=(const QualityTally& o) {
 
 SignalQuality::SignalQuality(const QualityThresholds& thresholds)
     : t_(thresholds),
-      high5a_(Biquad::highPass(5.0, kRate)),
-      high5b_(Biquad::highPass(5.0, kRate)),
-      low15a_(Biquad::lowPass(15.0, kRate)),
-      low15b_(Biquad::lowPass(15.0, kRate)),
-      low40_(Biquad::lowPass(40.0, kRate)),
+      high5a_(Biquad::highPass(5.0, kRate / 2.0)),
+      high5b_(Biquad::highPass(5.0, kRate / 2.0)),
+      low15a_(Biquad::lowPass(15.0, kRate / 2.0)),
+      low15b_(Biquad::lowPass(15.0, kRate / 2.0)),
+      low40_(Biquad::lowPass(40.0, kRate / 2.0)),
       low1a_(Biquad::lowPass(1.0, kRate / 10.0)),
       low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {}
 
 void SignalQuality::push(std::int64_t index, int converter, double f,
                          const std::function<void(const SecondQuality&)>& done) {
-    if (index == 0) {
-        low1a_.settle(converter);
-        low1b_.settle(converter);
-    }
-    const std::int64_t s = index / kRate;
-    Acc& a = acc_[static_cast<std::size_t>(s & (kSeconds - 1))];
-    if (a.second != s) {
-        a = Acc{};
-        a.second = s;
-        a.minX = a.maxX = a.last = converter;
-    }
-    a.n += 1;
-    const double f2 = f * f;
-    a.s1 += f;
-    a.s2 += f2;
-    a.s3 += f2 * f;
-    a.s4 += f2 * f2;
-    // Fourth-order bands: 5-15 Hz (the QRS) and 5-40 Hz.
-    const double h = high5b_(high5a_(f));
-    const double q = low15b_(low15a_(h)), w = low40_(h);
-    a.qrs += q * q;
-    a.wide += w * w;
-    const double x = converter;
-    a.x1 += x;
-    a.x2 += x * x;
-    // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the sample count.
-    decimated_ += x;
-    if (index % 10 == 9) {
-        const double l = low1b_(low1a_(decimated_ / 10.0));
-        decimated_ = 0;
-        a.l1 += 10 * l;
-        a.l2 += 10 * l * l;
-        a.nl += 10;
-    }
-    // Plateaus at the second's running extremes (a clipped signal), and the converter's limits.
-    if (converter > a.maxX) {
-        a.maxX = converter;
-        a.maxRun = 0;
-    } else if (converter == a.maxX && converter == a.last) {
-        ++a.maxRun;
-    }
-    if (converter < a.minX) {
-        a.minX = converter;
-        a.minRun = 0;
-    } else if (converter == a.minX && converter == a.last) {
-        ++a.minRun;
-    }
-    if (converter <= t_.converterMin || converter >= t_.converterMax) ++a.rails;
-    a.last = converter;
+    push(index, std::span<const int>(&converter, 1), std::span<const double>(&f, 1), done);
+}
 
-    const std::int64_t r = detector_.push(index, q);
-    if (r >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = r;
-    samples_ = index + 1;
-    // Second s is complete when sample 200 (s + 1) - 1 arrived; report s - lookahead.
-    if ((index + 1) % kRate == 0)
-        while (reported_ + kLookahead <= s) report(reported_++, done);
+void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<const double> fs,
+                         const std::function<void(const SecondQuality&)>& done) {
+    std::size_t i = 0;
+    while (i < xs.size()) {
+        const std::int64_t index0 = first + static_cast<std::int64_t>(i);
+        if (index0 == 0) {
+            low1a_.settle(xs[0]);
+            low1b_.settle(xs[0]);
+        }
+        const std::int64_t s = second_;
+        Acc& a = acc_[static_cast<std::size_t>(s & (kSeconds - 1))];
+        if (a.second != s) {
+            a = Acc{};
+            a.second = s;
+            a.minX = a.maxX = a.last = xs[i];
+        }
+        // The samples of this block within the current second, with the filters and sums in
+        // local variables (this loop runs for every sample; no divisions, no stores of state).
+        const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
+        Biquad h5a = high5a_, h5b = high5b_, l15a = low15a_, l15b = low15b_, l40 = low40_;
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0, x1 = 0, x2 = 0;
+        int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+        double previousF = previousF_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int64_t index = index0 + static_cast<std::int64_t>(j);
+            const int converter = xs[i + j];
+            const double f = fs[i + j];
+            const double f2 = f * f;
+            s1 += f;
+            s2 += f2;
+            s3 += f2 * f;
+            s4 += f2 * f2;
+            // Fourth-order bands, 5-15 Hz (the QRS) and 5-40 Hz, and the second detector: at
+            // 100 Hz on the means of sample pairs (the lead holds little above 40 Hz).
+            if (index & 1) {
+                const double h = h5b(h5a(0.5 * (previousF + f)));
+                const double q = l15b(l15a(h)), w = l40(h);
+                qrs += q * q;
+                wide += w * w;
+                const std::int64_t r100 = detector_.push(index >> 1, q);
+                if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
+            } else {
+                previousF = f;
+            }
+            const double x = converter;
+            x1 += x;
+            x2 += x * x;
+            // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
+            decimated_ += x;
+            if (++tenth_ == 10) {
+                tenth_ = 0;
+                const double l = low1b_(low1a_(decimated_ / 10.0));
+                decimated_ = 0;
+                a.l1 += 10 * l;
+                a.l2 += 10 * l * l;
+                a.nl += 10;
+            }
+            // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
+            if (converter > maxX) {
+                maxX = converter;
+                maxRun = 0;
+            } else if (converter == maxX && converter == last) {
+                ++maxRun;
+            }
+            if (converter < minX) {
+                minX = converter;
+                minRun = 0;
+            } else if (converter == minX && converter == last) {
+                ++minRun;
+            }
+            rails += converter <= t_.converterMin || converter >= t_.converterMax;
+            last = converter;
+        }
+        high5a_ = h5a;
+        high5b_ = h5b;
+        low15a_ = l15a;
+        low15b_ = l15b;
+        low40_ = l40;
+        previousF_ = previousF;
+        a.n += static_cast<double>(n);
+        a.s1 += s1;
+        a.s2 += s2;
+        a.s3 += s3;
+        a.s4 += s4;
+        a.qrs += qrs;
+        a.wide += wide;
+        a.x1 += x1;
+        a.x2 += x2;
+        a.maxX = maxX;
+        a.minX = minX;
+        a.maxRun = maxRun;
+        a.minRun = minRun;
+        a.rails = rails;
+        a.last = last;
+        i += n;
+        samples_ = first + static_cast<std::int64_t>(i);
+        phase_ += static_cast<int>(n);
+        // Second s is complete: report the one `kLookahead` before it.
+        if (phase_ == kRate) {
+            phase_ = 0;
+            ++second_;
+            while (reported_ + kLookahead <= s) report(reported_++, done);
+        }
+    }
 }
 
 void SignalQuality::addEngineBeat(std::int64_t r) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "zqecg/clinical/Filters.h"
 #include "zqecg/clinical/LengthDetector.h"
@@ -69,9 +70,14 @@ class SignalQuality {
 public:
     explicit SignalQuality(const QualityThresholds& thresholds = {});
 
-    // Sample `index` (consecutive from 0): the converter value and the baseline-free signal.
+    // Sample `index` (consecutive from 0, the first at 0): the converter value and the
+    // baseline-free signal.
     // Calls `done` for every second whose quality became known.
     void push(std::int64_t index, int converter, double f, const std::function<void(const SecondQuality&)>& done);
+    // The same for consecutive samples from `first` (converter values and the baseline-free
+    // signal, of equal length).
+    void push(std::int64_t first, std::span<const int> converter, std::span<const double> f,
+              const std::function<void(const SecondQuality&)>& done);
     // An engine detection (R position), at most a few seconds back.
     void addEngineBeat(std::int64_t r);
     // The seconds not yet reported, as far as the samples go (end of the record).
@@ -101,10 +107,13 @@ private:
     LengthDetector detector_;
     Biquad high5a_, high5b_, low15a_, low15b_, low40_, low1a_, low1b_;
     double decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
+    double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
     std::array<std::int64_t, kBeats> engine_{}, detected_{};
     std::int64_t engineCount_ = 0, detectedCount_ = 0;
     std::int64_t samples_ = 0, reported_ = 0;  // next second to report
+    std::int64_t second_ = 0;                  // second of the next sample
+    int phase_ = 0, tenth_ = 0;                // sample within the second, within 10
 };
 
 }  // namespace zq::clinical

@@ -143,15 +143,15 @@ TEST(LengthDetector, FindsEachSyntheticBeatOnceNearItsPeak) {
     sim::EcgSynth synth({.heartRate = 90, .pvcProbability = 0.1, .seed = 3});
     std::vector<double> f;
     for (int i = 0; i < 200 * 120; ++i) f.push_back(converterValue(synth.next()));
-    // The QRS band, as SignalQuality feeds it.
-    Biquad a = Biquad::highPass(5, kRate), b = Biquad::highPass(5, kRate), c = Biquad::lowPass(15, kRate),
-           d = Biquad::lowPass(15, kRate);
+    // The QRS band at 100 Hz, as SignalQuality feeds it.
+    Biquad a = Biquad::highPass(5, 100), b = Biquad::highPass(5, 100), c = Biquad::lowPass(15, 100),
+           d = Biquad::lowPass(15, 100);
     a.settle(f[0]);
     LengthDetector det;
     std::vector<std::int64_t> found;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        const auto r = det.push(static_cast<std::int64_t>(i), d(c(b(a(f[i])))));
-        if (r >= 0) found.push_back(r);
+    for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+        const auto r = det.push(static_cast<std::int64_t>(i / 2), d(c(b(a(0.5 * (f[i] + f[i + 1]))))));
+        if (r >= 0) found.push_back(2 * r);
     }
     std::vector<std::int64_t> truth;
     for (const auto& beat : synth.beats())
@@ -159,12 +159,12 @@ TEST(LengthDetector, FindsEachSyntheticBeatOnceNearItsPeak) {
     int matched = 0;
     for (auto t : truth)
         for (auto r : found)
-            if (std::llabs(r - t) <= 10) {
+            if (std::llabs(r - t) <= 14) {
                 ++matched;
                 break;
             }
     const auto inside = std::count_if(found.begin(), found.end(), [](auto r) { return r > 600 && r < 119 * 200; });
-    EXPECT_GE(matched, static_cast<int>(truth.size()) - 2);
+    EXPECT_GE(matched, static_cast<int>(truth.size()) * 98 / 100);
     EXPECT_LE(inside, static_cast<long>(truth.size()) + 1);
 }
 

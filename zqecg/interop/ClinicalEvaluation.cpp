@@ -72,14 +72,18 @@ EcgStreamInfo runClinical(const std::filesystem::path& record, const EvaluationO
 
 }  // namespace
 
-ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record, const EvaluationOptions& options) {
+ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record, const EvaluationOptions& options,
+                                                const clinical::TreesView* model) {
     checkEvaluationOptions(options, 0);
     const auto annotations = readWfdbAnnotations(record, options.annotator);
     ClinicalRecordEvaluation ev;
     ev.record.name = record.filename().string();
     std::vector<clinical::ClinicalBeat> beats;
+    clinical::ClinicalOptions clinicalOptions;
+    clinicalOptions.model = model;
     clinical::ClinicalAnalyzer analyzer([&](const clinical::ClinicalBeat& b) { beats.push_back(b); },
-                                        [&](const clinical::SecondQuality& q) { ev.quality.add(q.level); });
+                                        [&](const clinical::SecondQuality& q) { ev.quality.add(q.level); },
+                                        clinicalOptions);
     const EcgStreamInfo info = runClinical(record, options, analyzer);
     checkEvaluationOptions(options, static_cast<double>(info.sourceLength) / info.sourceRate);
     ev.record.sourceRate = info.sourceRate;
@@ -151,23 +155,40 @@ void collectBeatExamples(const std::filesystem::path& record, const EvaluationOp
 
 clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records, const EvaluationOptions& options,
                                       const clinical::TrainingOptions& training) {
-    BeatExamples all;
-    for (const auto& r : records) collectBeatExamples(r, options, all);
+    std::vector<BeatExamples> perRecord(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) collectBeatExamples(records[i], options, perRecord[i]);
+    return trainBeatModel(perRecord, -1, training);
+}
+
+clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut,
+                                      const clinical::TrainingOptions& training) {
     // Every third normal beat (in order), every other example.
     BeatExamples kept;
     std::size_t normals = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all.y[i] == kClassN && normals++ % 3 != 0) continue;
-        kept.x.insert(kept.x.end(), all.x.begin() + static_cast<std::ptrdiff_t>(i * clinical::kFeatureCount),
-                      all.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * clinical::kFeatureCount));
-        kept.y.push_back(all.y[i]);
+    for (std::size_t r = 0; r < perRecord.size(); ++r) {
+        if (static_cast<int>(r) == leaveOut) continue;
+        const BeatExamples& all = perRecord[r];
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all.y[i] == kClassN && normals++ % 3 != 0) continue;
+            kept.x.insert(kept.x.end(), all.x.begin() + static_cast<std::ptrdiff_t>(i * clinical::kFeatureCount),
+                          all.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * clinical::kFeatureCount));
+            kept.y.push_back(all.y[i]);
+        }
     }
     std::vector<double> count(clinical::kBeatClasses, 0.0);
     for (int y : kept.y) count[static_cast<std::size_t>(y)] += 1;
     std::vector<double> w(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i)
-        w[i] = std::min(20.0, std::sqrt(count[kClassN] / count[static_cast<std::size_t>(kept.y[i])]));
+        w[i] = std::min(20.0, std::pow(count[kClassN] / count[static_cast<std::size_t>(kept.y[i])], 0.75));
     return clinical::trainTrees(kept.x, kept.y, w, clinical::kFeatureCount, clinical::kBeatClasses, training);
+}
+
+std::string beatModelSource(const clinical::TrainedTrees& model, std::span<const std::filesystem::path> records) {
+    std::string names;
+    for (const auto& r : records) names += " " + r.filename().string();
+    return clinical::treesSource(model, "kBeatModel",
+                                 "Beat model of the clinical layer, written by `zqecg train-classifier`; trained on" +
+                                     names + ".");
 }
 
 }  // namespace zq::interop

@@ -38,10 +38,14 @@ struct BeatExamples {
 void collectBeatExamples(const std::filesystem::path& record, const EvaluationOptions& options, BeatExamples& out);
 
 // Trains the beat model from the records (in the order given; the result depends only on them):
-// every third normal beat, all others, classes weighted by the square root of their rarity.
+// every third normal beat, all others, each class weighted by its rarity to the power 0.75
+// (normal beats : class), at most 20.
 clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records,
                                       const EvaluationOptions& options = {},
                                       const clinical::TrainingOptions& training = {});
+// The model as the library's source file BeatModel.inc, naming the records it was trained on.
+std::string beatModelSource(const clinical::TrainedTrees& model, std::span<const std::filesystem::path> records);
+
 // The same from examples collected per record, in order; the record `leaveOut` (an index, or -1)
 // is not used (leave-one-record-out cross-validation).
 clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut = -1,
