@@ -27,6 +27,7 @@ struct TrainArgs {
     bool crossValidate = false;
     unsigned jobs = defaultJobs();
     clinical::TrainingOptions training;
+    float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold;
 };
 
 std::string pct(std::optional<double> v) {
@@ -45,7 +46,7 @@ std::string figureLine(const std::string& name, const interop::MatchCounts& c) {
 
 // Leave-one-record-out: each record scored (EC57) by a model trained on all the others.
 void crossValidate(const std::vector<std::filesystem::path>& records, unsigned jobs,
-                   const clinical::TrainingOptions& training) {
+                   const clinical::TrainingOptions& training, float artefactThreshold) {
     std::vector<interop::BeatExamples> perRecord(records.size());
     runOrdered<int>(
         records.size(), jobs,
@@ -63,7 +64,7 @@ void crossValidate(const std::vector<std::filesystem::path>& records, unsigned j
         [&](std::size_t i) {
             const auto model = interop::trainBeatModel(perRecord, static_cast<int>(i), training);
             const auto view = model.view();
-            return interop::evaluateRecordClinical(records[i], {}, &view).record.counts;
+            return interop::evaluateRecordClinical(records[i], {}, &view, artefactThreshold).record.counts;
         },
         [&](std::size_t i, const interop::MatchCounts* c, const std::exception_ptr& e) {
             if (e) std::rethrow_exception(e);
@@ -93,7 +94,7 @@ std::vector<std::filesystem::path> recordsOfList(const std::string& list) {
 void runTrain(const TrainArgs& a) {
     const auto records = recordsOfList(a.list);
     if (a.crossValidate) {
-        crossValidate(records, a.jobs, a.training);
+        crossValidate(records, a.jobs, a.training, a.artefactThreshold);
         return;
     }
     const auto model = interop::trainBeatModel(records, {}, a.training);
@@ -116,6 +117,10 @@ Registration trainClassifierReg([](CLI::App& app) {
     cmd->add_option("--rounds", a->training.rounds, "Boosting rounds")->check(CLI::Range(1, 2000))->capture_default_str();
     cmd->add_option("--learning-rate", a->training.learningRate, "Learning rate")
         ->check(CLI::Range(0.001, 1.0))
+        ->capture_default_str();
+    cmd->add_option("--artefact-threshold", a->artefactThreshold,
+                    "Probability of an artefact at which a detection is dropped (--cross-validate)")
+        ->check(CLI::Range(0.0f, 1.0f))
         ->capture_default_str();
     cmd->add_option("--jobs,-j", a->jobs, "Folds run at once (--cross-validate)")->check(CLI::Range(1u, 1024u));
     cmd->callback([a] {

@@ -310,9 +310,11 @@ void ClinicalAnalyzer::finalizeFront() {
         float sc[kBeatClasses];
         model.scores(F.data(), sc);
         softmax(sc, kBeatClasses);
+        constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
         int best = 0;
-        for (int k = 1; k < kBeatClasses; ++k)
+        for (int k = 1; k < kArtefact; ++k)
             if (sc[k] > sc[best]) best = k;
+        if (sc[kArtefact] >= options_.artefactThreshold) best = kArtefact;
         b.cls = static_cast<BeatClass>(best);
         b.confidence = sc[best];
     } else {

@@ -51,6 +51,9 @@ struct TreesView;
 struct ClinicalOptions {
     QualityThresholds quality;
     const TreesView* model = nullptr;  // the beat model; nullptr: the one built into the library
+    // A detection is dropped as an artefact when the model gives that at least this probability
+    // (otherwise it takes the likeliest beat class).
+    float artefactThreshold = 0.5f;
 };
 
 class ClinicalAnalyzer {

@@ -73,7 +73,7 @@ EcgStreamInfo runClinical(const std::filesystem::path& record, const EvaluationO
 }  // namespace
 
 ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record, const EvaluationOptions& options,
-                                                const clinical::TreesView* model) {
+                                                const clinical::TreesView* model, float artefactThreshold) {
     checkEvaluationOptions(options, 0);
     const auto annotations = readWfdbAnnotations(record, options.annotator);
     ClinicalRecordEvaluation ev;
@@ -81,6 +81,7 @@ ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& rec
     std::vector<clinical::ClinicalBeat> beats;
     clinical::ClinicalOptions clinicalOptions;
     clinicalOptions.model = model;
+    clinicalOptions.artefactThreshold = artefactThreshold;
     clinical::ClinicalAnalyzer analyzer([&](const clinical::ClinicalBeat& b) { beats.push_back(b); },
                                         [&](const clinical::SecondQuality& q) { ev.quality.add(q.level); },
                                         clinicalOptions);

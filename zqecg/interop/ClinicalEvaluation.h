@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zqecg/clinical/BoostedTrees.h"
+#include "zqecg/clinical/ClinicalAnalyzer.h"
 #include "zqecg/clinical/SignalQuality.h"
 #include "zqecg/interop/QrsEvaluation.h"
 
@@ -25,7 +26,8 @@ struct ClinicalRecordEvaluation {
 // `model`: the beat model to use (nullptr: the library's own).
 ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record,
                                                 const EvaluationOptions& options = {},
-                                                const clinical::TreesView* model = nullptr);
+                                                const clinical::TreesView* model = nullptr,
+                                                float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold);
 
 // Examples for the beat model: one row of features per engine detection, labelled with the AAMI
 // class of the reference beat it matches (150 ms, one detection per beat) or artefact.
