@@ -13,7 +13,8 @@ const char* beatFeatureName(int feature) {
         "pp/previous_detection", "pp/next_detection", "nearest_detection/local", "detector_distance",
         "bSQI", "kSQI", "pSQI", "basSQI",
         "engine_width", "engine_class", "template_beats", "pp_mV", "polarity", "corr_second_template",
-        "neighbour_corr-corr", "neighbour_slope/slope", "rr_irregularity"};
+        "neighbour_corr-corr", "neighbour_slope/slope", "rr_irregularity", "rr_irregularity_long", "p_wave/template",
+        "corr_p_wave"};
     return feature >= 0 && feature < kFeatureCount ? kNames[feature] : "?";
 }
 

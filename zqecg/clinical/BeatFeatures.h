@@ -18,7 +18,7 @@ enum BeatFeature : int {
     kOverPrevious, kOverNext, kNearestNeighbour, kDetectorDistance,
     kBSqi, kKSqi, kPSqi, kBasSqi,
     kEngineWidth, kEngineClass, kTemplateBeats, kMillivolts, kPolarity, kSecondCorrelation,
-    kNeighbourCorrelation, kNeighbourSlope, kIrregularity,
+    kNeighbourCorrelation, kNeighbourSlope, kIrregularity, kLongIrregularity, kPWave, kPWaveCorrelation,
     kFeatureCount
 };
 

@@ -191,6 +191,7 @@ void ClinicalAnalyzer::finalizeFront() {
     for (int i = 1; i < localCount_; ++i)
         irregular += std::fabs(localRR_[(localNext_ - i + 8) % 8] - localRR_[(localNext_ - i - 1 + 8) % 8]);
     F[kIrregularity] = localCount_ > 1 ? clampF(irregular / (localCount_ - 1) / local, 0, 10) : 0.0f;
+    F[kLongIrregularity] = clampF(longIrregularity_, 0, 10);
 
     // Shape against the dominant template.
     std::array<float, kQrs> qrs;
@@ -252,6 +253,16 @@ void ClinicalAnalyzer::finalizeFront() {
         twd += wide[static_cast<std::size_t>(i)] - shiftedWide[static_cast<std::size_t>(i)];
     }
     F[kTWave] = clampF(tw / 20 / tpp, -50, 50);
+    // The P wave's region, 250 to 90 ms before the peak: its height and its likeness to the
+    // dominant beat's (absent or different before a supraventricular premature beat).
+    constexpr int kPFrom = 0, kPTo = 30;
+    float pHi = wide[kPFrom], pLo = wide[kPFrom];
+    for (int i = kPFrom; i < kPTo; ++i) {
+        pHi = std::max(pHi, wide[static_cast<std::size_t>(i)]);
+        pLo = std::min(pLo, wide[static_cast<std::size_t>(i)]);
+    }
+    F[kPWave] = clampF((pHi - pLo) / tpp, 0, 50);
+    F[kPWaveCorrelation] = clampF(correlation(wide.data() + kPFrom, shiftedWide.data() + kPFrom, kPTo - kPFrom), -1, 1);
     F[kTWaveDifference] = clampF(twd / 20 / tpp, -50, 50);
     F[kPreviousCorrelation] = havePrevious_ ? clampF(correlation(qrs.data(), previousQrs_.data(), kQrs), -1, 1) : 1.0f;
 
@@ -286,9 +297,14 @@ void ClinicalAnalyzer::finalizeFront() {
     // double detection): how much more like a beat it looks than this one.
     F[kNeighbourCorrelation] = 0;
     F[kNeighbourSlope] = 1;
+    // Two beats within 300 ms hardly happen (the ventricles are refractory): where a neighbour
+    // has at least twice the slope and looks like the wearer's beat, this one is its P or T wave
+    // or a second detection of it.
+    bool dominated = false;
     if (lastDetection_ >= 0 && p - lastDetection_ < 60) {
         F[kNeighbourCorrelation] = clampF(lastDetectionCorr_ - corr, -2, 2);
         F[kNeighbourSlope] = clampF(lastDetectionSlope_ / std::max(1.0, maxSlope), 0, 50);
+        dominated = lastDetectionKept_ && lastDetectionSlope_ >= 2 * maxSlope && lastDetectionCorr_ >= std::max(corr, 0.7);
     }
     if (haveNext && pn - p < 60) {
         std::array<float, kQrs> nq;
@@ -298,10 +314,12 @@ void ClinicalAnalyzer::finalizeFront() {
         for (int i = 1; i < kQrs; ++i)
             ns = std::max(ns, static_cast<double>(std::fabs(nq[static_cast<std::size_t>(i)] - nq[static_cast<std::size_t>(i - 1)])));
         int nshift = 0;
-        const double nc = bestCorrelation(nq, dominant_, nshift) - corr;
+        const double ncorr = bestCorrelation(nq, dominant_, nshift);
+        const double nc = ncorr - corr;
         const double nr = ns / std::max(1.0, maxSlope);
         if (nc > F[kNeighbourCorrelation]) F[kNeighbourCorrelation] = clampF(nc, -2, 2);
         if (nr > F[kNeighbourSlope]) F[kNeighbourSlope] = clampF(nr, 0, 50);
+        dominated = dominated || (ns >= 2 * maxSlope && ncorr >= std::max(corr, 0.7));
     }
 
     // The decision.
@@ -314,7 +332,7 @@ void ClinicalAnalyzer::finalizeFront() {
         int best = 0;
         for (int k = 1; k < kArtefact; ++k)
             if (sc[k] > sc[best]) best = k;
-        if (sc[kArtefact] >= options_.artefactThreshold) best = kArtefact;
+        if (sc[kArtefact] >= options_.artefactThreshold || dominated) best = kArtefact;
         b.cls = static_cast<BeatClass>(best);
         b.confidence = sc[best];
     } else {
@@ -327,12 +345,15 @@ void ClinicalAnalyzer::finalizeFront() {
     lastDetectionPP_ = pp;
     lastDetectionCorr_ = corr;
     lastDetectionSlope_ = maxSlope;
+    lastDetectionKept_ = b.cls != BeatClass::Artefact;
     if (accepted) {
         if (lastBeat_ >= 0) {
             localRR_[localNext_] = pre;
             localNext_ = (localNext_ + 1) % 8;
             localCount_ = std::min(localCount_ + 1, 8);
             longRR_ = longRR_ > 0 ? longRR_ + (pre - longRR_) / 256.0 : pre;
+            const double lastRR = localRR_[(localNext_ + 6) % 8];  // the one before `pre`
+            if (localCount_ > 1) longIrregularity_ += (std::fabs(pre - lastRR) / pre - longIrregularity_) / 32.0;
         }
         previousPreRR_ = pre / local;
         lastBeat_ = p;

@@ -124,6 +124,7 @@ private:
     double localRR_[8] = {};
     int localCount_ = 0, localNext_ = 0;
     double longRR_ = 0;
+    double longIrregularity_ = 0;  // running mean of |RR - previous RR| / RR, about 32 beats
     double previousPreRR_ = 1;
     std::array<float, kQrs> previousQrs_{};
     bool havePrevious_ = false;
@@ -131,6 +132,7 @@ private:
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
+    bool lastDetectionKept_ = false;
     std::function<bool(std::int64_t)> teacher_;
 };
 
