@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +199,12 @@ Registration evalQrsReg([](CLI::App& app) {
     addResamplerOption(cmd, a->options.resampler);
     cmd->add_option("--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--classes", a->options.classes,
+                    "standard: escape beats (e, j, n) count as S, as the standard comparison (EC57, WFDB's bxb) "
+                    "counts them; aami: as N, as the classification literature does")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, interop::ClassMapping>{
+            {"standard", interop::ClassMapping::Standard}, {"aami", interop::ClassMapping::Aami}}))
+        ->default_str("standard");
     cmd->add_option("--beats", a->beats,
                     "engine: the engine's detections and classes; clinical: the clinical layer's (false-beat "
                     "guard, trained classes N/S/V/F/Q, and a coverage column: seconds of readable signal)")

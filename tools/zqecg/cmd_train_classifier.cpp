@@ -44,7 +44,8 @@ std::string figureLine(const std::string& name, const interop::MatchCounts& c) {
            pct(interop::svebSensitivity(c)) + "\t" + pct(interop::svebPositivePredictivity(c)) + "\n";
 }
 
-// Leave-one-record-out: each record scored (EC57) by a model trained on all the others.
+// Leave-one-record-out: each record scored (EC57, escape beats as N as the classification
+// literature counts them) by a model trained on all the others.
 void crossValidate(const std::vector<std::filesystem::path>& records, unsigned jobs,
                    const clinical::TrainingOptions& training, float artefactThreshold) {
     std::vector<interop::BeatExamples> perRecord(records.size());
@@ -64,7 +65,9 @@ void crossValidate(const std::vector<std::filesystem::path>& records, unsigned j
         [&](std::size_t i) {
             const auto model = interop::trainBeatModel(perRecord, static_cast<int>(i), training);
             const auto view = model.view();
-            return interop::evaluateRecordClinical(records[i], {}, &view, artefactThreshold).record.counts;
+            interop::EvaluationOptions options;
+            options.classes = interop::ClassMapping::Aami;  // as the published figures count classes
+            return interop::evaluateRecordClinical(records[i], options, &view, artefactThreshold).record.counts;
         },
         [&](std::size_t i, const interop::MatchCounts* c, const std::exception_ptr& e) {
             if (e) std::rethrow_exception(e);

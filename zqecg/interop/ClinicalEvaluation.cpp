@@ -103,7 +103,7 @@ ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& rec
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
     const std::int64_t start = std::llround(options.skipSeconds * rate);
     const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
-    ev.record.counts = scoreAnnotations(annotations, ev.record.detections, window, start);
+    ev.record.counts = scoreAnnotations(annotations, ev.record.detections, window, start, options.classes);
     return ev;
 }
 
@@ -119,7 +119,7 @@ void collectBeatExamples(const std::filesystem::path& record, const EvaluationOp
     };
     std::vector<Ref> refs;
     for (const auto& a : annotations)
-        if (const auto c = aamiClass(a.code))
+        if (const auto c = aamiClass(a.code, ClassMapping::Aami))
             refs.push_back({std::llround(static_cast<double>(a.sample) * kDeviceEcgRate / rate), *c, false});
     std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.t < b.t; });
     std::vector<std::pair<std::int64_t, std::int64_t>> flutter;

@@ -30,7 +30,8 @@ ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& rec
                                                 float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold);
 
 // Examples for the beat model: one row of features per engine detection, labelled with the AAMI
-// class of the reference beat it matches (150 ms, one detection per beat) or artefact.
+// class of the reference beat it matches (150 ms, one detection per beat; the literature's mapping,
+// escape beats as N) or artefact.
 // Detections inside flutter episodes are left out.
 struct BeatExamples {
     std::vector<float> x;

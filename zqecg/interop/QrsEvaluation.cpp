@@ -75,11 +75,13 @@ std::vector<EngineBeat> runEcgEngine(std::span<const int> converter) {
     return r.finish();
 }
 
-std::optional<AamiClass> aamiClass(int code) {
+std::optional<AamiClass> aamiClass(int code, ClassMapping mapping) {
     switch (code) {
-        case 1: case 2: case 3: case 34: case 11: case 25:  // N L R e j B
+        case 34: case 11: case 35:  // e j n: escape beats
+            return mapping == ClassMapping::Standard ? kClassS : kClassN;
+        case 1: case 2: case 3: case 25:  // N L R B
             return kClassN;
-        case 8: case 4: case 7: case 9: case 35:  // A a J S n
+        case 8: case 4: case 7: case 9:  // A a J S
             return kClassS;
         case 5: case 10: case 41:  // V E r
             return kClassV;
@@ -183,7 +185,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<con
 }
 
 MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
-                             std::int64_t window, std::int64_t start) {
+                             std::int64_t window, std::int64_t start, ClassMapping mapping) {
     const auto episodes = flutterEpisodes(reference);
     std::vector<ScoredBeat> ref, det;
     bool inFlutter = false;
@@ -191,14 +193,14 @@ MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::spa
         if (a.code == kVfOn) inFlutter = true;
         if (a.code == kVfOff) inFlutter = false;
         if (inFlutter) continue;
-        if (const auto cls = aamiClass(a.code)) ref.push_back({a.sample, *cls});
+        if (const auto cls = aamiClass(a.code, mapping)) ref.push_back({a.sample, *cls});
     }
     std::vector<WfdbAnnotation> sorted(detected.begin(), detected.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
     std::size_t e = 0;
     for (const auto& a : sorted) {
-        const auto cls = aamiClass(a.code);
+        const auto cls = aamiClass(a.code, mapping);
         if (!cls) continue;
         // Episodes are in time order and do not overlap; detections are in time order.
         while (e < episodes.size() && episodes[e].second < a.sample) ++e;
@@ -308,7 +310,7 @@ RecordEvaluation evaluateRecord(const std::filesystem::path& record, const Evalu
     std::stable_sort(ev.detections.begin(), ev.detections.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
     const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
-    ev.counts = scoreAnnotations(annotations, ev.detections, window, start);
+    ev.counts = scoreAnnotations(annotations, ev.detections, window, start, options.classes);
     return ev;
 }
 
