@@ -107,6 +107,27 @@ ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& rec
     return ev;
 }
 
+ClinicalLead analyzeLeadClinical(std::span<const int> converter) {
+    ClinicalLead lead;
+    clinical::BeatSummary summary([&](std::int64_t m, const clinical::BeatCounts& c) { lead.minutes.emplace_back(m, c); },
+                                  [&](const clinical::EctopicRun& r) { lead.runs.push_back(r); });
+    clinical::ClinicalAnalyzer analyzer(
+        [&](const clinical::ClinicalBeat& b) {
+            lead.beats.push_back(b);
+            summary.add(b);
+        },
+        [&](const clinical::SecondQuality& q) {
+            lead.seconds.push_back(q);
+            summary.add(q);
+        });
+    EngineWithAnalyzer run(analyzer);
+    run.push(converter);
+    run.finish();
+    summary.finish();
+    lead.record = summary.record();
+    return lead;
+}
+
 void collectBeatExamples(const std::filesystem::path& record, const EvaluationOptions& options, BeatExamples& out) {
     const auto annotations = readWfdbAnnotations(record, options.annotator);
     const auto header = readWfdbHeader(record);

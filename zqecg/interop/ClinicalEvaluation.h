@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zqecg/clinical/BeatSummary.h"
 #include "zqecg/clinical/BoostedTrees.h"
 #include "zqecg/clinical/ClinicalAnalyzer.h"
 #include "zqecg/clinical/SignalQuality.h"
@@ -28,6 +29,17 @@ ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& rec
                                                 const EvaluationOptions& options = {},
                                                 const clinical::TreesView* model = nullptr,
                                                 float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold);
+
+// The clinical layer over one lead of 200 Hz converter values, engine included (in an engine
+// context of the caller's): every beat and second, and the summary per record and per minute.
+struct ClinicalLead {
+    std::vector<clinical::ClinicalBeat> beats;  // artefacts included (cls == Artefact)
+    std::vector<clinical::SecondQuality> seconds;
+    clinical::BeatCounts record;
+    std::vector<std::pair<std::int64_t, clinical::BeatCounts>> minutes;
+    std::vector<clinical::EctopicRun> runs;
+};
+ClinicalLead analyzeLeadClinical(std::span<const int> converter);
 
 // Examples for the beat model: one row of features per engine detection, labelled with the AAMI
 // class of the reference beat it matches (150 ms, one detection per beat; the literature's mapping,
