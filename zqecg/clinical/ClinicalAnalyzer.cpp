@@ -36,6 +36,17 @@ float ClinicalAnalyzer::at(std::int64_t i) const {
     return ring_[static_cast<std::size_t>(i & (kRing - 1))];
 }
 
+void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, float* out) const {
+    const std::int64_t last = from + static_cast<std::int64_t>(step) * (n - 1);
+    if (from >= 0 && from > samples_ - kRing && last < samples_) {
+        // All within the ring: no clamping.
+        for (int i = 0; i < n; ++i)
+            out[i] = ring_[static_cast<std::size_t>((from + static_cast<std::int64_t>(step) * i) & (kRing - 1))] - base;
+        return;
+    }
+    for (int i = 0; i < n; ++i) out[i] = at(from + static_cast<std::int64_t>(step) * i) - base;
+}
+
 void ClinicalAnalyzer::push(std::span<const int> converter) {
     const std::function<void(const SecondQuality&)> sink = [this](const SecondQuality& q) { onSecond(q); };
     // In pieces of 64, the baseline filter in a local variable.
@@ -107,8 +118,8 @@ double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
 
 void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::array<float, kWide>& wide) const {
     const float base = 0.5f * (at(p - 24) + at(p - 18));
-    for (int i = 0; i < kQrs; ++i) qrs[static_cast<std::size_t>(i)] = at(p - kQrsBefore + i) - base;
-    for (int i = 0; i < kWide; ++i) wide[static_cast<std::size_t>(i)] = at(p - kWideBefore + 2 * i) - base;
+    copy(p - kQrsBefore, 1, kQrs, base, qrs.data());
+    copy(p - kWideBefore, 2, kWide, base, wide.data());
 }
 
 double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
@@ -126,10 +137,10 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
 }
 
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
-    // Shifts of up to 2 samples either way (both are aligned on their peaks), over the overlap.
+    // Shifts of up to a sample either way (both are aligned on their peaks), over the overlap.
     double best = -1;
     shift = 0;
-    for (int s = -2; s <= 2; ++s) {
+    for (int s = -1; s <= 1; ++s) {
         const int from = std::max(0, s), to = std::min(kQrs, kQrs + s);
         const double c = correlation(beat.data() + from, t.qrs.data() + from - s, to - from);
         if (c > best) {

@@ -97,6 +97,8 @@ private:
     void finalizeBefore(std::int64_t limit);
     void finalizeFront();
     float at(std::int64_t i) const;
+    // n samples from `from` every `step`, less base (clamped to what the ring holds).
+    void copy(std::int64_t from, int step, int n, float base, float* out) const;
     std::int64_t refine(std::int64_t r) const;
     double peakToPeak(std::int64_t p) const;
     void shape(std::int64_t p, std::array<float, kQrs>& qrs, std::array<float, kWide>& wide) const;

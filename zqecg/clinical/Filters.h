@@ -25,7 +25,10 @@ public:
         return Biquad(a, 0, -a, 1 + a, -2 * c, 1 - a);
     }
     double operator()(double x) {
-        const double y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+        // The last output enters last: the sample-to-sample chain is one product and one
+        // difference, so that filters in a row overlap from one sample to the next.
+        const double partial = b0_ * x + b1_ * x1_ + b2_ * x2_ - a2_ * y2_;
+        const double y = partial - a1_ * y1_;
         x2_ = x1_;
         x1_ = x;
         y2_ = y1_;

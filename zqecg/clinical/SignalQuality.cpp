@@ -50,7 +50,6 @@ SignalQuality::SignalQuality(const QualityThresholds& thresholds)
       high5b_(Biquad::highPass(5.0, kRate / 2.0)),
       low15a_(Biquad::lowPass(15.0, kRate / 2.0)),
       low15b_(Biquad::lowPass(15.0, kRate / 2.0)),
-      low40_(Biquad::lowPass(40.0, kRate / 2.0)),
       low1a_(Biquad::lowPass(1.0, kRate / 10.0)),
       low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {}
 
@@ -78,9 +77,14 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         // The samples of this block within the current second, with the filters and sums in
         // local variables (this loop runs for every sample; no divisions, no stores of state).
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
-        Biquad h5a = high5a_, h5b = high5b_, l15a = low15a_, l15b = low15b_, l40 = low40_;
         double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0, x1 = 0, x2 = 0;
         int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+        // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
+        // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
+        // to about 40 Hz. Each filter runs over the segment's pairs in a loop of its own.
+        double pairs[kRate / 2 + 1];
+        std::int64_t firstPair = -1;
+        int np = 0;
         double previousF = previousF_;
         for (std::size_t j = 0; j < n; ++j) {
             const std::int64_t index = index0 + static_cast<std::int64_t>(j);
@@ -91,15 +95,9 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
             s2 += f2;
             s3 += f2 * f;
             s4 += f2 * f2;
-            // Fourth-order bands, 5-15 Hz (the QRS) and 5-40 Hz, and the second detector: at
-            // 100 Hz on the means of sample pairs (the lead holds little above 40 Hz).
             if (index & 1) {
-                const double h = h5b(h5a(0.5 * (previousF + f)));
-                const double q = l15b(l15a(h)), w = l40(h);
-                qrs += q * q;
-                wide += w * w;
-                const std::int64_t r100 = detector_.push(index >> 1, q);
-                if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
+                if (np == 0) firstPair = index >> 1;
+                pairs[np++] = 0.5 * (previousF + f);
             } else {
                 previousF = f;
             }
@@ -132,12 +130,27 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
             rails += converter <= t_.converterMin || converter >= t_.converterMax;
             last = converter;
         }
-        high5a_ = h5a;
-        high5b_ = h5b;
-        low15a_ = l15a;
-        low15b_ = l15b;
-        low40_ = l40;
         previousF_ = previousF;
+        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
+        double band[kRate / 2 + 1];
+        {
+            Biquad h5a = high5a_, h5b = high5b_;
+            for (int k = 0; k < np; ++k) pairs[k] = h5b(h5a(pairs[k]));
+            high5a_ = h5a;
+            high5b_ = h5b;
+        }
+        {
+            Biquad l15a = low15a_, l15b = low15b_;
+            for (int k = 0; k < np; ++k) band[k] = l15b(l15a(pairs[k]));
+            low15a_ = l15a;
+            low15b_ = l15b;
+        }
+        for (int k = 0; k < np; ++k) {
+            wide += pairs[k] * pairs[k];
+            qrs += band[k] * band[k];
+            const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
+            if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
+        }
         a.n += static_cast<double>(n);
         a.s1 += s1;
         a.s2 += s2;

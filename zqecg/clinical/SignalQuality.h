@@ -105,7 +105,7 @@ private:
 
     QualityThresholds t_;
     LengthDetector detector_;
-    Biquad high5a_, high5b_, low15a_, low15b_, low40_, low1a_, low1b_;
+    Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
     double decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
