@@ -47,3 +47,30 @@ expect_error("output and cross-validation" "excludes" train-classifier ${WORK}/e
 if(EXISTS ${WORK}/m.inc)
   message(FATAL_ERROR "a refused train-classifier wrote its output")
 endif()
+
+# analyze --beats clinical: the same results, and the clinical lines in the summary.
+execute_process(COMMAND ${ZQ} import-wfdb ${DATA}/mitdb/119 -o ${WORK}/119.bin RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "import-wfdb 119: ${err}")
+endif()
+execute_process(COMMAND ${ZQ} analyze ${WORK}/119.bin -o ${WORK}/plain.jsonl OUTPUT_VARIABLE plain RESULT_VARIABLE rc1)
+execute_process(COMMAND ${ZQ} analyze ${WORK}/119.bin --beats clinical -o ${WORK}/clinical.jsonl
+  OUTPUT_VARIABLE summary RESULT_VARIABLE rc2 ERROR_VARIABLE err)
+file(SHA256 ${WORK}/plain.jsonl h1)
+file(SHA256 ${WORK}/clinical.jsonl h2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT h1 STREQUAL h2)
+  message(FATAL_ERROR "analyze --beats clinical changed the results (${rc1} ${rc2}): ${err}")
+endif()
+# Record 119: about 444 ventricular beats in 1987.
+if(NOT summary MATCHES "clinical beats\t19[0-9][0-9]\tN 1[0-9][0-9][0-9]\tS [0-9]+\tV 4[0-9][0-9]\t"
+   OR NOT summary MATCHES "clinical burden\tVEB 2[0-9][.][0-9][0-9] %\tSVEB [0-9.]+ %\n"
+   OR NOT summary MATCHES "clinical quality\tcoverage [0-9.]+ %\tgood [0-9]+ s\tnoisy [0-9]+ s\tunreadable [0-9]+ s\n")
+  message(FATAL_ERROR "analyze --beats clinical summary: ${summary}")
+endif()
+string(REPLACE "\n" ";" plain_lines "${plain}")
+foreach(line IN LISTS plain_lines)
+  string(FIND "${summary}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "analyze --beats clinical lost the summary line '${line}'")
+  endif()
+endforeach()

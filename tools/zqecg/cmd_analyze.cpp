@@ -39,6 +39,7 @@ struct AnalyzeArgs {
     std::string output;
     std::string truth;
     std::optional<std::string> height, weight, age;
+    bool clinical = false;  // --beats clinical: the clinical layer's summary too
 };
 
 const char* const kResultKeys[] = {"recordTime", "mets",      "heartRate",  "stepFrequence", "totalStep", "motionState",
@@ -124,6 +125,7 @@ struct Summary {
     double hrAbsError = 0;
     long hrCompared = 0, hrWithin5 = 0;
     long stateCompared = 0, stateAgreed = 0;
+    std::optional<clinical::BeatCounts> clinical;  // with --beats clinical
 };
 
 // What a truth file gives the comparison, each key checked before anything is written.
@@ -236,6 +238,7 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
         }
     };
     processor.setDelegate(delegate);
+    processor.setClinicalAnalysisEnabled(a.clinical);
 
     const std::uint64_t fileSize = input.size();
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
@@ -248,6 +251,10 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
         }
     });
     if (progress) std::fprintf(stderr, "\r              \r");
+    if (a.clinical) {
+        processor.finishClinicalAnalysis();
+        s.clinical = processor.clinicalSummary();
+    }
     return s;
 }
 
@@ -269,6 +276,20 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     summary("rhythm events");
     for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld", code, beats);
     summary("\n");
+    if (const auto& c = s.clinical) {
+        // The clinical layer's beats (see the README, "Beat analysis beyond the engine").
+        summary("clinical beats\t%lld\tN %lld\tS %lld\tV %lld\tF %lld\tQ %lld\n", static_cast<long long>(c->beats()),
+                static_cast<long long>(c->byClass[0]), static_cast<long long>(c->byClass[1]),
+                static_cast<long long>(c->byClass[2]), static_cast<long long>(c->byClass[3]),
+                static_cast<long long>(c->byClass[4]));
+        summary("clinical burden\tVEB %.2f %%\tSVEB %.2f %%\n", c->vebBurden(), c->svebBurden());
+        summary("clinical ectopy\tV couplets %lld\tV runs %lld\tS couplets %lld\tS runs %lld\n",
+                static_cast<long long>(c->vCouplets), static_cast<long long>(c->vRuns),
+                static_cast<long long>(c->sCouplets), static_cast<long long>(c->sRuns));
+        summary("clinical quality\tcoverage %.2f %%\tgood %lld s\tnoisy %lld s\tunreadable %lld s\n",
+                100.0 * c->quality.coverage(), static_cast<long long>(c->quality.good),
+                static_cast<long long>(c->quality.noisy), static_cast<long long>(c->quality.unreadable));
+    }
     if (truth) {
         if (s.hrCompared)
             summary("truth heart rate\tmean abs error %.2f bpm\twithin 5 bpm %.1f %%\n",
@@ -467,6 +488,11 @@ Registration analyzeReg([](CLI::App& app) {
         ->check(CLI::IsMember({"jsonl", "csv"}));
     cmd->add_option("-o,--output", a->output,
                     "Write the results here instead of standard output (several files: the directory for them)");
+    cmd->add_option_function<std::string>(
+           "--beats", [a](const std::string& v) { a->clinical = v == "clinical"; },
+           "engine (default) or clinical: the summary also gives the clinical layer's beats by class, burden, "
+           "couplets, runs and quality coverage")
+        ->check(CLI::IsMember({"engine", "clinical"}));
     cmd->add_option("--truth", a->truth, "Truth JSON of a simulated session: also print the error against it");
     cmd->add_option_function<int>("--height", [a](int v) { a->height = std::to_string(v); }, "Body height, cm (default: the user model's 170)")
         ->check(heightCheck());

@@ -14,12 +14,20 @@ ClinicalStage::ClinicalStage()
           }) {}
 
 void ClinicalStage::block(std::span<const int> converter, const EcgEngineOutput* perSample) {
+    if (finished_) return;
     analyzer_.push(converter);
     for (std::size_t i = 0; i < converter.size(); ++i)
         if (perSample[i][kOutRRInterval] > 0)
             analyzer_.addDetection({offset_ + static_cast<std::int64_t>(i) - perSample[i][kOutDetectionDelay],
                                     perSample[i][kOutQrsWidth], perSample[i][kOutBeatClass]});
     offset_ += static_cast<std::int64_t>(converter.size());
+}
+
+void ClinicalStage::finish() {
+    if (finished_) return;
+    finished_ = true;
+    analyzer_.finish();
+    summary_.finish();
 }
 
 std::vector<clinical::ClinicalBeat> ClinicalStage::takeBeats() {

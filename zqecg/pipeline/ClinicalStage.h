@@ -24,6 +24,8 @@ public:
     // One block: its samples and the engine's record of each of them.
     void block(std::span<const int> converter, const EcgEngineOutput* perSample);
 
+    // End of the stream: what the analyzer still holds comes out; later blocks are ignored.
+    void finish();
     // What came out since the last call, in time order.
     std::vector<clinical::ClinicalBeat> takeBeats();
     std::vector<clinical::SecondQuality> takeSeconds();
@@ -36,6 +38,7 @@ private:
     clinical::BeatSummary summary_;
     clinical::ClinicalAnalyzer analyzer_;
     std::int64_t offset_ = 0;
+    bool finished_ = false;
 };
 
 }  // namespace zq

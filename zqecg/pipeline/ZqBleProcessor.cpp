@@ -134,6 +134,12 @@ void ZqBleProcessor::setClinicalObservers(ClinicalBeatObserver beats, ClinicalSe
     clinicalSecondObserver_ = seconds ? std::make_shared<const ClinicalSecondObserver>(std::move(seconds)) : nullptr;
 }
 
+void ZqBleProcessor::finishClinicalAnalysis() {
+    if (!clinical_) return;
+    clinical_->finish();
+    enter([this] { return clinicalOut(); });
+}
+
 bool ZqBleProcessor::clinicalOut() {
     if (!clinical_) return true;
     const auto seconds = clinical_->takeSeconds();

@@ -126,6 +126,10 @@ public:
     void setClinicalAnalysisEnabled(bool enabled);
     bool clinicalAnalysisEnabled() const { return clinical_ != nullptr; }
     void setClinicalObservers(ClinicalBeatObserver beats, ClinicalSecondObserver seconds);
+    // End of the stream (the file's end, the recording's): the layer's last seconds and beats go
+    // to the observers and into the summary, which stays; the layer then takes no more blocks
+    // until it is switched off and on again.
+    void finishClinicalAnalysis();
     // Beats by class, burden, couplets, runs and coverage so far (all zero while off).
     clinical::BeatCounts clinicalSummary() const { return clinical_ ? clinical_->summary() : clinical::BeatCounts{}; }
     // With analysis off, processData only shows blocks to the observer (decoding alone).

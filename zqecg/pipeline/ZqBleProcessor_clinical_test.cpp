@@ -52,6 +52,7 @@ ClinicalRun run(bool clinicalOn) {
                                [&](const clinical::SecondQuality& q) { out.seconds.push_back(q); });
     }
     for (const auto& n : clinicalSession()) p.processBleData(n);
+    p.finishClinicalAnalysis();  // the last seconds too
     out.summary = p.clinicalSummary();
     return out;
 }
@@ -63,8 +64,10 @@ TEST(ZqBleProcessorClinical, OffByDefaultAndOnChangesNoResult) {
     EXPECT_TRUE(off.beats.empty());
     EXPECT_EQ(off.summary.beats(), 0);
 
-    // About 240 s of stream, less the analyzer's 7 s of look-ahead; some premature ventricular beats.
-    EXPECT_GT(on.seconds.size(), 220u);
+    // About 240 s of stream, every second of it once the layer is finished; some premature
+    // ventricular beats.
+    EXPECT_GE(on.seconds.size(), 238u);
+    EXPECT_LE(on.seconds.size(), 241u);
     EXPECT_GT(on.beats.size(), 200u);
     for (std::size_t i = 1; i < on.seconds.size(); ++i) EXPECT_EQ(on.seconds[i].second, on.seconds[i - 1].second + 1);
     EXPECT_EQ(on.summary.quality.seconds(), static_cast<std::int64_t>(on.seconds.size()));
