@@ -137,8 +137,11 @@ TEST(BeatClasses, AamiClassesAndTheCodesTheKitWrites) {
         EXPECT_EQ(aamiClass(code, ClassMapping::Standard), kClassS) << code;
         EXPECT_EQ(aamiClass(code, ClassMapping::Aami), kClassN) << code;
     }
-    for (const auto& c : cases)
-        if (c.code != 34 && c.code != 11) EXPECT_EQ(aamiClass(c.code, ClassMapping::Standard), c.cls) << c.code;
+    for (const auto& c : cases) {
+        if (c.code != 34 && c.code != 11) {
+            EXPECT_EQ(aamiClass(c.code, ClassMapping::Standard), c.cls) << c.code;
+        }
+    }
     EXPECT_EQ(annotationCodeForBeatClass(2), V);
     EXPECT_EQ(annotationCodeForBeatClass(3), A);
     for (int k : {0, 1, 4, 5, 9}) EXPECT_EQ(annotationCodeForBeatClass(k), N) << k;
