@@ -206,11 +206,14 @@ std::int64_t SignalQuality::lastDetectorBeat() const {
 double SignalQuality::agreement(std::int64_t from, std::int64_t to) const {
     // Both rings hold positions in time order; walk the part in [from, to).
     auto collect = [&](const std::array<std::int64_t, kBeats>& ring, std::int64_t count, std::int64_t* out) {
-        int n = 0;
+        // From the newest back to the first before `from`, then in time order.
         const std::int64_t first = std::max<std::int64_t>(0, count - kBeats);
-        for (std::int64_t i = first; i < count; ++i) {
+        std::int64_t i = count;
+        while (i > first && ring[static_cast<std::size_t>((i - 1) & (kBeats - 1))] >= from) --i;
+        int n = 0;
+        for (; i < count; ++i) {
             const std::int64_t p = ring[static_cast<std::size_t>(i & (kBeats - 1))];
-            if (p >= from && p < to && n < kBeats) out[n++] = p;
+            if (p < to) out[n++] = p;
         }
         return n;
     };
