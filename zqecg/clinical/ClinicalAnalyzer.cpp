@@ -137,18 +137,39 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
 }
 
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
-    // Shifts of up to a sample either way (both are aligned on their peaks), over the overlap.
-    double best = -1;
-    shift = 0;
-    for (int s = -1; s <= 1; ++s) {
-        const int from = std::max(0, s), to = std::min(kQrs, kQrs + s);
-        const double c = correlation(beat.data() + from, t.qrs.data() + from - s, to - from);
-        if (c > best) {
-            best = c;
-            shift = s;
-        }
+    // Shifts of up to a sample either way (both are aligned on their peaks), each over the
+    // overlap; the three in one pass: whole sums, less the sample each shift leaves out.
+    const float* a = beat.data();
+    const float* b = t.qrs.data();
+    constexpr int n = kQrs;
+    double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
+    for (int i = 0; i < n; ++i) {
+        sa += a[i];
+        saa += a[i] * a[i];
+        sb += b[i];
+        sbb += b[i] * b[i];
+        c0 += a[i] * b[i];
     }
-    return best;
+    for (int i = 0; i + 1 < n; ++i) {
+        cm += a[i] * b[i + 1];  // shift -1: beat i with template i + 1
+        cp += a[i + 1] * b[i];  // shift +1: beat i + 1 with template i
+    }
+    auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
+        const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+        if (va <= 1e-9 || vb <= 1e-9) return 0.0;
+        return (sab - sa * sb / m) / std::sqrt(va * vb);
+    };
+    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
+    const double r[3] = {
+        corr(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
+        corr(c0, sa, sb, saa, sbb, n),
+        corr(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
+    };
+    int k = 1;  // no shift unless another is better
+    if (r[0] > r[k]) k = 0;
+    if (r[2] > r[k]) k = 2;
+    shift = k - 1;
+    return r[k];
 }
 
 void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
