@@ -164,7 +164,8 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
     return a;
 }
 
-Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units, interop::ResamplerKind resampler) {
+std::vector<int> converterSeries(const std::vector<double>& samples, double fs, SampleUnits units,
+                                 interop::ResamplerKind resampler) {
     if (!std::isfinite(fs) || fs < interop::kMinImportRate || fs > interop::kWfdbMaxSamplingFrequency) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "sampling frequency %g Hz is out of range (an ECG needs %g Hz to %g Hz)", fs,
@@ -180,8 +181,6 @@ Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits uni
             throw std::invalid_argument("sample " + std::to_string(i) + " is not a converter value (a whole number from " +
                                         std::to_string(lowest) + " to " + std::to_string(highest) + ")");
     }
-    EngineContext context;
-    EngineScope scope(context);
     std::vector<int> converter;
     if (units == SampleUnits::Converter && fs == interop::kDeviceEcgRate) {
         converter.assign(samples.begin(), samples.end());
@@ -198,6 +197,13 @@ Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits uni
             interop::resample(units == SampleUnits::Converter ? mv : samples, fs, interop::kDeviceEcgRate, resampler);
         converter = interop::rawToConverter(interop::millivoltsToRaw(at200));
     }
+    return converter;
+}
+
+Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units, interop::ResamplerKind resampler) {
+    const std::vector<int> converter = converterSeries(samples, fs, units, resampler);
+    EngineContext context;
+    EngineScope scope(context);
     Beats b;
     b.samples200 = converter.size();
     auto beats = interop::runEcgEngine(converter);

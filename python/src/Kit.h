@@ -91,6 +91,9 @@ enum class SampleUnits { Millivolts, Converter };
 // converter scale can give).
 Beats detectBeats(const std::vector<double>& samples, double fs, SampleUnits units,
                   interop::ResamplerKind resampler = interop::ResamplerKind::Ecg);
+// The lead as the engine sees it (200 Hz converter values), checked as detectBeats checks it.
+std::vector<int> converterSeries(const std::vector<double>& samples, double fs, SampleUnits units,
+                                 interop::ResamplerKind resampler = interop::ResamplerKind::Ecg);
 
 // The decoded processing blocks of a record file (what `zqecg frames` shows).
 struct DecodedBlocks {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClinicalBeats.h"
 #include "Kit.h"
 #include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/Frames.h"
@@ -187,7 +188,10 @@ zq::interop::ResamplerKind resamplerKind(const std::string& name) {
     throw py::value_error("resampler must be \"ecg\" or \"hq\", not \"" + name + "\"");
 }
 
-py::dict detect(const py::object& samples, double fs, const std::string& unitsName, const std::string& resamplerName) {
+py::dict detect(const py::object& samples, double fs, const std::string& unitsName, const std::string& resamplerName,
+                const std::string& beatsName) {
+    if (beatsName != "engine" && beatsName != "clinical")
+        throw py::value_error("beats must be \"engine\" or \"clinical\", not \"" + beatsName + "\"");
     const zq::interop::ResamplerKind resampler = resamplerKind(resamplerName);
     SampleUnits units;
     if (unitsName == "mV")
@@ -207,6 +211,7 @@ py::dict detect(const py::object& samples, double fs, const std::string& unitsNa
         throw py::value_error("samples must be one-dimensional (one lead), not " + std::to_string(arr.ndim()) +
                               "-dimensional");
     std::vector<double> values(arr.data(), arr.data() + arr.size());
+    if (beatsName == "clinical") return clinicalBeats(values, fs, units, resampler);
     Beats b;
     {
         py::gil_scoped_release release;
@@ -380,7 +385,7 @@ is not a record file.)");
     m.def("_analyze_timed", &analyzeTimed, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
           py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age, "analyze(), and the seconds the C++ analysis took (for the benchmarks).");
     m.def("detect_beats", &detect, py::arg("samples"), py::arg("fs"), py::arg("units") = "mV",
-          py::arg("resampler") = "ecg",
+          py::arg("resampler") = "ecg", py::arg("beats") = "engine",
           R"(Run the kit's ECG engine (QRS detection, beat classes, rhythm events) over one lead.
 
 samples: one-dimensional array, millivolts (units="mV") or converter values (units="converter").
@@ -394,7 +399,15 @@ the input's rate), end_sample (the sample in which the engine reported it), rr_m
 r_amplitude, qrs_width, beat_class, event (rhythm event code), mit_code (the MIT annotation code
 eval-qrs writes: 1 N, 5 V, 8 A); plus fs and samples_200hz.
 
-Raises ValueError for a rate out of range or samples that are not finite.)");
+beats="clinical": the clinical layer's beats instead (see the README, "Beat analysis beyond the
+engine"): one entry per engine detection, position (the R peak on the lead), engine_position,
+beat_class (a string, one letter a detection: N S V F Q, or X for an artefact the false-beat guard
+dropped), mit_code (1 N, 8 A, 5 V, 6 F, 13 Q, 0 artefact), confidence, quality (0 good, 1 noisy,
+2 unreadable); "seconds" (level, bSQI, kSQI, pSQI, basSQI per second), "minutes" and "summary"
+(beats by class, veb_burden and sveb_burden in %, v_couplets, v_runs, s_couplets, s_runs, coverage,
+seconds by level), "runs" (class, start_s, end_s, beats of each run of three or more).
+
+Raises ValueError for a rate out of range, samples that are not finite, or an unknown beats.)");
     m.def("read_record", &readBlocks, py::arg("source"),
           R"(Decode a record file into its processing blocks, as `zqecg frames` does.
 

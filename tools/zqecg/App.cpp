@@ -113,6 +113,7 @@ template Option Command::add_option<int>(const std::string&, int&, const std::st
 template Option Command::add_option<unsigned>(const std::string&, unsigned&, const std::string&);
 template Option Command::add_option<std::uint64_t>(const std::string&, std::uint64_t&, const std::string&);
 template Option Command::add_option<double>(const std::string&, double&, const std::string&);
+template Option Command::add_option<float>(const std::string&, float&, const std::string&);
 template Option Command::add_option_function<std::string>(const std::string&, std::function<void(const std::string&)>,
                                                           const std::string&);
 template Option Command::add_option_function<int>(const std::string&, std::function<void(const int&)>,

@@ -44,6 +44,8 @@ struct AnalyzeArgs {
     std::string truth;
     std::optional<std::string> height, weight, age;
     bool rhythm = false;  // add the rhythm summary (HRV, AF episodes)
+    std::string beats = "engine";
+    bool clinical = false;  // --beats clinical: the clinical layer's summary too
 };
 
 // What a result stream adds up to.
@@ -54,6 +56,7 @@ struct Summary {
     double hrAbsError = 0;
     long hrCompared = 0, hrWithin5 = 0;
     long stateCompared = 0, stateAgreed = 0;
+    std::optional<clinical::BeatCounts> clinical;  // with --beats clinical
 };
 
 // What a truth file gives the comparison, each key checked before anything is written.
@@ -155,6 +158,7 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
             s.stateAgreed += r.motionState == trueActivity[second];
         }
     });
+    replay.processor().setClinicalAnalysisEnabled(a.clinical);
 
     const std::uint64_t fileSize = input.size();
     std::uint64_t done = 0, step = std::max<std::uint64_t>(fileSize / 100, 1), nextMark = step;
@@ -168,6 +172,10 @@ Summary analyzeInto(InputFile& input, const AnalyzeArgs& a, CheckedOutput& out, 
     });
     if (progress) std::fprintf(stderr, "\r              \r");
     s.tally = replay.tally();
+    if (a.clinical) {
+        replay.processor().finishClinicalAnalysis();
+        s.clinical = replay.processor().clinicalSummary();
+    }
     return s;
 }
 
@@ -189,6 +197,20 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
     summary("rhythm events");
     for (auto [code, beats] : s.tally.eventsSeen) summary("\t%d:%ld (%s)", code, beats, rhythmEventName(code).c_str());
     summary("\n");
+    if (const auto& c = s.clinical) {
+        // The clinical layer's beats (see the README, "Beat analysis beyond the engine").
+        summary("clinical beats\t%lld\tN %lld\tS %lld\tV %lld\tF %lld\tQ %lld\n", static_cast<long long>(c->beats()),
+                static_cast<long long>(c->byClass[0]), static_cast<long long>(c->byClass[1]),
+                static_cast<long long>(c->byClass[2]), static_cast<long long>(c->byClass[3]),
+                static_cast<long long>(c->byClass[4]));
+        summary("clinical burden\tVEB %.2f %%\tSVEB %.2f %%\n", c->vebBurden(), c->svebBurden());
+        summary("clinical ectopy\tV couplets %lld\tV runs %lld\tS couplets %lld\tS runs %lld\n",
+                static_cast<long long>(c->vCouplets), static_cast<long long>(c->vRuns),
+                static_cast<long long>(c->sCouplets), static_cast<long long>(c->sRuns));
+        summary("clinical quality\tcoverage %.2f %%\tgood %lld s\tnoisy %lld s\tunreadable %lld s\n",
+                100.0 * c->quality.coverage(), static_cast<long long>(c->quality.good),
+                static_cast<long long>(c->quality.noisy), static_cast<long long>(c->quality.unreadable));
+    }
     if (truth) {
         if (s.hrCompared)
             summary("truth heart rate\tmean abs error %.2f bpm\twithin 5 bpm %.1f %%\n",
@@ -447,7 +469,14 @@ Registration analyzeReg([](CommandLine& app) {
                            "Age, years (default: the user model's 25)", kAgeYears);
     cmd.add_flag("--rhythm", a->rhythm,
                  "Add the rhythm summary: HRV over the NN intervals and AF episodes (one file)");
-    cmd.callback([a] { runAnalyze(*a); });
+    cmd.add_option("--beats", a->beats,
+                   "engine (default) or clinical: the summary also gives the clinical layer's beats by class, burden, "
+                   "couplets, runs and quality coverage")
+        .check(Check::oneOf({"engine", "clinical"}));
+    cmd.callback([a] {
+        a->clinical = a->beats == "clinical";
+        runAnalyze(*a);
+    });
 });
 
 }  // namespace

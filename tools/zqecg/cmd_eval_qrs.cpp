@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Command.h"
 #include "OptionChecks.h"
 #include "Parallel.h"
+#include "zqecg/interop/evaluation/ClinicalEvaluation.h"
 #include "zqecg/interop/wfdb/EcgImport.h"
 #include "zqecg/interop/evaluation/QrsEvaluation.h"
 #include "zqecg/interop/wfdb/WfdbAnnotations.h"
@@ -36,6 +38,8 @@ struct EvalArgs {
     std::string annotationsDir;
     std::string outAnnotator = "zqrs";
     unsigned jobs = defaultJobs();
+    std::string beats = "engine";  // or "clinical": the clinical layer's guarded and classified beats
+    std::string classes = "standard";  // how reference codes map to classes (--classes)
 };
 
 using Figure = std::optional<double>;
@@ -80,7 +84,9 @@ std::vector<std::string> headerCells(bool hr) {
 
 class Printer {
 public:
-    Printer(std::string format, bool hr) : format_(std::move(format)), header_{"record", headerCells(hr)} {
+    Printer(std::string format, bool hr, bool coverage = false)
+        : format_(std::move(format)), header_{"record", headerCells(hr)} {
+        if (coverage) header_.cells.push_back("Cov%");
         if (format_ == "tsv") print(header_);
         if (format_ == "table") print(header_);
     }
@@ -136,13 +142,26 @@ void runEval(const EvalArgs& a) {
             throw std::runtime_error(r + ": --" + e.what());
         }
     }
-    Printer out(a.format, a.hrError);
+    const bool clinical = a.beats == "clinical";
+    Printer out(a.format, a.hrError, clinical);
+    // With the clinical layer, each record's quality (written by its own worker) and the sum.
+    std::vector<clinical::QualityTally> quality(a.records.size());
+    clinical::QualityTally totalQuality;
+    auto withCoverage = [&](Row r, const clinical::QualityTally& q) {
+        if (clinical) r.cells.push_back(fixed2(100.0 * q.coverage()));
+        return r;
+    };
     interop::MatchCounts total;
     double hrSum = 0;
     long hrCount = 0;
     std::vector<std::vector<Figure>> perRecord;
-    auto work = [&](std::size_t i) { return valueOrThrow(interop::evaluateRecord(a.records[i], a.options)); };
-    auto done = [&](std::size_t, const interop::RecordEvaluation* result, const std::exception_ptr& error) {
+    auto work = [&](std::size_t i) {
+        if (!clinical) return valueOrThrow(interop::evaluateRecord(a.records[i], a.options));
+        auto c = interop::evaluateRecordClinical(a.records[i], a.options);
+        quality[i] = c.quality;
+        return std::move(c.record);
+    };
+    auto done = [&](std::size_t i, const interop::RecordEvaluation* result, const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
         const interop::RecordEvaluation& ev = *result;
         const Figure hr = ev.heartRateCount ? Figure(ev.heartRateError()) : Figure(0.0);
@@ -150,7 +169,8 @@ void runEval(const EvalArgs& a) {
         // Undefined per-record Se and +P stay out of the mean.
         f[0] = interop::sensitivityOf(ev.counts) ? f[0] : std::nullopt;
         f[1] = interop::positivePredictivityOf(ev.counts) ? f[1] : std::nullopt;
-        out.print(countsRow(ev.name, ev.counts, figures(ev.counts, a.hrError, hr)));
+        out.print(withCoverage(countsRow(ev.name, ev.counts, figures(ev.counts, a.hrError, hr)), quality[i]));
+        totalQuality += quality[i];
         perRecord.push_back(std::move(f));
         total += ev.counts;
         hrSum += ev.heartRateErrorSum;
@@ -160,8 +180,9 @@ void runEval(const EvalArgs& a) {
     };
     // The records run side by side; their lines come out in the order given.
     runOrdered<interop::RecordEvaluation>(a.records.size(), a.jobs, work, done);
-    out.print(countsRow("total", total,
-                        figures(total, a.hrError, hrCount ? hrSum / static_cast<double>(hrCount) : 0.0)));
+    out.print(withCoverage(countsRow("total", total,
+                                     figures(total, a.hrError, hrCount ? hrSum / static_cast<double>(hrCount) : 0.0)),
+                           totalQuality));
     if (a.average && !perRecord.empty()) {
         Row avg{"average", {"-", "-", "-"}};
         for (std::size_t k = 0; k < perRecord.front().size(); ++k) {
@@ -192,6 +213,16 @@ Registration evalQrsReg([](CommandLine& app) {
     cmd.add_option("--annotator", a->options.annotator, "Reference annotator (file extension)").capture_default_str();
     addResamplerOption(cmd, a->options.resampler);
     addNumber(cmd, "--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)", between(1, 1024));
+    cmd.add_option("--classes", a->classes,
+                   "standard: escape beats (e, j, n) count as S, as the standard comparison (EC57, WFDB's bxb) "
+                   "counts them; aami: as N, as the classification literature does")
+        .check(Check::oneOf({"standard", "aami"}))
+        .capture_default_str();
+    cmd.add_option("--beats", a->beats,
+                   "engine: the engine's detections and classes; clinical: the clinical layer's (false-beat "
+                   "guard, trained classes N/S/V/F/Q, and a coverage column: seconds of readable signal)")
+        .check(Check::oneOf({"engine", "clinical"}))
+        .capture_default_str();
     cmd.add_flag("--hr-error", a->hrError, "Add a column with the mean absolute heart-rate error (bpm) after +P");
     cmd.add_flag("--average", a->average, "Add a line \"average\" with the mean of the records' figures");
     cmd.add_option("--format", a->format,
@@ -210,7 +241,10 @@ Registration evalQrsReg([](CommandLine& app) {
             },
             "NAME"))
         .capture_default_str();
-    cmd.callback([a] { runEval(*a); });
+    cmd.callback([a] {
+        a->options.classes = a->classes == "aami" ? interop::ClassMapping::Aami : interop::ClassMapping::Standard;
+        runEval(*a);
+    });
 });
 
 }  // namespace

@@ -53,11 +53,10 @@ double lombScargle(const std::vector<double>& t, const std::vector<double>& y, d
 
 }  // namespace
 
-const std::vector<std::string>& hrvFigureNames() {
-    static const std::vector<std::string> names = {
-        "nn_count", "kept", "mean_nn_ms", "sdnn_ms", "rmssd_ms", "sdsd_ms", "pnn50", "pnn20", "mean_hr",
-        "tri_index", "vlf", "lf", "hf", "lf_hf", "total_power", "sd1_ms", "sd2_ms"};
-    return names;
+std::vector<std::string> hrvFigureNames() {
+    // Made on each call: the clinical layer keeps no writable globals.
+    return {"nn_count", "kept", "mean_nn_ms", "sdnn_ms", "rmssd_ms", "sdsd_ms", "pnn50", "pnn20", "mean_hr",
+            "tri_index", "vlf", "lf", "hf", "lf_hf", "total_power", "sd1_ms", "sd2_ms"};
 }
 
 std::vector<double> hrvFigureValues(const HrvFigures& f) {

@@ -44,7 +44,7 @@ struct HrvFigures {
 };
 
 // The figures' names, in output order (the same in every format and in Python), and their values.
-const std::vector<std::string>& hrvFigureNames();
+std::vector<std::string> hrvFigureNames();
 std::vector<double> hrvFigureValues(const HrvFigures& f);
 
 // Time-domain and Poincaré figures of a series (frequency figures left as they are).

@@ -14,17 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "zqecg/clinical/BeatClass.h"
+
 namespace zq::clinical {
-
-// AAMI beat classes (EC57): N normal and bundle-branch, S supraventricular ectopic, V ventricular
-// ectopic, F fusion, Q paced or unclassifiable.
-enum class BeatClass : char { N = 'N', S = 'S', V = 'V', F = 'F', Q = 'Q' };
-
-// The AAMI class of an engine beat class as eval-qrs labels it: 2 (wide or differently shaped
-// premature beat) is V, 3 (early beat of normal shape) is S, every other class N.
-constexpr BeatClass beatClassOfEngine(int engineClass) {
-    return engineClass == 2 ? BeatClass::V : engineClass == 3 ? BeatClass::S : BeatClass::N;
-}
 
 struct RhythmBeat {
     double time = 0;  // seconds from the start of the record

@@ -125,6 +125,37 @@ void ZqBleProcessor::setBeatObserver(BeatObserver observer) {
     beatObserver_ = observer ? std::make_shared<const BeatObserver>(std::move(observer)) : nullptr;
 }
 
+void ZqBleProcessor::setClinicalAnalysisEnabled(bool enabled) {
+    if (!enabled) clinical_.reset();
+    else if (!clinical_) clinical_ = std::make_unique<ClinicalStage>();
+}
+
+void ZqBleProcessor::setClinicalObservers(ClinicalBeatObserver beats, ClinicalSecondObserver seconds) {
+    clinicalBeatObserver_ = beats ? std::make_shared<const ClinicalBeatObserver>(std::move(beats)) : nullptr;
+    clinicalSecondObserver_ = seconds ? std::make_shared<const ClinicalSecondObserver>(std::move(seconds)) : nullptr;
+}
+
+void ZqBleProcessor::finishClinicalAnalysis() {
+    if (!clinical_) return;
+    clinical_->finish();
+    enter([this] { return clinicalOut(); });
+}
+
+bool ZqBleProcessor::clinicalOut() {
+    if (!clinical_) return true;
+    const auto seconds = clinical_->takeSeconds();
+    const auto beats = clinical_->takeBeats();
+    for (const auto& q : seconds)
+        if (auto observer = clinicalSecondObserver_) {  // kept for the call; it may clear itself
+            if (!callOut([&] { (*observer)(q); })) return false;
+        }
+    for (const auto& b : beats)
+        if (auto observer = clinicalBeatObserver_) {
+            if (!callOut([&] { (*observer)(b); })) return false;
+        }
+    return true;
+}
+
 void ZqBleProcessor::processBleData(std::nullptr_t) {
     if (mustWait(decoding_)) {
         queue([this] {
@@ -298,10 +329,14 @@ bool ZqBleProcessor::processBlock(const ProcessingBlock& block) {
 
     adaptor_->setEcgInputData(unpacked_.ecgInput);
     adaptor_->setEcgOutputData(ecgOutput_);
-    if (beatObserver_) {
+    if (beatObserver_ || clinical_) {
         EcgEngineOutput perSample[kBlockEcgSamples];
         adaptor_->ecgProcess(perSample);
-        for (std::size_t j = 0; j < kBlockEcgSamples; ++j) {
+        if (clinical_) {
+            clinical_->block(std::span<const int>(unpacked_.ecgInput, kBlockEcgSamples), perSample);
+            if (!clinicalOut()) return false;
+        }
+        for (std::size_t j = 0; j < kBlockEcgSamples && beatObserver_; ++j) {
             if (perSample[j][kOutRRInterval] <= 0) continue;
             auto observer = beatObserver_;  // kept for the call; it may clear itself
             if (!observer) break;

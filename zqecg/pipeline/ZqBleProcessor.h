@@ -50,6 +50,7 @@
 
 #include "zqecg/pipeline/BlockUnpack.h"
 #include "zqecg/pipeline/ByteQueue.h"
+#include "zqecg/pipeline/ClinicalStage.h"
 #include "zqecg/pipeline/EngineContext.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ZQAlgorithmAdaptor.h"
@@ -116,6 +117,22 @@ public:
     using BeatObserver = std::function<void(const EcgBeat& beat)>;
     void setBeatObserver(BeatObserver observer);
     void setRecordSink(std::shared_ptr<RecordDataSink> sink) { recordSink_ = std::move(sink); }
+    // The clinical layer beside the engine (signal quality, false-beat guard, beat classes; see
+    // the README): off by default, so that a host gets exactly the described results unless it
+    // asks. It reads the engine's detections and changes no result. Its beats and seconds go to
+    // the observers (about 7 s after their samples, as the blocks are processed); the summary
+    // sums them since it was switched on. Switching it off drops what it held.
+    using ClinicalBeatObserver = std::function<void(const clinical::ClinicalBeat& beat)>;
+    using ClinicalSecondObserver = std::function<void(const clinical::SecondQuality& second)>;
+    void setClinicalAnalysisEnabled(bool enabled);
+    bool clinicalAnalysisEnabled() const { return clinical_ != nullptr; }
+    void setClinicalObservers(ClinicalBeatObserver beats, ClinicalSecondObserver seconds);
+    // End of the stream (the file's end, the recording's): the layer's last seconds and beats go
+    // to the observers and into the summary, which stays; the layer then takes no more blocks
+    // until it is switched off and on again.
+    void finishClinicalAnalysis();
+    // Beats by class, burden, couplets, runs and coverage so far (all zero while off).
+    clinical::BeatCounts clinicalSummary() const { return clinical_ ? clinical_->summary() : clinical::BeatCounts{}; }
     // With analysis off, processData only shows blocks to the observer (decoding alone).
     void setAnalysisEnabled(bool enabled) { analysisEnabled_ = enabled; }
     bool analysisEnabled() const { return analysisEnabled_; }
@@ -246,6 +263,10 @@ private:
     std::shared_ptr<const BlockObserver> blockObserver_;
     std::shared_ptr<const BeatObserver> beatObserver_;
     bool analysisEnabled_ = true;
+    std::unique_ptr<ClinicalStage> clinical_;
+    std::shared_ptr<const ClinicalBeatObserver> clinicalBeatObserver_;
+    std::shared_ptr<const ClinicalSecondObserver> clinicalSecondObserver_;
+    bool clinicalOut();  // hands the clinical stage's outputs to the observers
 
     std::weak_ptr<ZqBleDelegate> delegate_;
     std::function<ProfileTexts()> profileSource_;

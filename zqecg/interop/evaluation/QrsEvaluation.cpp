@@ -77,11 +77,13 @@ std::vector<EngineBeat> runEcgEngine(std::span<const int> converter) {
     return r.finish();
 }
 
-std::optional<AamiClass> aamiClass(int code) {
+std::optional<AamiClass> aamiClass(int code, ClassMapping mapping) {
     switch (code) {
-        case 1: case 2: case 3: case 34: case 11: case 25:  // N L R e j B
+        case 34: case 11: case 35:  // e j n: escape beats
+            return mapping == ClassMapping::Standard ? kClassS : kClassN;
+        case 1: case 2: case 3: case 25:  // N L R B
             return kClassN;
-        case 8: case 4: case 7: case 9: case 35:  // A a J S n
+        case 8: case 4: case 7: case 9:  // A a J S
             return kClassS;
         case 5: case 10: case 41:  // V E r
             return kClassV;
@@ -126,7 +128,7 @@ private:
 // The scored reference beats of a pass (flutter beats left out), two at a time.
 class StreamedBeats {
 public:
-    explicit StreamedBeats(AnnotationPass pass) : pass_(std::move(pass)) {}
+    StreamedBeats(AnnotationPass pass, ClassMapping mapping) : pass_(std::move(pass)), mapping_(mapping) {}
     const ScoredBeat* peek(std::size_t k) {
         while (count_ <= k && pull()) {}
         return k < count_ ? &ahead_[k] : nullptr;
@@ -146,7 +148,7 @@ private:
             if (a.code == kVfOn) inFlutter_ = true;
             if (a.code == kVfOff) inFlutter_ = false;
             if (inFlutter_) continue;
-            if (const auto cls = aamiClass(a.code)) {
+            if (const auto cls = aamiClass(a.code, mapping_)) {
                 ahead_[count_++] = {a.sample, *cls};
                 return true;
             }
@@ -154,6 +156,7 @@ private:
         return false;
     }
     AnnotationPass pass_;
+    ClassMapping mapping_;
     std::array<ScoredBeat, 2> ahead_{};
     std::size_t count_ = 0;
     bool inFlutter_ = false;
@@ -281,7 +284,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<con
 }
 
 MatchCounts scoreAnnotationStream(const std::function<AnnotationPass()>& openPass,
-                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start) {
+                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start,
+                                  ClassMapping mapping) {
     std::vector<WfdbAnnotation> sorted(detected.begin(), detected.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
@@ -289,17 +293,17 @@ MatchCounts scoreAnnotationStream(const std::function<AnnotationPass()>& openPas
     EpisodeTracker episodes(openPass());
     std::vector<ScoredBeat> det;
     for (const auto& a : sorted) {
-        const auto cls = aamiClass(a.code);
+        const auto cls = aamiClass(a.code, mapping);
         if (!cls || episodes.inside(a.sample)) continue;
         det.push_back({a.sample, *cls});
     }
-    StreamedBeats ref(openPass());
+    StreamedBeats ref(openPass(), mapping);
     SpanBeats d(det);
     return matchSources(ref, d, window, start);
 }
 
 MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
-                             std::int64_t window, std::int64_t start) {
+                             std::int64_t window, std::int64_t start, ClassMapping mapping) {
     std::vector<WfdbAnnotation> sorted(reference.begin(), reference.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
@@ -310,7 +314,7 @@ MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::spa
             return true;
         };
     };
-    return scoreAnnotationStream(openPass, detected, window, start);
+    return scoreAnnotationStream(openPass, detected, window, start, mapping);
 }
 
 AnnotationPass annotationFilePass(const std::filesystem::path& record, const std::string& annotator) {
@@ -449,7 +453,7 @@ RecordEvaluation evaluateRecordOf(const std::filesystem::path& record, const Eva
     std::stable_sort(ev.detections.begin(), ev.detections.end(),
                      [](const WfdbAnnotation& x, const WfdbAnnotation& y) { return x.sample < y.sample; });
     const auto window = static_cast<std::int64_t>(std::llround(options.windowSeconds * rate));
-    ev.counts = scoreAnnotationStream(openPass, ev.detections, window, start);
+    ev.counts = scoreAnnotationStream(openPass, ev.detections, window, start, options.classes);
     return ev;
 }
 

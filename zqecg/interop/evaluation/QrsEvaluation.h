@@ -49,9 +49,14 @@ std::vector<EngineBeat> runEcgEngine(std::span<const int> converter);
 // AAMI beat classes, and the index the class matrix uses for "no beat on this side".
 enum AamiClass : int { kClassN = 0, kClassS = 1, kClassV = 2, kClassF = 3, kClassQ = 4, kUnpaired = 5 };
 
-// AAMI class of a beat annotation code (N: N L R e j B; S: A a J S n; V: V E r; F: F; Q: / f Q ?),
-// or nullopt for a code that is not a beat.
-std::optional<AamiClass> aamiClass(int code);
+// Where escape beats count: nodal (j), atrial (e) and supraventricular (n) escape beats are S for
+// the standard comparison (EC57, as WFDB's bxb counts SVEB) and N for the classification
+// literature (de Chazal et al. 2004 and the work after it).
+enum class ClassMapping { Standard, Aami };
+
+// AAMI class of a beat annotation code, or nullopt for a code that is not a beat. Aami: N: N L R e
+// j n B; S: A a J S; V: V E r; F: F; Q: / f Q ?. Standard: the same with e, j and n in S.
+std::optional<AamiClass> aamiClass(int code, ClassMapping mapping = ClassMapping::Aami);
 
 // The MIT code the kit writes for an engine beat class: 2 (wide or differently shaped premature
 // beat) is V, 3 (early beat of normal shape) is A, every other class is N.
@@ -86,14 +91,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> flutterEpisodes(std::span<con
 // Scores detections against reference annotations with the flutter rules: beats are taken
 // from annotations, episodes excluded on both sides, then matchBeats.
 MatchCounts scoreAnnotations(std::span<const WfdbAnnotation> reference, std::span<const WfdbAnnotation> detected,
-                             std::int64_t window, std::int64_t start);
+                             std::int64_t window, std::int64_t start,
+                             ClassMapping mapping = ClassMapping::Standard);
 
 // One pass over reference annotations in time order: each call gives the next, false at the end.
 using AnnotationPass = std::function<bool(WfdbAnnotation&)>;
 // The same scoring with the reference streamed: openPass() starts a pass from the first
 // annotation (two passes are made, side by side), so memory does not grow with the reference.
 MatchCounts scoreAnnotationStream(const std::function<AnnotationPass()>& openPass,
-                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start);
+                                  std::span<const WfdbAnnotation> detected, std::int64_t window, std::int64_t start,
+                                  ClassMapping mapping = ClassMapping::Standard);
 // A pass over record.annotator, read a piece at a time; throws WfdbError for an annotation
 // earlier than the one before it (the scoring walks the reference in time order).
 AnnotationPass annotationFilePass(const std::filesystem::path& record, const std::string& annotator);
@@ -118,6 +125,7 @@ struct EvaluationOptions {
     double windowSeconds = 0.150;  // more than 0, at most 1
     std::string annotator = "atr";
     ResamplerKind resampler = ResamplerKind::Ecg;  // to the recorder's 200 Hz
+    ClassMapping classes = ClassMapping::Standard;  // how reference codes map to classes
 };
 
 // Throws std::invalid_argument naming the field when window or skip is out of range (NaN,

@@ -174,6 +174,16 @@ TEST(BeatClasses, AamiClassesAndTheCodesTheKitWrites) {
         {14, std::nullopt}, {28, std::nullopt}, {31, std::nullopt}, {32, std::nullopt}, {37, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(aamiClass(c.code), c.cls) << c.code;
+    // The standard comparison counts the escape beats (e j n) as S, the literature as N.
+    for (int code : {34, 11, 35}) {
+        EXPECT_EQ(aamiClass(code, ClassMapping::Standard), kClassS) << code;
+        EXPECT_EQ(aamiClass(code, ClassMapping::Aami), kClassN) << code;
+    }
+    for (const auto& c : cases) {
+        if (c.code != 34 && c.code != 11) {
+            EXPECT_EQ(aamiClass(c.code, ClassMapping::Standard), c.cls) << c.code;
+        }
+    }
     EXPECT_EQ(annotationCodeForBeatClass(2), V);
     EXPECT_EQ(annotationCodeForBeatClass(3), A);
     for (int k : {0, 1, 4, 5, 9}) EXPECT_EQ(annotationCodeForBeatClass(k), N) << k;

@@ -16,12 +16,6 @@
 namespace zq::interop {
 namespace {
 
-// The record's readers report through a result; this file's functions throw, as the parsers do.
-template <class T>
-T orThrow(Result<T>&& r) {
-    if (!r.ok()) throw WfdbError(r.status().message(), r.status().code(), r.status().sysError());
-    return std::move(r).value();
-}
 
 clinical::BeatClass fromAami(AamiClass c) {
     switch (c) {
@@ -101,11 +95,11 @@ bool rhythmBeatClass(int code, clinical::BeatClass& cls) {
 RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& o) {
     RhythmRecord r;
     r.name = record.filename().string();
-    const WfdbHeader h = orThrow(readWfdbHeader(record));
+    const WfdbHeader h = valueOrWfdbError(readWfdbHeader(record));
     r.rate = h.samplingFrequency;
     r.length = static_cast<std::int64_t>(h.sampleCount);
     if (o.source == BeatSource::Atr) {
-        const auto ann = orThrow(readWfdbAnnotations(record, o.annotator));
+        const auto ann = valueOrWfdbError(readWfdbAnnotations(record, o.annotator));
         for (const auto& a : ann) {
             clinical::BeatClass cls;
             if (!rhythmBeatClass(a.code, cls)) continue;
@@ -114,7 +108,7 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
     } else {
         EngineBeatStream engine;
         std::vector<int> converter;
-        orThrow(streamEcg(
+        valueOrWfdbError(streamEcg(
             record, o.signal,
             [&](std::span<const std::int16_t> raw) {
                 converter.resize(raw.size());

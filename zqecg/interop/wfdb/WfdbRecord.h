@@ -46,6 +46,14 @@ private:
     int sysError_;
 };
 
+// For the module's own code that throws, as the parsers do: a failed result's status as a
+// WfdbError, else the value.
+template <class T>
+T valueOrWfdbError(Result<T>&& r) {
+    if (!r.ok()) throw WfdbError(r.status().message(), r.status().code(), r.status().sysError());
+    return std::move(r).value();
+}
+
 // The Status of a WfdbError: its code (Io when a file cannot be opened or read, InvalidData for
 // what a file holds) and its message as it stands.
 Status wfdbStatus(const WfdbError& error);

@@ -1,0 +1,17 @@
+#pragma once
+// detect_beats(..., beats="clinical"): the clinical layer's beats, seconds and summary as numpy
+// arrays and dicts.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "Kit.h"
+
+namespace zq::py {
+
+// Computes without the interpreter lock (in an engine context of its own), builds the result
+// with it. Throws std::invalid_argument as detectBeats does.
+pybind11::dict clinicalBeats(const std::vector<double>& samples, double fs, SampleUnits units,
+                             interop::ResamplerKind resampler);
+
+}  // namespace zq::py

@@ -1,0 +1,76 @@
+# The clinical layer through the tool: eval-qrs --beats clinical on MIT-BIH record 100 (the
+# table gains the coverage column; the engine's own output stays as it was) and train-classifier's
+# refusals. Records as in cli_data_test.cmake: skipped without them unless ZQ_REQUIRE_DATA=1.
+if(DEFINED ENV{ZQ_DATA_DIR} AND NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
+  set(DATA "$ENV{ZQ_DATA_DIR}")
+endif()
+if(NOT IS_DIRECTORY "${DATA}/mitdb")
+  if("$ENV{ZQ_REQUIRE_DATA}" STREQUAL "1")
+    message(FATAL_ERROR "MIT-BIH records not found in '${DATA}' and ZQ_REQUIRE_DATA=1; set ZQ_DATA_DIR, see README")
+  endif()
+  message("ZQ_TEST_SKIPPED: MIT-BIH records not found; set ZQ_DATA_DIR, see README")
+  return()
+endif()
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(expect_error what pattern)
+  execute_process(COMMAND ${ZQ} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: zqecg ${ARGN} exited ${rc}: ${err}")
+  endif()
+endfunction()
+
+execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 --format tsv OUTPUT_VARIABLE engine RESULT_VARIABLE rc)
+execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 --format tsv --beats engine OUTPUT_VARIABLE engine2)
+if(NOT rc EQUAL 0 OR NOT engine STREQUAL engine2 OR engine MATCHES "Cov%")
+  message(FATAL_ERROR "eval-qrs --beats engine is not the default output: ${engine} / ${engine2}")
+endif()
+execute_process(COMMAND ${ZQ} eval-qrs ${DATA}/mitdb/100 --format tsv --beats clinical --annotations-dir ${WORK}
+  OUTPUT_VARIABLE clinical RESULT_VARIABLE rc ERROR_VARIABLE err)
+# record, TP, FN, FP, Se, +P, five class figures, coverage.
+if(NOT rc EQUAL 0 OR NOT clinical MATCHES "\tSVEB_\\+P%\tCov%\n100\t[0-9]+\t[0-9]+\t[0-9]+\t[0-9.]+\t[0-9.]+(\t[-0-9.]+)+\t[0-9]+[.][0-9][0-9]\ntotal\t")
+  message(FATAL_ERROR "eval-qrs --beats clinical (${rc}): ${clinical} ${err}")
+endif()
+if(NOT EXISTS ${WORK}/100.zqrs)
+  message(FATAL_ERROR "eval-qrs --beats clinical wrote no annotations")
+endif()
+expect_error("unknown beats" "--beats" eval-qrs ${DATA}/mitdb/100 --beats both)
+
+file(WRITE ${WORK}/bad.list "../100\n")
+expect_error("record with a path" "not a record name: ../100" train-classifier ${WORK}/bad.list -o ${WORK}/m.inc)
+file(WRITE ${WORK}/empty.list "# nothing\n")
+expect_error("empty list" "no records" train-classifier ${WORK}/empty.list -o ${WORK}/m.inc)
+expect_error("missing list" "cannot be read" train-classifier ${WORK}/none.list -o ${WORK}/m.inc)
+expect_error("no output" "--output" train-classifier ${WORK}/empty.list)
+expect_error("output and cross-validation" "excludes" train-classifier ${WORK}/empty.list -o ${WORK}/m.inc --cross-validate)
+if(EXISTS ${WORK}/m.inc)
+  message(FATAL_ERROR "a refused train-classifier wrote its output")
+endif()
+
+# analyze --beats clinical: the same results, and the clinical lines in the summary.
+execute_process(COMMAND ${ZQ} import-wfdb ${DATA}/mitdb/119 -o ${WORK}/119.bin RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "import-wfdb 119: ${err}")
+endif()
+execute_process(COMMAND ${ZQ} analyze ${WORK}/119.bin -o ${WORK}/plain.jsonl OUTPUT_VARIABLE plain RESULT_VARIABLE rc1)
+execute_process(COMMAND ${ZQ} analyze ${WORK}/119.bin --beats clinical -o ${WORK}/clinical.jsonl
+  OUTPUT_VARIABLE summary RESULT_VARIABLE rc2 ERROR_VARIABLE err)
+file(SHA256 ${WORK}/plain.jsonl h1)
+file(SHA256 ${WORK}/clinical.jsonl h2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT h1 STREQUAL h2)
+  message(FATAL_ERROR "analyze --beats clinical changed the results (${rc1} ${rc2}): ${err}")
+endif()
+# Record 119: about 444 ventricular beats in 1987.
+if(NOT summary MATCHES "clinical beats\t19[0-9][0-9]\tN 1[0-9][0-9][0-9]\tS [0-9]+\tV 4[0-9][0-9]\t"
+   OR NOT summary MATCHES "clinical burden\tVEB 2[0-9][.][0-9][0-9] %\tSVEB [0-9.]+ %\n"
+   OR NOT summary MATCHES "clinical quality\tcoverage [0-9.]+ %\tgood [0-9]+ s\tnoisy [0-9]+ s\tunreadable [0-9]+ s\n")
+  message(FATAL_ERROR "analyze --beats clinical summary: ${summary}")
+endif()
+string(REPLACE "\n" ";" plain_lines "${plain}")
+foreach(line IN LISTS plain_lines)
+  string(FIND "${summary}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "analyze --beats clinical lost the summary line '${line}'")
+  endif()
+endforeach()

@@ -1,0 +1,218 @@
+#include "zqecg/clinical/BoostedTrees.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace zq::clinical {
+
+void TreesView::scores(const float* x, float* out) const {
+    for (int k = 0; k < classes; ++k) out[k] = base[static_cast<std::size_t>(k)];
+    const std::size_t leaves = std::size_t{1} << depth;
+    for (int t = 0; t < trees; ++t) {
+        std::size_t idx = 0;
+        const std::size_t s0 = static_cast<std::size_t>(t) * static_cast<std::size_t>(depth);
+        for (int d = 0; d < depth; ++d)
+            idx = 2 * idx + (x[split[s0 + static_cast<std::size_t>(d)]] > threshold[s0 + static_cast<std::size_t>(d)] ? 1 : 0);
+        const float* v = leaf.data() + (static_cast<std::size_t>(t) * leaves + idx) * static_cast<std::size_t>(classes);
+        for (int k = 0; k < classes; ++k) out[k] += v[k];
+    }
+}
+
+TreesView TrainedTrees::view() const {
+    TreesView v;
+    v.classes = classes;
+    v.features = features;
+    v.depth = depth;
+    v.trees = depth ? static_cast<int>(split.size() / static_cast<std::size_t>(depth)) : 0;
+    v.base = base;
+    v.split = split;
+    v.threshold = threshold;
+    v.leaf = leaf;
+    return v;
+}
+
+void softmax(float* s, int classes) {
+    float m = s[0];
+    for (int k = 1; k < classes; ++k) m = std::max(m, s[k]);
+    double sum = 0;
+    for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(s[k] - m));
+    for (int k = 0; k < classes; ++k) s[k] = static_cast<float>(std::exp(static_cast<double>(s[k] - m)) / sum);
+}
+
+TrainedTrees trainTrees(std::span<const float> x, std::span<const int> y, std::span<const double> w, int F, int K,
+                        const TrainingOptions& o) {
+    const std::size_t n = y.size();
+    if (x.size() != n * static_cast<std::size_t>(F) || w.size() != n || n == 0 || K < 2 || o.depth < 1 ||
+        o.depth > 8 || o.bins < 2 || o.bins > 255)
+        throw std::invalid_argument("trainTrees: inconsistent sizes or options");
+    const auto fs = static_cast<std::size_t>(F), ks = static_cast<std::size_t>(K);
+
+    // Cut points: quantiles of each feature (distinct values only), and every row's bin (by
+    // feature, then row).
+    std::vector<std::vector<float>> cuts(fs);
+    std::vector<std::uint8_t> bin(n * fs);
+    std::vector<float> col(n);
+    for (std::size_t f = 0; f < fs; ++f) {
+        for (std::size_t i = 0; i < n; ++i) col[i] = x[i * fs + f];
+        std::sort(col.begin(), col.end());
+        auto& c = cuts[f];
+        for (int b = 1; b < o.bins; ++b) {
+            const std::size_t at = std::min(n - 1, n * static_cast<std::size_t>(b) / static_cast<std::size_t>(o.bins));
+            const float v = col[at];
+            // Cut between distinct values: x > v goes right.
+            if (v < col.back() && (c.empty() || v > c.back())) c.push_back(v);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = x[i * fs + f];
+            // The number of cut points below v: v > cuts[j] exactly when bin > j.
+            bin[f * n + i] = static_cast<std::uint8_t>(std::lower_bound(c.begin(), c.end(), v) - c.begin());
+        }
+    }
+
+    TrainedTrees m;
+    m.classes = K;
+    m.features = F;
+    m.depth = o.depth;
+    // Base scores: log of the weighted class shares.
+    std::vector<double> prior(ks, 1e-3);
+    double wsum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prior[static_cast<std::size_t>(y[i])] += w[i];
+        wsum += w[i];
+    }
+    for (std::size_t k = 0; k < ks; ++k) m.base.push_back(static_cast<float>(std::log(prior[k] / wsum)));
+
+    std::vector<float> score(n * ks);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < ks; ++k) score[i * ks + k] = m.base[k];
+    std::vector<double> g(n * ks), h(n * ks);
+    std::vector<std::uint32_t> leafOf(n);
+    const std::size_t maxLeaves = std::size_t{1} << o.depth;
+    const std::size_t B = static_cast<std::size_t>(o.bins);
+    std::vector<double> hg, hh;  // [leaf][bin][class]
+    std::vector<float> p(ks);
+
+    for (int round = 0; round < o.rounds; ++round) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < ks; ++k) p[k] = score[i * ks + k];
+            softmax(p.data(), K);
+            for (std::size_t k = 0; k < ks; ++k) {
+                const double target = static_cast<std::size_t>(y[i]) == k ? 1.0 : 0.0;
+                g[i * ks + k] = w[i] * (p[k] - target);
+                h[i * ks + k] = w[i] * std::max(1e-6, static_cast<double>(p[k]) * (1.0 - p[k]));
+            }
+        }
+        std::fill(leafOf.begin(), leafOf.end(), 0u);
+        for (int level = 0; level < o.depth; ++level) {
+            const std::size_t leaves = std::size_t{1} << level;
+            double bestGain = -1;
+            std::size_t bestF = 0, bestCut = 0;
+            bool found = false;
+            for (std::size_t f = 0; f < fs; ++f) {
+                const std::size_t nc = cuts[f].size();
+                if (nc == 0) continue;
+                hg.assign(leaves * B * ks, 0.0);
+                hh.assign(leaves * B * ks, 0.0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t cell = (leafOf[i] * B + bin[f * n + i]) * ks;
+                    for (std::size_t k = 0; k < ks; ++k) {
+                        hg[cell + k] += g[i * ks + k];
+                        hh[cell + k] += h[i * ks + k];
+                    }
+                }
+                // Gain of "bin > cut" over all leaves of the level.
+                std::vector<double> gl(leaves * ks), hl(leaves * ks), gt(leaves * ks, 0.0), ht(leaves * ks, 0.0);
+                for (std::size_t l = 0; l < leaves; ++l)
+                    for (std::size_t b = 0; b <= nc; ++b)
+                        for (std::size_t k = 0; k < ks; ++k) {
+                            gt[l * ks + k] += hg[(l * B + b) * ks + k];
+                            ht[l * ks + k] += hh[(l * B + b) * ks + k];
+                        }
+                std::fill(gl.begin(), gl.end(), 0.0);
+                std::fill(hl.begin(), hl.end(), 0.0);
+                for (std::size_t c = 0; c < nc; ++c) {
+                    double gain = 0;
+                    for (std::size_t l = 0; l < leaves; ++l)
+                        for (std::size_t k = 0; k < ks; ++k) {
+                            gl[l * ks + k] += hg[(l * B + c) * ks + k];
+                            hl[l * ks + k] += hh[(l * B + c) * ks + k];
+                            const double GL = gl[l * ks + k], HL = hl[l * ks + k];
+                            const double GR = gt[l * ks + k] - GL, HR = ht[l * ks + k] - HL;
+                            const double G = gt[l * ks + k], H = ht[l * ks + k];
+                            gain += GL * GL / (HL + o.lambda) + GR * GR / (HR + o.lambda) - G * G / (H + o.lambda);
+                        }
+                    if (gain > bestGain) {
+                        bestGain = gain;
+                        bestF = f;
+                        bestCut = c;
+                        found = true;
+                    }
+                }
+            }
+            if (!found) {
+                bestF = 0;
+                bestCut = 0;
+            }
+            const float thr = found ? cuts[bestF][bestCut] : 3.0e38f;
+            m.split.push_back(static_cast<std::int16_t>(bestF));
+            m.threshold.push_back(thr);
+            for (std::size_t i = 0; i < n; ++i)
+                leafOf[i] = leafOf[i] * 2 + (found && bin[bestF * n + i] > bestCut ? 1u : 0u);
+        }
+        // Leaf values: one Newton step per class, scaled by the learning rate.
+        std::vector<double> G(maxLeaves * ks, 0.0), H(maxLeaves * ks, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < ks; ++k) {
+                G[leafOf[i] * ks + k] += g[i * ks + k];
+                H[leafOf[i] * ks + k] += h[i * ks + k];
+            }
+        const std::size_t first = m.leaf.size();
+        for (std::size_t l = 0; l < maxLeaves; ++l)
+            for (std::size_t k = 0; k < ks; ++k)
+                m.leaf.push_back(static_cast<float>(-o.learningRate * G[l * ks + k] / (H[l * ks + k] + o.lambda)));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < ks; ++k) score[i * ks + k] += m.leaf[first + leafOf[i] * ks + k];
+    }
+    return m;
+}
+
+namespace {
+void appendFloats(std::string& s, const std::vector<float>& v) {
+    if (v.empty()) s += "0.0,";  // an array needs an element; the counts say it is not used
+    char buf[32];
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v[i]));
+        s += buf;
+        s += ",";
+        s += (i % 8 == 7) ? "\n" : " ";
+    }
+}
+}  // namespace
+
+std::string treesSource(const TrainedTrees& m, const std::string& prefix, const std::string& comment) {
+    std::string s = "// " + comment + "\n";
+    s += "// clang-format off\n";
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "inline constexpr int %sClasses = %d, %sFeatures = %d, %sDepth = %d, %sTrees = %d;\n",
+                  prefix.c_str(), m.classes, prefix.c_str(), m.features, prefix.c_str(), m.depth, prefix.c_str(),
+                  m.depth ? static_cast<int>(m.split.size()) / m.depth : 0);
+    s += buf;
+    s += "inline constexpr float " + prefix + "Base[] = {\n";
+    appendFloats(s, m.base);
+    s += "};\ninline constexpr std::int16_t " + prefix + "Split[] = {\n";
+    if (m.split.empty()) s += "0,";
+    for (std::size_t i = 0; i < m.split.size(); ++i) {
+        s += std::to_string(m.split[i]) + ",";
+        s += (i % 16 == 15) ? "\n" : " ";
+    }
+    s += "};\ninline constexpr float " + prefix + "Threshold[] = {\n";
+    appendFloats(s, m.threshold);
+    s += "};\ninline constexpr float " + prefix + "Leaf[] = {\n";
+    appendFloats(s, m.leaf);
+    s += "};\n// clang-format on\n";
+    return s;
+}
+
+}  // namespace zq::clinical

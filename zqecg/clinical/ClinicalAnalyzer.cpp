@@ -1,0 +1,414 @@
+#include "zqecg/clinical/ClinicalAnalyzer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zqecg/clinical/BeatModel.h"
+
+namespace zq::clinical {
+
+namespace {
+constexpr double kMinPP = 0.05 * kConverterPerMillivolt;  // floor of a template's size
+constexpr double kDefaultRR = 160;                         // 0.8 s until the rhythm is known
+float clampF(double v, double lo, double hi) { return static_cast<float>(std::min(hi, std::max(lo, v))); }
+}  // namespace
+
+char beatClassLetter(BeatClass c) {
+    static constexpr char kLetters[] = {'N', 'S', 'V', 'F', 'Q', 'X'};
+    return kLetters[static_cast<int>(c)];
+}
+
+int beatClassAnnotationCode(BeatClass c) {
+    static constexpr int kCodes[] = {1, 8, 5, 6, 13, 0};
+    return kCodes[static_cast<int>(c)];
+}
+
+ClinicalAnalyzer::ClinicalAnalyzer(BeatSink beats, SecondSink seconds, const ClinicalOptions& options)
+    : beats_(std::move(beats)),
+      seconds_(std::move(seconds)),
+      options_(options),
+      quality_(options.quality),
+      baseline_(Biquad::highPass(0.5, kRate)) {}
+
+float ClinicalAnalyzer::at(std::int64_t i) const {
+    if (samples_ == 0) return 0.0f;
+    i = std::min(std::max<std::int64_t>(i, std::max<std::int64_t>(0, samples_ - kRing + 1)), samples_ - 1);
+    return ring_[static_cast<std::size_t>(i & (kRing - 1))];
+}
+
+void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, float* out) const {
+    const std::int64_t last = from + static_cast<std::int64_t>(step) * (n - 1);
+    if (from >= 0 && from > samples_ - kRing && last < samples_) {
+        // All within the ring: no clamping.
+        for (int i = 0; i < n; ++i)
+            out[i] = ring_[static_cast<std::size_t>((from + static_cast<std::int64_t>(step) * i) & (kRing - 1))] - base;
+        return;
+    }
+    for (int i = 0; i < n; ++i) out[i] = at(from + static_cast<std::int64_t>(step) * i) - base;
+}
+
+void ClinicalAnalyzer::push(std::span<const int> converter) {
+    const std::function<void(const SecondQuality&)> sink = [this](const SecondQuality& q) { onSecond(q); };
+    // In pieces of 64, the baseline filter in a local variable.
+    double f[64];
+    for (std::size_t i = 0; i < converter.size(); i += 64) {
+        const std::size_t n = std::min<std::size_t>(64, converter.size() - i);
+        if (samples_ == 0) baseline_.settle(converter[0]);
+        Biquad hp = baseline_;
+        const std::int64_t first = samples_;
+        for (std::size_t j = 0; j < n; ++j) {
+            f[j] = hp(converter[i + j]);
+            ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(j)) & (kRing - 1))] = static_cast<float>(f[j]);
+        }
+        baseline_ = hp;
+        samples_ = first + static_cast<std::int64_t>(n);
+        quality_.push(first, converter.subspan(i, n), std::span<const double>(f, n), sink);
+    }
+}
+
+void ClinicalAnalyzer::addDetection(const EngineDetection& d) {
+    // Beyond the reach of the ring (its second is reported already): nothing to look at.
+    if (d.r < samples_ - (SignalQuality::kLookahead - 1) * kRate) return;
+    if (pendingEnd_ - pendingFirst_ == kPending) finalizeFront();  // a flood: decide the oldest now
+    pending_[static_cast<std::size_t>(pendingEnd_++ & (kPending - 1))] = d;
+    quality_.addEngineBeat(d.r);
+}
+
+void ClinicalAnalyzer::finish() {
+    quality_.finish([this](const SecondQuality& q) { onSecond(q); });
+    while (pendingFirst_ < pendingEnd_) finalizeFront();
+}
+
+void ClinicalAnalyzer::onSecond(const SecondQuality& q) {
+    secondRing_[static_cast<std::size_t>(q.second & 15)] = q;
+    lastSecond_ = q;
+    anySecond_ = true;
+    if (seconds_) seconds_(q);
+    finalizeBefore((q.second + 1) * kRate);
+}
+
+void ClinicalAnalyzer::finalizeBefore(std::int64_t limit) {
+    while (pendingFirst_ < pendingEnd_ && pending_[static_cast<std::size_t>(pendingFirst_ & (kPending - 1))].r < limit)
+        finalizeFront();
+}
+
+std::int64_t ClinicalAnalyzer::refine(std::int64_t r) const {
+    // The largest deviation from the level just before the QRS, within 50 ms of the engine's R.
+    const double base = 0.5 * (at(r - 24) + at(r - 18));
+    std::int64_t best = r;
+    double bestAbs = -1;
+    for (std::int64_t i = r - 10; i <= r + 10; ++i) {
+        const double a = std::fabs(at(i) - base);
+        if (a > bestAbs) {
+            bestAbs = a;
+            best = i;
+        }
+    }
+    return best;
+}
+
+double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
+    float lo = at(p - 12), hi = lo;
+    for (std::int64_t i = p - 11; i <= p + 12; ++i) {
+        lo = std::min(lo, at(i));
+        hi = std::max(hi, at(i));
+    }
+    return hi - lo;
+}
+
+void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::array<float, kWide>& wide) const {
+    const float base = 0.5f * (at(p - 24) + at(p - 18));
+    copy(p - kQrsBefore, 1, kQrs, base, qrs.data());
+    copy(p - kWideBefore, 2, kWide, base, wide.data());
+}
+
+double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int i = 0; i < n; ++i) {
+        sa += a[i];
+        sb += b[i];
+        saa += a[i] * a[i];
+        sbb += b[i] * b[i];
+        sab += a[i] * b[i];
+    }
+    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    if (va <= 1e-9 || vb <= 1e-9) return 0.0;
+    return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
+double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
+    // Shifts of up to a sample either way (both are aligned on their peaks), each over the
+    // overlap; the three in one pass: whole sums, less the sample each shift leaves out.
+    const float* a = beat.data();
+    const float* b = t.qrs.data();
+    constexpr int n = kQrs;
+    double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
+    for (int i = 0; i < n; ++i) {
+        sa += a[i];
+        saa += a[i] * a[i];
+        sb += b[i];
+        sbb += b[i] * b[i];
+        c0 += a[i] * b[i];
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+        cm += a[i] * b[i + 1];  // shift -1: beat i with template i + 1
+        cp += a[i + 1] * b[i];  // shift +1: beat i + 1 with template i
+    }
+    auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
+        const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+        if (va <= 1e-9 || vb <= 1e-9) return 0.0;
+        return (sab - sa * sb / m) / std::sqrt(va * vb);
+    };
+    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
+    const double r[3] = {
+        corr(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
+        corr(c0, sa, sb, saa, sbb, n),
+        corr(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
+    };
+    int k = 1;  // no shift unless another is better
+    if (r[0] > r[k]) k = 0;
+    if (r[2] > r[k]) k = 2;
+    shift = k - 1;
+    return r[k];
+}
+
+void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
+                             double pp, double width, double slope) {
+    const double a = 1.0 / std::min(t.beats + 1, 16);
+    for (int i = 0; i < kQrs; ++i)
+        t.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - t.qrs[static_cast<std::size_t>(i)]));
+    for (int i = 0; i < kWide; ++i)
+        t.wide[static_cast<std::size_t>(i)] += static_cast<float>(a * (wide[static_cast<std::size_t>(i)] - t.wide[static_cast<std::size_t>(i)]));
+    t.pp += a * (pp - t.pp);
+    t.width += a * (width - t.width);
+    t.slope += a * (slope - t.slope);
+    ++t.beats;
+}
+
+void ClinicalAnalyzer::finalizeFront() {
+    const EngineDetection d = pending_[static_cast<std::size_t>(pendingFirst_++ & (kPending - 1))];
+    const bool haveNext = pendingFirst_ < pendingEnd_;
+    const EngineDetection next = haveNext ? pending_[static_cast<std::size_t>(pendingFirst_ & (kPending - 1))] : d;
+
+    ClinicalBeat b;
+    b.engineR = d.r;
+    const std::int64_t p = refine(d.r);
+    b.r = p;
+    const std::int64_t s = p / kRate;
+    const SecondQuality& q =
+        secondRing_[static_cast<std::size_t>(s & 15)].second == s ? secondRing_[static_cast<std::size_t>(s & 15)] : lastSecond_;
+    b.quality = anySecond_ ? q.level : QualityLevel::Good;
+
+    // Timing.
+    double local = 0;
+    for (int i = 0; i < localCount_; ++i) local += localRR_[i];
+    local = localCount_ ? local / localCount_ : kDefaultRR;
+    const double longRR = longRR_ > 0 ? longRR_ : local;
+    const double pre = lastBeat_ >= 0 ? static_cast<double>(p - lastBeat_) : local;
+    const std::int64_t pn = haveNext ? refine(next.r) : p + static_cast<std::int64_t>(local);
+    const double post = std::max<double>(1.0, static_cast<double>(pn - p));
+    auto& F = b.features;
+    F[kPreRRLocal] = clampF(pre / local, 0, 10);
+    F[kPostRRLocal] = clampF(post / local, 0, 10);
+    F[kPreRRLong] = clampF(pre / longRR, 0, 10);
+    F[kPostRRLong] = clampF(post / longRR, 0, 10);
+    F[kPreOverPost] = clampF(pre / post, 0, 20);
+    F[kPreRRSeconds] = clampF(pre / kRate, 0, 20);
+    F[kPostRRSeconds] = clampF(post / kRate, 0, 20);
+    F[kLocalOverLong] = clampF(local / longRR, 0, 10);
+    F[kPreviousPreRRLocal] = clampF(previousPreRR_, 0, 10);
+    // Irregularity of the recent rhythm (atrial fibrillation makes every beat "early" or "late"):
+    // mean absolute difference of successive RR intervals, against the local mean.
+    double irregular = 0;
+    for (int i = 1; i < localCount_; ++i)
+        irregular += std::fabs(localRR_[(localNext_ - i + 8) % 8] - localRR_[(localNext_ - i - 1 + 8) % 8]);
+    F[kIrregularity] = localCount_ > 1 ? clampF(irregular / (localCount_ - 1) / local, 0, 10) : 0.0f;
+    F[kLongIrregularity] = clampF(longIrregularity_, 0, 10);
+
+    // Shape against the dominant template.
+    std::array<float, kQrs> qrs;
+    std::array<float, kWide> wide;
+    shape(p, qrs, wide);
+    float hi = qrs[0], lo = qrs[0];
+    double maxSlope = 0, posArea = 0, negArea = 0;
+    for (int i = 0; i < kQrs; ++i) {
+        const float v = qrs[static_cast<std::size_t>(i)];
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+        if (i > 0) maxSlope = std::max(maxSlope, static_cast<double>(std::fabs(v - qrs[static_cast<std::size_t>(i - 1)])));
+        if (i >= kQrsBefore - 12 && i <= kQrsBefore + 12) (v > 0 ? posArea : negArea) += v;
+    }
+    const double pp = hi - lo;
+    int first = -1, last = -1;
+    for (int i = 1; i < kQrs; ++i)
+        if (std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]) > 0.15 * maxSlope) {
+            if (first < 0) first = i;
+            last = i;
+        }
+    const double width = first >= 0 ? last - first + 1 : 0;
+    if (dominant_.beats == 0) learn(dominant_, qrs, wide, pp, width, maxSlope);
+    const double tpp = std::max(kMinPP, dominant_.pp);
+    int shift = 0;
+    const double corr = bestCorrelation(qrs, dominant_, shift);
+    // The wide window against the template's, at the QRS's best shift (in steps of 2 samples).
+    std::array<float, kWide> shiftedWide;
+    for (int i = 0; i < kWide; ++i)
+        shiftedWide[static_cast<std::size_t>(i)] =
+            dominant_.wide[static_cast<std::size_t>(std::clamp(i - shift / 2, 0, kWide - 1))];
+    double rms = 0;
+    for (int i = 0; i < kQrs; ++i) {
+        const int j = std::clamp(i - shift, 0, kQrs - 1);
+        const double e = qrs[static_cast<std::size_t>(i)] - dominant_.qrs[static_cast<std::size_t>(j)];
+        rms += e * e;
+    }
+    rms = std::sqrt(rms / kQrs);
+    F[kCorrelation] = clampF(corr, -1, 1);
+    F[kWideCorrelation] = clampF(correlation(wide.data(), shiftedWide.data(), kWide), -1, 1);
+    F[kPeakToPeak] = clampF(pp / tpp, 0, 50);
+    F[kMaximum] = clampF(hi / tpp, -50, 50);
+    F[kMinimum] = clampF(lo / tpp, -50, 50);
+    F[kPositiveArea] = clampF(posArea / (tpp * 25), -50, 50);
+    F[kNegativeArea] = clampF(negArea / (tpp * 25), -50, 50);
+    F[kWidth] = static_cast<float>(width);
+    F[kWidthRatio] = clampF(width / std::max(1.0, dominant_.width), 0, 50);
+    F[kSlopeRatio] = clampF(maxSlope / std::max(1.0, dominant_.slope), 0, 50);
+    F[kRmsDifference] = clampF(rms / tpp, 0, 50);
+    // Haar approximation coefficients: means of 6-sample pieces of the QRS window.
+    for (int k = 0; k < 8; ++k) {
+        double m = 0;
+        for (int i = 0; i < 6; ++i) m += qrs[static_cast<std::size_t>(6 * k + i)];
+        F[kHaar0 + k] = clampF(m / 6 / tpp, -50, 50);
+    }
+    double tw = 0, twd = 0;
+    for (int i = 45; i < kWide; ++i) {  // 200 to 400 ms after the peak
+        tw += wide[static_cast<std::size_t>(i)];
+        twd += wide[static_cast<std::size_t>(i)] - shiftedWide[static_cast<std::size_t>(i)];
+    }
+    F[kTWave] = clampF(tw / 20 / tpp, -50, 50);
+    // The P wave's region, 250 to 90 ms before the peak: its height and its likeness to the
+    // dominant beat's (absent or different before a supraventricular premature beat).
+    constexpr int kPFrom = 0, kPTo = 30;
+    float pHi = wide[kPFrom], pLo = wide[kPFrom];
+    for (int i = kPFrom; i < kPTo; ++i) {
+        pHi = std::max(pHi, wide[static_cast<std::size_t>(i)]);
+        pLo = std::min(pLo, wide[static_cast<std::size_t>(i)]);
+    }
+    F[kPWave] = clampF((pHi - pLo) / tpp, 0, 50);
+    F[kPWaveCorrelation] = clampF(correlation(wide.data() + kPFrom, shiftedWide.data() + kPFrom, kPTo - kPFrom), -1, 1);
+    F[kTWaveDifference] = clampF(twd / 20 / tpp, -50, 50);
+    F[kPreviousCorrelation] = havePrevious_ ? clampF(correlation(qrs.data(), previousQrs_.data(), kQrs), -1, 1) : 1.0f;
+
+    // The neighbouring detections, whatever the guard made of them.
+    const double nextPP = haveNext ? peakToPeak(pn) : pp;
+    F[kOverPrevious] = clampF(lastDetection_ >= 0 ? pp / std::max(1.0, lastDetectionPP_) : 1.0, 0, 50);
+    F[kOverNext] = clampF(pp / std::max(1.0, nextPP), 0, 50);
+    const double gapPrev = lastDetection_ >= 0 ? static_cast<double>(p - lastDetection_) : local;
+    F[kNearestNeighbour] = clampF(std::min(gapPrev, post) / local, 0, 10);
+    const int dist = quality_.detectorDistance(p, 30);
+    F[kDetectorDistance] = static_cast<float>(dist < 0 ? 40 : dist);
+
+    F[kBSqi] = anySecond_ ? q.bSQI : 1.0f;
+    F[kKSqi] = anySecond_ ? clampF(q.kSQI, 0, 100) : 10.0f;
+    F[kPSqi] = anySecond_ ? q.pSQI : 0.6f;
+    F[kBasSqi] = anySecond_ ? q.basSQI : 1.0f;
+    F[kEngineWidth] = static_cast<float>(d.width);
+    F[kEngineClass] = static_cast<float>(d.engineClass);
+    F[kTemplateBeats] = static_cast<float>(std::min(dominant_.beats, 50));
+    F[kMillivolts] = clampF(pp / kConverterPerMillivolt, 0, 20);
+    double tHi = 0, tLo = 0;
+    for (float v : dominant_.qrs) {
+        tHi = std::max(tHi, static_cast<double>(v));
+        tLo = std::min(tLo, static_cast<double>(v));
+    }
+    F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
+    int shift2 = 0;
+    const double corr2 = second_.beats ? bestCorrelation(qrs, second_, shift2) : 0.0;
+    F[kSecondCorrelation] = clampF(corr2, -1, 1);
+
+    // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a
+    // double detection): how much more like a beat it looks than this one.
+    F[kNeighbourCorrelation] = 0;
+    F[kNeighbourSlope] = 1;
+    // Two beats within 300 ms hardly happen (the ventricles are refractory): where a neighbour
+    // has at least twice the slope and looks like the wearer's beat, this one is its P or T wave
+    // or a second detection of it.
+    bool dominated = false;
+    if (lastDetection_ >= 0 && p - lastDetection_ < 60) {
+        F[kNeighbourCorrelation] = clampF(lastDetectionCorr_ - corr, -2, 2);
+        F[kNeighbourSlope] = clampF(lastDetectionSlope_ / std::max(1.0, maxSlope), 0, 50);
+        dominated = lastDetectionKept_ && lastDetectionSlope_ >= 2 * maxSlope && lastDetectionCorr_ >= std::max(corr, 0.7);
+    }
+    if (haveNext && pn - p < 60) {
+        std::array<float, kQrs> nq;
+        std::array<float, kWide> nw;
+        shape(pn, nq, nw);
+        double ns = 0;
+        for (int i = 1; i < kQrs; ++i)
+            ns = std::max(ns, static_cast<double>(std::fabs(nq[static_cast<std::size_t>(i)] - nq[static_cast<std::size_t>(i - 1)])));
+        int nshift = 0;
+        const double ncorr = bestCorrelation(nq, dominant_, nshift);
+        const double nc = ncorr - corr;
+        const double nr = ns / std::max(1.0, maxSlope);
+        if (nc > F[kNeighbourCorrelation]) F[kNeighbourCorrelation] = clampF(nc, -2, 2);
+        if (nr > F[kNeighbourSlope]) F[kNeighbourSlope] = clampF(nr, 0, 50);
+        dominated = dominated || (ns >= 2 * maxSlope && ncorr >= std::max(corr, 0.7));
+    }
+
+    // The decision.
+    const TreesView& model = options_.model ? *options_.model : beatModel();
+    if (model.trees > 0 && model.features == kFeatureCount && model.classes == kBeatClasses) {
+        float sc[kBeatClasses];
+        model.scores(F.data(), sc);
+        softmax(sc, kBeatClasses);
+        constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
+        int best = 0;
+        for (int k = 1; k < kArtefact; ++k)
+            if (sc[k] > sc[best]) best = k;
+        if (sc[kArtefact] >= options_.artefactThreshold || dominated) best = kArtefact;
+        b.cls = static_cast<BeatClass>(best);
+        b.confidence = sc[best];
+    } else {
+        b.cls = BeatClass::N;
+        b.confidence = 0;
+    }
+    const bool accepted = teacher_ ? teacher_(d.r) : b.cls != BeatClass::Artefact;
+
+    lastDetection_ = p;
+    lastDetectionPP_ = pp;
+    lastDetectionCorr_ = corr;
+    lastDetectionSlope_ = maxSlope;
+    lastDetectionKept_ = b.cls != BeatClass::Artefact;
+    if (accepted) {
+        if (lastBeat_ >= 0) {
+            localRR_[localNext_] = pre;
+            localNext_ = (localNext_ + 1) % 8;
+            localCount_ = std::min(localCount_ + 1, 8);
+            longRR_ = longRR_ > 0 ? longRR_ + (pre - longRR_) / 256.0 : pre;
+            const double lastRR = localRR_[(localNext_ + 6) % 8];  // the one before `pre`
+            if (localCount_ > 1) longIrregularity_ += (std::fabs(pre - lastRR) / pre - longIrregularity_) / 32.0;
+        }
+        previousPreRR_ = pre / local;
+        lastBeat_ = p;
+        previousQrs_ = qrs;
+        havePrevious_ = true;
+        // The dominant template follows the beats like it; a run of other beats alike takes over.
+        const bool like = corr >= 0.85 && pp > 0.6 * tpp && pp < 1.6 * tpp;
+        dominantHits_ += ((like ? 1.0 : 0.0) - dominantHits_) / 32.0;
+        if (like) {
+            learn(dominant_, qrs, wide, pp, width, maxSlope);
+        } else if (second_.beats > 0 && corr2 >= 0.85) {
+            learn(second_, qrs, wide, pp, width, maxSlope);
+        } else {
+            second_ = Template{};
+            learn(second_, qrs, wide, pp, width, maxSlope);
+        }
+        if (dominantHits_ < 0.3 && second_.beats >= 8) {
+            std::swap(dominant_, second_);
+            second_ = Template{};
+            dominantHits_ = 0.5;
+        }
+    }
+    if (beats_) beats_(b);
+}
+
+}  // namespace zq::clinical

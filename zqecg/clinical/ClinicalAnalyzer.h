@@ -1,0 +1,137 @@
+#pragma once
+// ClinicalAnalyzer: the second look at a lead that the engine has already analysed. Fed the same
+// 200 Hz converter values as the engine and the engine's detections, it gives
+//
+// - per second a signal quality (SignalQuality), and
+// - per detection a ClinicalBeat: the R position refined to the lead's peak, the beat's class
+//   (the AAMI classes N, S, V, F, Q) or Artefact where the false-beat guard drops it, the
+//   quality of its second and the features the decision was made on.
+//
+// Both come out in time order about 7 s after the sample they describe (the quality windows look
+// ahead 6 s, and a beat's class needs the next beat). The guard and the classifier are one
+// trained model (BeatModel.inc, see train-classifier); the wearer's dominant beat is learnt from
+// the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
+// detections), whatever the record's length. Nothing here changes the engine or its results.
+// Not thread-safe; one analyzer per lead.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "zqecg/clinical/BeatClass.h"
+#include "zqecg/clinical/BeatFeatures.h"
+#include "zqecg/clinical/Filters.h"
+#include "zqecg/clinical/SignalQuality.h"
+
+namespace zq::clinical {
+
+
+// One of the engine's detections.
+struct EngineDetection {
+    std::int64_t r = 0;  // sample of the R wave as the engine places it
+    int width = 0;       // the engine's QRS width, samples
+    int engineClass = 0;  // the engine's beat class, 1..5
+};
+
+struct ClinicalBeat {
+    std::int64_t r = 0;        // R peak on the lead, sample
+    std::int64_t engineR = 0;  // the engine's position
+    BeatClass cls = BeatClass::N;
+    float confidence = 0;  // the model's probability of cls
+    QualityLevel quality = QualityLevel::Good;
+    BeatFeatures features{};
+};
+
+struct TreesView;
+
+struct ClinicalOptions {
+    QualityThresholds quality;
+    const TreesView* model = nullptr;  // the beat model; nullptr: the one built into the library
+    // A detection is dropped as an artefact when the model gives that at least this probability
+    // (otherwise it takes the likeliest beat class).
+    float artefactThreshold = 0.5f;
+};
+
+class ClinicalAnalyzer {
+public:
+    using BeatSink = std::function<void(const ClinicalBeat&)>;
+    using SecondSink = std::function<void(const SecondQuality&)>;
+
+    explicit ClinicalAnalyzer(BeatSink beats, SecondSink seconds = {}, const ClinicalOptions& options = {});
+
+    // The next samples, in order.
+    void push(std::span<const int> converter);
+    // One engine detection, at the latest at the sample where the engine reported it; detections
+    // come in time order. One that lies in the past beyond the analyzer's reach (more than about
+    // 6 s back) is dropped.
+    void addDetection(const EngineDetection& d);
+    // End of the lead: reports every second and every detection still held.
+    void finish();
+
+    // Training only: decides which detections are beats (true) for the wearer's rhythm and
+    // template, in place of the model, so that the features are those of a well-guarded record.
+    void setTeacher(std::function<bool(std::int64_t engineR)> teacher) { teacher_ = std::move(teacher); }
+
+    std::int64_t samples() const { return samples_; }
+
+private:
+    static constexpr int kRing = 4096;      // 20.48 s of the baseline-free signal (power of two)
+    static constexpr int kPending = 256;    // detections waiting for their second's quality
+    static constexpr int kQrs = 48;         // QRS window: 100 ms before the peak to 135 ms after
+    static constexpr int kQrsBefore = 20;
+    static constexpr int kWide = 65;        // 250 ms before to 400 ms after, every second sample
+    static constexpr int kWideBefore = 50;
+
+    struct Template {
+        std::array<float, kQrs> qrs{};
+        std::array<float, kWide> wide{};
+        double pp = 0, width = 0, slope = 0;
+        int beats = 0;
+    };
+
+    void onSecond(const SecondQuality& q);
+    void finalizeBefore(std::int64_t limit);
+    void finalizeFront();
+    float at(std::int64_t i) const;
+    // n samples from `from` every `step`, less base (clamped to what the ring holds).
+    void copy(std::int64_t from, int step, int n, float base, float* out) const;
+    std::int64_t refine(std::int64_t r) const;
+    double peakToPeak(std::int64_t p) const;
+    void shape(std::int64_t p, std::array<float, kQrs>& qrs, std::array<float, kWide>& wide) const;
+    static double correlation(const float* a, const float* b, int n);
+    double bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const;
+    void learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide, double pp,
+               double width, double slope);
+
+    BeatSink beats_;
+    SecondSink seconds_;
+    ClinicalOptions options_;
+    SignalQuality quality_;
+    Biquad baseline_;
+    std::array<float, kRing> ring_{};
+    std::int64_t samples_ = 0;
+
+    std::array<EngineDetection, kPending> pending_{};
+    std::int64_t pendingFirst_ = 0, pendingEnd_ = 0;
+    std::array<SecondQuality, 16> secondRing_{};
+    SecondQuality lastSecond_{};
+    bool anySecond_ = false;
+
+    // The wearer's rhythm and beats, from the accepted detections.
+    std::int64_t lastBeat_ = -1;
+    double localRR_[8] = {};
+    int localCount_ = 0, localNext_ = 0;
+    double longRR_ = 0;
+    double longIrregularity_ = 0;  // running mean of |RR - previous RR| / RR, about 32 beats
+    double previousPreRR_ = 1;
+    std::array<float, kQrs> previousQrs_{};
+    bool havePrevious_ = false;
+    Template dominant_, second_;
+    double dominantHits_ = 1;  // running share of beats like the dominant template
+    std::int64_t lastDetection_ = -1;
+    double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
+    bool lastDetectionKept_ = false;
+    std::function<bool(std::int64_t)> teacher_;
+};
+
+}  // namespace zq::clinical

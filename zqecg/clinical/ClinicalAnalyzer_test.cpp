@@ -1,0 +1,119 @@
+#include "zqecg/clinical/ClinicalAnalyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+#include "zqecg/pipeline/Conversions.h"
+#include "zqecg/sim/EcgSynth.h"
+
+namespace zq::clinical {
+namespace {
+
+struct Analysed {
+    std::vector<ClinicalBeat> beats;
+    std::vector<SecondQuality> seconds;
+    std::vector<sim::SynthBeat> truth;
+};
+
+// A synthetic lead through the engine and the analyzer, in blocks of 64; `extra` detections
+// (R positions) are added beside the engine's, as a detector's false positives would be.
+Analysed run(double seconds, double pvc, const std::function<std::vector<std::int64_t>(std::int64_t r)>& extra = {}) {
+    sim::EcgSynth synth({.heartRate = 75, .pvcProbability = pvc, .seed = 7});
+    std::vector<int> x(static_cast<std::size_t>(seconds * 200));
+    for (auto& v : x) v = converterValue(synth.next());
+    Analysed out;
+    out.truth = synth.beats();
+    const auto engine = interop::runEcgEngine(x);
+    ClinicalAnalyzer a([&](const ClinicalBeat& b) { out.beats.push_back(b); },
+                       [&](const SecondQuality& q) { out.seconds.push_back(q); });
+    std::vector<EngineDetection> dets;
+    for (const auto& b : engine) {
+        dets.push_back({b.rPosition(), b.out[kOutQrsWidth], b.out[kOutBeatClass]});
+        if (extra)
+            for (auto r : extra(b.rPosition())) dets.push_back({r, 8, 1});
+    }
+    std::stable_sort(dets.begin(), dets.end(), [](const auto& p, const auto& q) { return p.r < q.r; });
+    std::size_t k = 0;
+    for (std::size_t off = 0; off < x.size(); off += 64) {
+        const std::size_t n = std::min<std::size_t>(64, x.size() - off);
+        a.push(std::span<const int>(x.data() + off, n));
+        // A detection reaches the analyzer a little after its R, as the engine's do.
+        while (k < dets.size() && dets[k].r + 40 < static_cast<std::int64_t>(off + n)) a.addDetection(dets[k++]);
+    }
+    while (k < dets.size()) a.addDetection(dets[k++]);
+    a.finish();
+    return out;
+}
+
+const sim::SynthBeat* truthNear(const Analysed& r, std::int64_t p) {
+    for (const auto& t : r.truth)
+        if (std::llabs(std::llround(t.rTime * 200) - p) <= 20) return &t;
+    return nullptr;
+}
+
+TEST(ClinicalAnalyzer, EveryDetectionComesOutOnceInOrderWithItsSecond) {
+    const Analysed r = run(120, 0.0);
+    ASSERT_GT(r.beats.size(), 140u);
+    EXPECT_EQ(r.seconds.size(), 120u);
+    for (std::size_t i = 1; i < r.beats.size(); ++i) EXPECT_GT(r.beats[i].engineR, r.beats[i - 1].engineR);
+    for (const auto& b : r.beats) {
+        EXPECT_LE(std::llabs(b.r - b.engineR), 10);
+        for (float f : b.features) EXPECT_TRUE(std::isfinite(f));
+    }
+}
+
+TEST(ClinicalAnalyzer, KeepsBeatsDropsTWaveDetectionsAndFindsVentricularBeats) {
+    // A false detection on the T wave of every fifth beat.
+    int n = 0;
+    const Analysed r = run(600, 0.08, [&](std::int64_t rr) {
+        return ++n % 5 == 0 ? std::vector<std::int64_t>{rr + 60} : std::vector<std::int64_t>{};
+    });
+    int beatsKept = 0, beats = 0, falseDropped = 0, falses = 0, vv = 0, v = 0, calledV = 0, calledVRight = 0;
+    for (const auto& b : r.beats) {
+        if (b.r < 30 * 200) continue;  // the templates settle
+        const auto* t = truthNear(r, b.engineR);
+        const bool isBeat = t && std::llabs(std::llround(t->rTime * 200) - b.engineR) <= 20 &&
+                            std::llabs(std::llround(t->rTime * 200) - b.engineR) < 40;
+        if (isBeat) {
+            ++beats;
+            beatsKept += b.cls != BeatClass::Artefact;
+            if (t->ventricular) {
+                ++v;
+                vv += b.cls == BeatClass::V;
+            }
+        } else {
+            ++falses;
+            falseDropped += b.cls == BeatClass::Artefact;
+        }
+        if (b.cls == BeatClass::V) {
+            ++calledV;
+            calledVRight += isBeat && t->ventricular;
+        }
+    }
+    ASSERT_GT(falses, 50);
+    ASSERT_GT(v, 30);
+    EXPECT_GE(beatsKept, beats * 99 / 100);
+    EXPECT_GE(falseDropped, falses * 8 / 10);
+    EXPECT_GE(vv, v * 8 / 10);
+    EXPECT_GE(calledVRight, calledV * 8 / 10);
+}
+
+TEST(ClinicalAnalyzer, AFloodOfDetectionsIsDecidedWithoutGrowing) {
+    // 300 detections within a second (more than the analyzer holds): each comes out once.
+    int n = 0;
+    const Analysed r = run(30, 0.0, [&](std::int64_t rr) {
+        std::vector<std::int64_t> v;
+        if (++n == 10)
+            for (int i = 1; i < 300; ++i) v.push_back(rr + i % 150 + 1);
+        return v;
+    });
+    EXPECT_GT(r.beats.size(), 300u);
+    EXPECT_EQ(r.seconds.size(), 30u);
+}
+
+}  // namespace
+}  // namespace zq::clinical

@@ -1,0 +1,52 @@
+#pragma once
+// The small recursive filters the clinical layer runs per sample. Double precision, direct
+// form I; coefficients from the usual bilinear-transform designs (R. Bristow-Johnson's audio
+// EQ cookbook), computed once at construction.
+#include <cmath>
+#include <numbers>
+
+namespace zq::clinical {
+
+class Biquad {
+public:
+    Biquad() = default;
+    static Biquad lowPass(double hz, double rate, double q = std::numbers::sqrt2 / 2) {
+        const double w = 2 * std::numbers::pi * hz / rate, a = std::sin(w) / (2 * q), c = std::cos(w);
+        return Biquad((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + a, -2 * c, 1 - a);
+    }
+    static Biquad highPass(double hz, double rate, double q = std::numbers::sqrt2 / 2) {
+        const double w = 2 * std::numbers::pi * hz / rate, a = std::sin(w) / (2 * q), c = std::cos(w);
+        return Biquad((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + a, -2 * c, 1 - a);
+    }
+    // Band pass with 0 dB at the geometric centre of [lo, hi].
+    static Biquad bandPass(double lo, double hi, double rate) {
+        const double f0 = std::sqrt(lo * hi), q = f0 / (hi - lo);
+        const double w = 2 * std::numbers::pi * f0 / rate, a = std::sin(w) / (2 * q), c = std::cos(w);
+        return Biquad(a, 0, -a, 1 + a, -2 * c, 1 - a);
+    }
+    double operator()(double x) {
+        // The last output enters last: the sample-to-sample chain is one product and one
+        // difference, so that filters in a row overlap from one sample to the next.
+        const double partial = b0_ * x + b1_ * x1_ + b2_ * x2_ - a2_ * y2_;
+        const double y = partial - a1_ * y1_;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
+        return y;
+    }
+    // Starts from a steady input x (no step response at the first sample).
+    void settle(double x) {
+        const double dc = (b0_ + b1_ + b2_) / (1 + a1_ + a2_);
+        x1_ = x2_ = x;
+        y1_ = y2_ = dc * x;
+    }
+
+private:
+    Biquad(double b0, double b1, double b2, double a0, double a1, double a2)
+        : b0_(b0 / a0), b1_(b1 / a0), b2_(b2 / a0), a1_(a1 / a0), a2_(a2 / a0) {}
+    double b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
+    double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+}  // namespace zq::clinical

@@ -1,0 +1,279 @@
+#include "zqecg/clinical/SignalQuality.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zq::clinical {
+
+const char* qualityName(QualityLevel level) {
+    switch (level) {
+        case QualityLevel::Good: return "good";
+        case QualityLevel::Noisy: return "noisy";
+        case QualityLevel::Unreadable: return "unreadable";
+    }
+    return "unreadable";
+}
+
+QualityLevel classify(const SecondQuality& q, const QualityThresholds& t) {
+    if (q.leadsOff || q.flat || q.saturated >= t.saturatedUnreadable) return QualityLevel::Unreadable;
+    const bool k = q.kSQI < t.kSqiGood;
+    const bool p = q.pSQI < t.pSqiLow || q.pSQI > t.pSqiHigh;
+    const bool bas = q.basSQI < t.basSqiGood;
+    const bool b = q.bSQI < t.bSqiGood;
+    const int failing = int{b} + int{k} + int{p} + int{bas};
+    if (failing >= 3 || (q.bSQI < t.bSqiUnreadable && failing >= 2)) return QualityLevel::Unreadable;
+    if (failing > 0 || q.saturated >= t.saturatedNoisy) return QualityLevel::Noisy;
+    return QualityLevel::Good;
+}
+
+void QualityTally::add(QualityLevel level) {
+    if (level == QualityLevel::Good) ++good;
+    else if (level == QualityLevel::Noisy) ++noisy;
+    else ++unreadable;
+}
+
+double QualityTally::coverage() const {
+    const auto n = seconds();
+    return n ? static_cast<double>(good + noisy) / static_cast<double>(n) : 1.0;
+}
+
+QualityTally& QualityTally::operator+=(const QualityTally& o) {
+    good += o.good;
+    noisy += o.noisy;
+    unreadable += o.unreadable;
+    return *this;
+}
+
+SignalQuality::SignalQuality(const QualityThresholds& thresholds)
+    : t_(thresholds),
+      high5a_(Biquad::highPass(5.0, kRate / 2.0)),
+      high5b_(Biquad::highPass(5.0, kRate / 2.0)),
+      low15a_(Biquad::lowPass(15.0, kRate / 2.0)),
+      low15b_(Biquad::lowPass(15.0, kRate / 2.0)),
+      low1a_(Biquad::lowPass(1.0, kRate / 10.0)),
+      low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {}
+
+void SignalQuality::push(std::int64_t index, int converter, double f,
+                         const std::function<void(const SecondQuality&)>& done) {
+    push(index, std::span<const int>(&converter, 1), std::span<const double>(&f, 1), done);
+}
+
+void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<const double> fs,
+                         const std::function<void(const SecondQuality&)>& done) {
+    std::size_t i = 0;
+    while (i < xs.size()) {
+        const std::int64_t index0 = first + static_cast<std::int64_t>(i);
+        if (index0 == 0) {
+            low1a_.settle(xs[0]);
+            low1b_.settle(xs[0]);
+        }
+        const std::int64_t s = second_;
+        Acc& a = acc_[static_cast<std::size_t>(s & (kSeconds - 1))];
+        if (a.second != s) {
+            a = Acc{};
+            a.second = s;
+            a.minX = a.maxX = a.last = xs[i];
+        }
+        // The samples of this block within the current second, with the filters and sums in
+        // local variables (this loop runs for every sample; no divisions, no stores of state).
+        const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0, x1 = 0, x2 = 0;
+        int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+        // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
+        // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
+        // to about 40 Hz. Each filter runs over the segment's pairs in a loop of its own.
+        double pairs[kRate / 2 + 1];
+        std::int64_t firstPair = -1;
+        int np = 0;
+        double previousF = previousF_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int64_t index = index0 + static_cast<std::int64_t>(j);
+            const int converter = xs[i + j];
+            const double f = fs[i + j];
+            const double f2 = f * f;
+            s1 += f;
+            s2 += f2;
+            s3 += f2 * f;
+            s4 += f2 * f2;
+            if (index & 1) {
+                if (np == 0) firstPair = index >> 1;
+                pairs[np++] = 0.5 * (previousF + f);
+            } else {
+                previousF = f;
+            }
+            const double x = converter;
+            x1 += x;
+            x2 += x * x;
+            // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
+            decimated_ += x;
+            if (++tenth_ == 10) {
+                tenth_ = 0;
+                const double l = low1b_(low1a_(decimated_ / 10.0));
+                decimated_ = 0;
+                a.l1 += 10 * l;
+                a.l2 += 10 * l * l;
+                a.nl += 10;
+            }
+            // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
+            if (converter > maxX) {
+                maxX = converter;
+                maxRun = 0;
+            } else if (converter == maxX && converter == last) {
+                ++maxRun;
+            }
+            if (converter < minX) {
+                minX = converter;
+                minRun = 0;
+            } else if (converter == minX && converter == last) {
+                ++minRun;
+            }
+            rails += converter <= t_.converterMin || converter >= t_.converterMax;
+            last = converter;
+        }
+        previousF_ = previousF;
+        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
+        double band[kRate / 2 + 1];
+        {
+            Biquad h5a = high5a_, h5b = high5b_;
+            for (int k = 0; k < np; ++k) pairs[k] = h5b(h5a(pairs[k]));
+            high5a_ = h5a;
+            high5b_ = h5b;
+        }
+        {
+            Biquad l15a = low15a_, l15b = low15b_;
+            for (int k = 0; k < np; ++k) band[k] = l15b(l15a(pairs[k]));
+            low15a_ = l15a;
+            low15b_ = l15b;
+        }
+        for (int k = 0; k < np; ++k) {
+            wide += pairs[k] * pairs[k];
+            qrs += band[k] * band[k];
+            const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
+            if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
+        }
+        a.n += static_cast<double>(n);
+        a.s1 += s1;
+        a.s2 += s2;
+        a.s3 += s3;
+        a.s4 += s4;
+        a.qrs += qrs;
+        a.wide += wide;
+        a.x1 += x1;
+        a.x2 += x2;
+        a.maxX = maxX;
+        a.minX = minX;
+        a.maxRun = maxRun;
+        a.minRun = minRun;
+        a.rails = rails;
+        a.last = last;
+        i += n;
+        samples_ = first + static_cast<std::int64_t>(i);
+        phase_ += static_cast<int>(n);
+        // Second s is complete: report the one `kLookahead` before it.
+        if (phase_ == kRate) {
+            phase_ = 0;
+            ++second_;
+            while (reported_ + kLookahead <= s) report(reported_++, done);
+        }
+    }
+}
+
+void SignalQuality::addEngineBeat(std::int64_t r) {
+    engine_[static_cast<std::size_t>(engineCount_++ & (kBeats - 1))] = r;
+}
+
+void SignalQuality::finish(const std::function<void(const SecondQuality&)>& done) {
+    const std::int64_t seconds = samples_ / kRate;  // whole seconds only
+    while (reported_ < seconds) report(reported_++, done);
+}
+
+int SignalQuality::detectorDistance(std::int64_t r, int tolerance) const {
+    int best = -1;
+    const std::int64_t n = std::min<std::int64_t>(detectedCount_, kBeats);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t p = detected_[static_cast<std::size_t>((detectedCount_ - 1 - i) & (kBeats - 1))];
+        const std::int64_t d = p > r ? p - r : r - p;
+        if (d <= tolerance && (best < 0 || d < best)) best = static_cast<int>(d);
+        if (p < r - tolerance) break;
+    }
+    return best;
+}
+
+std::int64_t SignalQuality::lastDetectorBeat() const {
+    return detectedCount_ ? detected_[static_cast<std::size_t>((detectedCount_ - 1) & (kBeats - 1))] : -1;
+}
+
+double SignalQuality::agreement(std::int64_t from, std::int64_t to) const {
+    // Both rings hold positions in time order; walk the part in [from, to).
+    auto collect = [&](const std::array<std::int64_t, kBeats>& ring, std::int64_t count, std::int64_t* out) {
+        // From the newest back to the first before `from`, then in time order.
+        const std::int64_t first = std::max<std::int64_t>(0, count - kBeats);
+        std::int64_t i = count;
+        while (i > first && ring[static_cast<std::size_t>((i - 1) & (kBeats - 1))] >= from) --i;
+        int n = 0;
+        for (; i < count; ++i) {
+            const std::int64_t p = ring[static_cast<std::size_t>(i & (kBeats - 1))];
+            if (p < to) out[n++] = p;
+        }
+        return n;
+    };
+    std::int64_t e[kBeats], d[kBeats];
+    const int ne = collect(engine_, engineCount_, e), nd = collect(detected_, detectedCount_, d);
+    if (ne + nd == 0) return 0.0;
+    int matched = 0, j = 0;
+    constexpr std::int64_t tol = 30;  // 150 ms
+    for (int i = 0; i < ne; ++i) {
+        while (j < nd && d[j] < e[i] - tol) ++j;
+        if (j < nd && d[j] <= e[i] + tol) {
+            ++matched;
+            ++j;
+        }
+    }
+    return static_cast<double>(matched) / static_cast<double>(ne + nd - matched);
+}
+
+void SignalQuality::report(std::int64_t s, const std::function<void(const SecondQuality&)>& done) {
+    SecondQuality q;
+    q.second = s;
+    Acc sum{};
+    for (std::int64_t k = s - 2; k <= s + 2; ++k) {
+        if (k < 0) continue;
+        const Acc& a = acc_[static_cast<std::size_t>(k & (kSeconds - 1))];
+        if (a.second != k) continue;
+        sum.n += a.n;
+        sum.s1 += a.s1;
+        sum.s2 += a.s2;
+        sum.s3 += a.s3;
+        sum.s4 += a.s4;
+        sum.qrs += a.qrs;
+        sum.wide += a.wide;
+        sum.x1 += a.x1;
+        sum.x2 += a.x2;
+        sum.l1 += a.l1;
+        sum.l2 += a.l2;
+        sum.nl += a.nl;
+    }
+    if (sum.n > 0) {
+        const double m = sum.s1 / sum.n, e2 = sum.s2 / sum.n, e3 = sum.s3 / sum.n, e4 = sum.s4 / sum.n;
+        const double var = e2 - m * m;
+        const double m4 = e4 - 4 * m * e3 + 6 * m * m * e2 - 3 * m * m * m * m;
+        q.kSQI = var > 1e-9 ? static_cast<float>(m4 / (var * var)) : 0.0f;
+        q.pSQI = sum.wide > 0 ? static_cast<float>(sum.qrs / sum.wide) : 0.0f;
+        const double vx = sum.x2 / sum.n - (sum.x1 / sum.n) * (sum.x1 / sum.n);
+        const double vl = sum.nl > 0 ? sum.l2 / sum.nl - (sum.l1 / sum.nl) * (sum.l1 / sum.nl) : 0.0;
+        q.basSQI = vx > 1e-9 ? static_cast<float>(1.0 - std::min(1.0, std::max(0.0, vl) / vx)) : 0.0f;
+    }
+    q.bSQI = static_cast<float>(agreement((s - 4) * kRate, (s + 6) * kRate));
+    const Acc& a = acc_[static_cast<std::size_t>(s & (kSeconds - 1))];
+    if (a.second == s && a.n > 0) {
+        const double pp = a.maxX - a.minX;
+        q.flat = pp < t_.flatMillivolts * kConverterPerMillivolt;
+        q.leadsOff = a.rails >= t_.leadsOffShare * a.n;
+        const double stuck = q.flat ? 0.0 : a.maxRun + a.minRun;
+        q.saturated = static_cast<float>(std::max(stuck, static_cast<double>(a.rails)) / a.n);
+    }
+    q.level = classify(q, t_);
+    done(q);
+}
+
+}  // namespace zq::clinical

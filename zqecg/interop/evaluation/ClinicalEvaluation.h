@@ -1,0 +1,69 @@
+#pragma once
+// The clinical layer on PhysioNet records: eval-qrs --beats clinical scores the guarded
+// detections and the classifier's classes (with the record's quality coverage), and the beat
+// model is trained from records here (train-classifier). The engine runs exactly as for
+// evaluateRecord; the clinical analyzer reads its detections beside it.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zqecg/clinical/BeatSummary.h"
+#include "zqecg/clinical/BoostedTrees.h"
+#include "zqecg/clinical/ClinicalAnalyzer.h"
+#include "zqecg/clinical/SignalQuality.h"
+#include "zqecg/interop/evaluation/QrsEvaluation.h"
+
+namespace zq::interop {
+
+struct ClinicalRecordEvaluation {
+    RecordEvaluation record;  // counts and detections (MIT codes N, A, V, F, Q), no heart-rate error
+    clinical::QualityTally quality;
+    int dropped = 0;  // engine detections the guard dropped
+};
+
+// Reads the record (streaming), runs the engine and the clinical analyzer on one lead, and scores
+// the analyzer's beats as evaluateRecord scores the engine's.
+// `model`: the beat model to use (nullptr: the library's own).
+ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record,
+                                                const EvaluationOptions& options = {},
+                                                const clinical::TreesView* model = nullptr,
+                                                float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold);
+
+// The clinical layer over one lead of 200 Hz converter values, engine included (in an engine
+// context of the caller's): every beat and second, and the summary per record and per minute.
+struct ClinicalLead {
+    std::vector<clinical::ClinicalBeat> beats;  // artefacts included (cls == Artefact)
+    std::vector<clinical::SecondQuality> seconds;
+    clinical::BeatCounts record;
+    std::vector<std::pair<std::int64_t, clinical::BeatCounts>> minutes;
+    std::vector<clinical::EctopicRun> runs;
+};
+ClinicalLead analyzeLeadClinical(std::span<const int> converter);
+
+// Examples for the beat model: one row of features per engine detection, labelled with the AAMI
+// class of the reference beat it matches (150 ms, one detection per beat; the literature's mapping,
+// escape beats as N) or artefact.
+// Detections inside flutter episodes are left out.
+struct BeatExamples {
+    std::vector<float> x;
+    std::vector<int> y;
+    std::size_t size() const { return y.size(); }
+};
+void collectBeatExamples(const std::filesystem::path& record, const EvaluationOptions& options, BeatExamples& out);
+
+// Trains the beat model from the records (in the order given; the result depends only on them):
+// every third normal beat, all others, each class weighted by its rarity to the power 0.75
+// (normal beats : class), at most 20.
+clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records,
+                                      const EvaluationOptions& options = {},
+                                      const clinical::TrainingOptions& training = {});
+// The model as the library's source file BeatModel.inc, naming the records it was trained on.
+std::string beatModelSource(const clinical::TrainedTrees& model, std::span<const std::filesystem::path> records);
+
+// The same from examples collected per record, in order; the record `leaveOut` (an index, or -1)
+// is not used (leave-one-record-out cross-validation).
+clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut = -1,
+                                      const clinical::TrainingOptions& training = {});
+
+}  // namespace zq::interop
