@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,11 @@ struct RegisteredCommand {
 
 std::vector<RegisteredCommand>& commandRegistry();
 
+// The file and line come from the compiler's builtins (std::source_location is not there for
+// clang 14 with GCC 12's library).
 struct Registration {
-    explicit Registration(CommandSetup setup, std::source_location where = std::source_location::current()) {
-        commandRegistry().push_back({std::move(setup), where.file_name(), where.line()});
+    explicit Registration(CommandSetup setup, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        commandRegistry().push_back({std::move(setup), file, static_cast<std::uint_least32_t>(line)});
     }
 };
 
