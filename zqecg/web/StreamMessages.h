@@ -2,7 +2,7 @@
 // The live monitor's streaming protocol: one JSON text message per WebSocket frame, each with a
 // "type". Server to page:
 //
-//   hello      {"type":"hello","protocol":1,"sampleRate":200,"baseline":2048,"uvPerUnit":1.611328125,
+//   hello      {"type":"hello","protocol":1,"sampleRate":200,"baseline":0,"uvPerUnit":4.4278,
 //               "wearers":[{"id","name","address"}...]}
 //   ecg        {"type":"ecg","w":ID,"t":FIRST,"s":[12 converter values]}  samples FIRST.. of the
 //              wearer's stream (200 Hz); microvolts = (s - baseline) * uvPerUnit. Droppable: a
@@ -31,8 +31,12 @@ namespace zq::web {
 
 inline constexpr int kProtocolVersion = 1;
 inline constexpr double kSampleRate = 200;
-inline constexpr int kEcgBaseline = 2048;
-inline constexpr double kMicrovoltsPerUnit = 1.611328125;
+// The frames' ECG words are signed: the live view turns a word v into the converter value
+// v * 9 / 2047 / 0.0016 + 2048 and that into (c - 2048) * 1.611328125 uV, so a word is
+// 9 / 2047 / 0.0016 * 1.611328125 = 4.4278 uV around 0 (the view's truncation to whole converter
+// values left out).
+inline constexpr int kEcgBaseline = 0;
+inline constexpr double kMicrovoltsPerUnit = 9.0 / 2047.0 / 0.0016 * 1.611328125;
 
 std::string helloMessage(const nlohmann::json& wearers);
 std::string ecgMessage(const std::string& wearer, std::int64_t firstSample, std::span<const std::int16_t> samples);
