@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "zqecg/platform/Log.h"
+#include "zqecg/web/OutboundQueue.h"
 #include "zqecg/web/PageAssets.h"
 #include "zqecg/web/RecordLibrary.h"
 #include "zqecg/web/StreamMessages.h"
@@ -31,6 +32,7 @@ constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr std::size_t kMessageLimit = 4 * 1024;
 constexpr auto kRequestTime = std::chrono::seconds(30);
 constexpr std::size_t kLatencyKept = 20000;
+constexpr int kViewerSendBuffer = 32 * 1024;
 
 constexpr const char* kCsp =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -104,7 +106,7 @@ struct MonitorServer::Core : std::enable_shared_from_this<MonitorServer::Core> {
 class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 public:
     ViewerSession(std::shared_ptr<MonitorServer::Core> core, beast::tcp_stream&& stream)
-        : core_(std::move(core)), ws_(std::move(stream)) {
+        : core_(std::move(core)), ws_(std::move(stream)), queue_(core_->options.maxQueuedBytes) {
         ++core_->clients;
         static std::uint64_t counter = 0;
         key_ = "viewer " + std::to_string(++counter);
@@ -113,6 +115,9 @@ public:
 
     void accept(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
+        // The kernel's part of what waits for a slow viewer is bounded too.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kViewerSendBuffer), ignored);
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             res.set(http::field::server, "zqecg");
@@ -129,20 +134,12 @@ public:
         });
     }
 
-    // Queues a message; past the bound the oldest droppable ones go first, then the oldest.
     void send(const std::shared_ptr<const std::string>& message, bool droppable) {
         if (closed_) return;
-        queue_.push_back({message, droppable});
-        queued_ += message->size();
-        while (queued_ > core_->options.maxQueuedBytes && !queue_.empty()) {
-            auto victim = std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return i.droppable; });
-            if (victim == queue_.end()) victim = queue_.begin();
-            queued_ -= victim->message->size();
-            queue_.erase(victim);
-            ++dropped_;
-            ++core_->droppedMessages;
-        }
-        core_->largestQueue = std::max(core_->largestQueue, queued_ + (inFlight_ ? inFlight_->size() : 0));
+        const std::uint64_t before = queue_.dropped();
+        queue_.push(message, droppable);
+        core_->droppedMessages += queue_.dropped() - before;
+        core_->largestQueue = std::max(core_->largestQueue, queue_.bytes() + (inFlight_ ? inFlight_->size() : 0));
         if (!inFlight_) writeNext();
     }
 
@@ -150,30 +147,20 @@ public:
         if (closed_) return;
         closed_ = true;
         queue_.clear();
-        queued_ = 0;
         ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
     }
 
-    std::size_t queuedBytes() const { return queued_; }
-    std::uint64_t dropped() const { return dropped_; }
+    std::size_t queuedBytes() const { return queue_.bytes(); }
 
 private:
-    struct Item {
-        std::shared_ptr<const std::string> message;
-        bool droppable;
-    };
-
     void writeNext() {
         if (queue_.empty() || closed_) return;
-        inFlight_ = queue_.front().message;
-        queued_ -= inFlight_->size();
-        queue_.pop_front();
+        inFlight_ = queue_.pop();
         ws_.async_write(net::buffer(*inFlight_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->inFlight_.reset();
             if (ec) {
                 self->closed_ = true;
                 self->queue_.clear();
-                self->queued_ = 0;
                 return;
             }
             ++self->core_->messagesSent;
@@ -198,10 +185,8 @@ private:
     std::shared_ptr<MonitorServer::Core> core_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer in_;
-    std::deque<Item> queue_;
-    std::size_t queued_ = 0;
-    std::shared_ptr<const std::string> inFlight_;
-    std::uint64_t dropped_ = 0;
+    OutboundQueue queue_;
+    std::shared_ptr<const std::string> inFlight_;  // kept apart: the write in progress needs it
     bool closed_ = false;
     std::string key_;
 };
@@ -424,7 +409,7 @@ private:
                     return send(error(req, http::status::bad_request, "give {\"name\": NAME}"));
                 const std::string name = body["name"].get<std::string>();
                 for (const auto& other : core_->wearers)
-                    if (other->recordingName() == name)
+                    if (!name.empty() && other->recordingName() == name)
                         return send(error(req, http::status::conflict, "that record is being recorded"));
                 if (auto why = w->startRecording(name))
                     return send(error(req, why->starts_with("the record name") ? http::status::bad_request : http::status::conflict, *why));
@@ -445,13 +430,13 @@ private:
             if (!get) return send(error(req, http::status::method_not_allowed, "GET only"));
             const auto name = percentDecode(s[2]);
             if (!name) return send(error(req, http::status::bad_request, "not a record name: a broken escape"));
+            for (const auto& w : core_->wearers)
+                if (!name->empty() && w->recordingName() == *name && s[3] != "ecg")
+                    return send(error(req, http::status::conflict, "the record is still being recorded"));
             auto resolved = core_->library.resolve(*name);
             if (auto* refusal = std::get_if<Refusal>(&resolved))
                 return send(error(req, static_cast<http::status>(refusal->status), refusal->reason));
             const auto path = std::get<std::filesystem::path>(resolved);
-            for (const auto& w : core_->wearers)
-                if (w->recordingName() == *name && s[3] != "ecg")
-                    return send(error(req, http::status::conflict, "the record is still being recorded"));
             try {
                 if (s[3] == "ecg") {
                     const double from = std::strtod(queryValue(r.query, "from").value_or("0").c_str(), nullptr);
@@ -536,7 +521,13 @@ void MonitorServer::Core::accept() {
 MonitorServer::MonitorServer(WebRunLoop& loop, MonitorOptions options, const Platform& platform)
     : core_(std::make_shared<Core>(loop, std::move(options), platform)) {}
 
-MonitorServer::~MonitorServer() { shutdown(); }
+MonitorServer::~MonitorServer() {
+    shutdown();
+    // Handlers still waiting in the loop keep the core; it must then hold nothing that holds the
+    // loop (the wearers' kits, the platform), or the two would keep each other forever.
+    core_->wearers.clear();
+    core_->platform = Platform{};
+}
 
 void MonitorServer::addWearer(WearerOptions options, std::shared_ptr<BleCentral> central) {
     std::weak_ptr<Core> weak = core_;

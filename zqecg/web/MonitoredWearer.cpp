@@ -128,8 +128,9 @@ void MonitoredWearer::watchBeats() {
         // RR in samples of 5 ms.
         self->emit(beatMessage(self->options_.id, b.sampleIndex, b.output[kOutHeartRate], b.output[kOutRRInterval] * 5,
                                b.output[kOutBeatClass], event));
-        // A rhythm event is told once when it starts, and again while it lasts every 10 s.
-        if (event != 0 && (event != self->lastEvent_ || b.sampleIndex - self->lastEventSample_ > 2000)) {
+        // A rhythm event is told once when it starts, and again while it lasts every 10 s. The
+        // engine's first beat, before it has a heart rate, carries a code that means nothing yet.
+        if (event != 0 && b.output[kOutHeartRate] > 0 && (event != self->lastEvent_ || b.sampleIndex - self->lastEventSample_ > 2000)) {
             self->lastEventSample_ = b.sampleIndex;
             self->emit(eventMessage(self->options_.id, "rhythm", event, rhythmEventName(event), b.sampleIndex));
         }
