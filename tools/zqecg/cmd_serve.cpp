@@ -52,6 +52,7 @@ std::pair<std::string, unsigned short> splitListen(const std::string& text) {
         throw CLI::ValidationError("--listen: give ADDRESS:PORT, e.g. 127.0.0.1:8080");
     std::string host = text.substr(0, colon);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") host = "127.0.0.1";
     char* end = nullptr;
     const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (*end != '\0' || port < 0 || port > 65535) throw CLI::ValidationError("--listen: the port is 0 to 65535");

@@ -223,7 +223,9 @@ TEST(MonitorServer, StreamsHelloStateAndContiguousEcgPerWearerAndTakesDrawnRepor
         const std::string w = m["w"];
         ASSERT_EQ(m["s"].size(), 12u);
         const std::int64_t t = m["t"];
-        if (next.count(w)) EXPECT_EQ(t, next[w]) << "a gap in " << w << "'s samples";
+        if (next.count(w)) {
+            EXPECT_EQ(t, next[w]) << "a gap in " << w << "'s samples";
+        }
         next[w] = t + 12;
         ++ecg[w];
         lastT = t;

@@ -235,6 +235,8 @@
         if (m.t !== w.received + 1 && w.received >= 0) w.jump = true;  // the server dropped a stretch
         for (let i = 0; i < m.s.length; ++i) w.pending.push(m.t + i, mvOf(m.s[i]));
         w.received = m.t + m.s.length - 1;
+        // A tab that draws nothing (hidden, asleep) keeps only the newest samples: bounded memory for days.
+        if (w.pending.length > 8 * MAX_BACKLOG) { w.pending.splice(0, w.pending.length - 2 * MAX_BACKLOG); w.jump = true; }
         break;
       case 'values': showValues(w, m); break;
       case 'link':
@@ -309,8 +311,15 @@
   // What the page has drawn, for the monitor's latency figures.
   setInterval(() => {
     if (!socket || socket.readyState !== WebSocket.OPEN) return;
-    for (const w of wearers.values())
-      if (w.drawn >= 0) socket.send(JSON.stringify({ type: 'drawn', w: w.info.id, t: w.drawn, fps }));
+    let sent = false;
+    for (const w of wearers.values()) {
+      if (w.drawn < 0) continue;
+      socket.send(JSON.stringify({ type: 'drawn', w: w.info.id, t: w.drawn, fps }));
+      sent = true;
+    }
+    // Something every half second even before a wearer streams, so the server's idle limit
+    // never closes a page that is only waiting.
+    if (!sent) socket.send('{"type":"alive"}');
   }, 500);
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) for (const w of wearers.values()) w.jump = true;
