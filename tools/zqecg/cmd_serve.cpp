@@ -2,6 +2,8 @@
 // web layer, zqecg/web/), with the simulated wearers (--simulate, through one central hub) or
 // recorders by address through BlueZ (--device), each through the facade as record --device
 // runs it. It prints the address to open on standard output and runs until Ctrl-C (or --for).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -32,7 +34,8 @@ struct ServeArgs {
     std::string scenario;
     std::uint64_t seed = 1;
     double heartRate = 64;
-    std::string drop;  // AFTER:AWAY seconds, the first simulated wearer's link
+    std::string drop;     // AFTER:AWAY seconds, the first simulated wearer's link
+    std::string silence;  // AFTER:FOR seconds, the first simulated wearer's stream
     std::vector<std::string> devices;
     std::string token;
     double seconds = 0;
@@ -93,6 +96,13 @@ ServeCentral makeServeCentral(const ServeArgs& a, const std::shared_ptr<RunLoop>
                 r.dropLinkAfter = std::chrono::milliseconds(static_cast<long long>(after * 1000));
                 r.awayAfterDrop = std::chrono::milliseconds(static_cast<long long>(away * 1000));
             }
+            if (k == 1 && !a.silence.empty()) {
+                double after = 0, length = 0;
+                if (std::sscanf(a.silence.c_str(), "%lf:%lf", &after, &length) != 2 || after < 0 || length < 0)
+                    throw CLI::ValidationError("--simulate-silence: give AFTER:FOR in seconds, e.g. 30:5");
+                r.silentAfter = std::chrono::milliseconds(static_cast<long long>(after * 1000));
+                r.silentFor = std::chrono::milliseconds(static_cast<long long>(length * 1000));
+            }
             central->addRecorder(r);
             out.wearers.push_back({"w" + std::to_string(k), "Wearer " + std::to_string(k), address});
         }
@@ -143,7 +153,16 @@ void runServe(const ServeArgs& a) {
     for (const auto& w : source.wearers) server.addWearer(w, hub->makeCentral());
     if (auto why = server.start()) throw std::runtime_error(*why);
 
-    std::printf("zqecg: monitor at %s\n", server.url().c_str());
+    std::string url = server.url();
+    if (host == "0.0.0.0" || host == "::") {
+        // Every address of the machine: name it as others reach it.
+        char name[256] = "this-machine";
+        ::gethostname(name, sizeof name - 1);
+        const auto rest = url.find(':', 7);
+        const auto close = url.find(']');
+        url = "http://" + std::string(name) + url.substr(close != std::string::npos ? close + 1 : rest);
+    }
+    std::printf("zqecg: monitor at %s\n", url.c_str());
     if (!server.token().empty())
         std::printf("zqecg: access token %s (every request needs it)\n", server.token().c_str());
     std::fflush(stdout);
@@ -178,6 +197,9 @@ Registration serveReg([](CLI::App& app) {
         ->needs(sim);
     cmd->add_option("--simulate-drop", a->drop, "The first wearer's link drops after AFTER s, away AWAY s")
         ->type_name("AFTER:AWAY")
+        ->needs(sim);
+    cmd->add_option("--simulate-silence", a->silence, "The first wearer's stream stops after AFTER s for FOR s (a stall)")
+        ->type_name("AFTER:FOR")
         ->needs(sim);
     cmd->add_option("--device", a->devices, "A recorder's address, optionally =NAME (repeat for more wearers)")
         ->type_name("ADDRESS[=NAME]");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -32,7 +33,8 @@ using tcp = boost::asio::ip::tcp;
 // A monitor with simulated wearers, its loop on a thread of its own; it ends by itself.
 class MonitorRig {
 public:
-    explicit MonitorRig(MonitorOptions options = {}, int wearers = 2) {
+    using RecorderSetup = std::function<void(linksim::VirtualRecorderOptions&)>;
+    explicit MonitorRig(MonitorOptions options = {}, int wearers = 2, RecorderSetup firstRecorder = {}) {
         options.address = "127.0.0.1";
         options.port = 0;
         loop_ = std::make_shared<WebRunLoop>();
@@ -51,6 +53,7 @@ public:
             r.identifier = "00:5A:51:00:01:0" + std::to_string(k);
             r.session.motion.segments = {{sim::MotionActivity::Stand, 600}};
             r.session.motion.seed = static_cast<std::uint64_t>(k);
+            if (k == 1 && firstRecorder) firstRecorder(r);
             central_->addRecorder(r);
             server_->addWearer({"w" + std::to_string(k), "Wearer " + std::to_string(k), r.identifier}, hub_->makeCentral());
         }
@@ -242,6 +245,32 @@ TEST(MonitorServer, StreamsHelloStateAndContiguousEcgPerWearerAndTakesDrawnRepor
     EXPECT_GE(stats["latencyMs"]["count"].get<int>(), 5);
     EXPECT_LT(stats["latencyMs"]["p50"].get<double>(), 1000);
     EXPECT_EQ(stats["droppedMessages"], 0);
+}
+
+TEST(MonitorServer, LinkLossReconnectionAndStallReachTheViewerAsStatesAndEvents) {
+    MonitorRig rig(MonitorOptions{}, 1, [](linksim::VirtualRecorderOptions& r) {
+        r.dropLinkAfter = std::chrono::seconds(2);
+        r.awayAfterDrop = std::chrono::seconds(2);
+        r.silentAfter = std::chrono::seconds(8);  // from the first subscription
+        r.silentFor = std::chrono::seconds(4);
+    });
+    boost::asio::io_context io;
+    auto ws = openViewer(io, rig);
+    std::vector<std::string> states, events;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until &&
+           std::find(events.begin(), events.end(), "stream resumed") == events.end()) {
+        const auto m = readMessage(*ws);
+        if (m["type"] == "link" && (states.empty() || states.back() != m["state"])) states.push_back(m["state"]);
+        if (m["type"] == "event" && m["kind"] == "link") events.push_back(m["name"]);
+    }
+    // ("connected" comes first when the viewer joined before the recorder did.)
+    if (!events.empty() && events.front() == "connected") events.erase(events.begin());
+    EXPECT_EQ(events, (std::vector<std::string>{"link lost", "reconnected", "stream stalled", "stream resumed"}));
+    // The first state is the one the viewer joined in.
+    ASSERT_FALSE(states.empty());
+    const std::vector<std::string> tail(states.end() - std::min<std::size_t>(states.size(), 5), states.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"connected", "lost", "connected", "stalled", "connected"}));
 }
 
 TEST(MonitorServer, AViewerThatReadsNothingCostsBoundedMemoryAndThenGetsTheLatest) {
