@@ -74,7 +74,7 @@ def main():
         return 1
     chromium, driver_path = found
     work = tempfile.mkdtemp(prefix="zq-web-bench-")
-    server = browser.Server(zqecg, os.path.join(work, "home"), ["--simulate", "--wearers", "3"],
+    server = browser.Server(zqecg, os.path.join(work, "home"), ["--simulate", "--wearers", "3", "--max-clients", str(max(steps) + 16)],
                             seconds=int(seconds * (len(steps) + 1) + 60))
     host, port = server.url.split("//")[1].rstrip("/").split(":")
     driver = browser.start_browser(chromium, driver_path, 1280, 900, os.path.join(work, "chromium"))
