@@ -3,6 +3,7 @@
 set -uo pipefail
 zq=$1
 work=$2
+driver=${3:-}
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -24,18 +25,64 @@ expect_exit 0 "monitor at http://127.0.0.1:" serve --simulate --wearers 2 --list
 expect_exit 0 "access token secret-1" serve --simulate --listen 127.0.0.1:0 --token secret-1 --for 1
 grep -q "monitor at http://127.0.0.1:[0-9]*/?token=secret-1" "$work/out" || fail "the address carries no token: $(cat "$work/out")"
 
+# Nothing here may reach a real bluetoothd; without BlueZ, --device is an error (no simulated stand-in).
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-such-bus"
+expect_exit 1 "give --simulate for simulated wearers" serve --device 00:5A:51:00:00:01 --listen 127.0.0.1:0 --for 1
+
+get() {  # PORT PATH: the answer of a GET
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$2" "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+await_port() {  # OUT: the port the monitor printed
+  for _ in $(seq 100); do grep -q "monitor at" "$1" && break; sleep 0.1; done
+  sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$1"
+}
+
 # While it runs it answers on its port; Ctrl-C (SIGINT) ends it cleanly.
 "$zq" --home "$work/home" serve --simulate --listen 127.0.0.1:0 --for 60 >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 50); do grep -q "monitor at" "$work/out" && break; sleep 0.1; done
-port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/out")
+port=$(await_port "$work/out")
 [[ -n $port ]] || fail "no address printed"
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'GET /api/wearers HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
-reply=$(cat <&3)
-exec 3<&-
+reply=$(get "$port" /api/wearers)
 grep -q "HTTP/1.1 200" <<<"$reply" || fail "GET /api/wearers: $reply"
 grep -q '"Wearer 1"' <<<"$reply" || fail "no wearer in $reply"
 kill -INT $pid
 wait $pid || fail "serve did not end cleanly on SIGINT (exit $?)"
-echo "serve cli test passed"
+
+# A recorder through BlueZ (python3-dbusmock's template on a private bus), where the mock runs.
+if [[ -z $driver || ! -x /usr/bin/python3 ]]; then echo "serve cli test passed (no BlueZ mock)"; exit 0; fi
+mkdir -p "$work/mock"
+coproc DRV { /usr/bin/python3 "$driver" "$work/mock"; }
+read -r first <&"${DRV[0]}"
+case "$first" in
+  ready*) ;;
+  skip*) echo "serve cli test passed (no BlueZ mock: ${first#skip })"; exit 0 ;;
+  *) fail "the mock did not start: $first" ;;
+esac
+export DBUS_SYSTEM_BUS_ADDRESS="${first#ready }"
+mock() {
+  echo "$*" >&"${DRV[1]}"
+  local answer
+  read -r answer <&"${DRV[0]}"
+  case "$answer" in ok*) ;; *) fail "mock $1: $answer" ;; esac
+}
+rec=C0:5A:51:00:22:01
+mock adapter
+mock device $rec Vantrel 34124d049304157b 00000010-7a51-4b28-9e3c-5d1f6a2b8c47 -52
+mock gatt $rec
+"$zq" simulate --seconds 20 --seed 3 -o "$work/frames.bin" >/dev/null 2>&1
+"$zq" --home "$work/bz" serve --device "$rec=Anna" --listen 127.0.0.1:0 --for 60 >"$work/bout" 2>"$work/berr" &
+pid=$!
+port=$(await_port "$work/bout")
+[[ -n $port ]] || fail "no address printed over BlueZ: $(cat "$work/berr")"
+mock wait-notifying $rec 20
+mock stream-file $rec "$work/frames.bin" 0 150 50 10
+reply=$(get "$port" /api/wearers)
+grep -q '"name":"Anna"' <<<"$reply" || fail "no wearer Anna: $reply"
+grep -q '"link":"connected"' <<<"$reply" || fail "Anna is not connected: $reply"
+grep -Eq '"samples":[1-9][0-9]{2,}' <<<"$reply" || fail "no samples from Anna: $reply"
+kill -INT $pid
+wait $pid || fail "serve over BlueZ did not end cleanly (exit $?): $(cat "$work/berr")"
+echo "serve cli test passed (simulated wearers and a recorder through BlueZ)"

@@ -111,7 +111,11 @@ public:
         static std::uint64_t counter = 0;
         key_ = "viewer " + std::to_string(++counter);
     }
-    ~ViewerSession() { --core_->clients; }
+    ~ViewerSession() {
+        --core_->clients;
+        const std::string prefix = key_ + " ";
+        std::erase_if(core_->fps, [&prefix](const auto& e) { return e.first.starts_with(prefix); });
+    }
 
     void accept(http::request<http::string_body> req) {
         beast::get_lowest_layer(ws_).expires_never();
