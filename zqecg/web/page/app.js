@@ -67,7 +67,8 @@
       this.paper = document.createElement('canvas');
       this.values = new Float32Array(0);  // mV per column sample; NaN: nothing
       this.size = 0;
-      this.written = -1;  // the last stream sample written
+      this.origin = undefined;  // the stream sample at the left edge of the first sweep
+      this.written = -1;  // the last sample written, counted from the origin
       this.resize();
     }
     resize() {
@@ -88,10 +89,14 @@
         this.values = new Float32Array(size).fill(NaN);
       }
     }
-    clear() { this.values.fill(NaN); }
-    // Sample number t of the stream, in mV.
+    clear() { this.values.fill(NaN); this.origin = undefined; this.written = -1; }
+    // Sample number t of the stream, in mV. The sweep starts at the left edge with the first
+    // sample the strip is given.
     put(t, mv) {
       const n = this.size;
+      if (this.origin === undefined) this.origin = t;
+      t -= this.origin;
+      if (t < 0 || t < this.written - n) return;  // older than what the strip shows
       if (this.written >= 0 && t > this.written + 1) {
         for (let k = this.written + 1; k < t && k <= this.written + n; ++k) this.values[k % n] = NaN;
       }
