@@ -70,6 +70,11 @@ public:
         server_.reset();
         hub_.reset();
         central_.reset();
+        // Nothing left waiting in the loop may keep the loop (and with it everything) alive.
+        const std::weak_ptr<WebRunLoop> loop = loop_;
+        platform_ = Platform{};
+        loop_.reset();
+        EXPECT_TRUE(loop.expired()) << "the monitor and its loop keep each other alive";
     }
 
     unsigned short port() const { return port_; }
