@@ -113,10 +113,16 @@ nlohmann::json RecordLibrary::ecg(const fs::path& record, double from, double se
     nlohmann::json samples = nlohmann::json::array();
     DeviceFrame frame;
     std::uint64_t index = 0;
-    while (reader.next(frame)) {
-        if (index >= firstFrame && index < lastFrame)
+    // Read only as far as the stretch: the duration comes from the file's size (the frames a
+    // clean file holds), unless the stretch reaches its end anyway.
+    while (index < lastFrame && reader.next(frame)) {
+        if (index >= firstFrame)
             for (std::int16_t s : frameEcg(frame)) samples.push_back(s);
         ++index;
+    }
+    if (index == lastFrame) {
+        std::error_code ec;
+        index = std::max<std::uint64_t>(index, fs::file_size(record, ec) / 64);
     }
     return {{"name", record.stem().string()},
             {"sampleRate", kSampleRate},

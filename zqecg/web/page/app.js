@@ -331,7 +331,7 @@
   });
 
   // ---- Records and playback ----------------------------------------------------------------
-  const player = { name: null, duration: 0, pos: 0, playing: false, chunk: null, loading: false };
+  const player = { name: null, duration: 0, pos: 0, playing: false, chunk: null, loading: false, wanted: null };
   const playerStrip = { canvas: $('player-canvas'), paper: document.createElement('canvas') };
 
   async function loadRecords() {
@@ -381,17 +381,26 @@
     return Math.max(1, (Math.max(60, playerStrip.canvas.parentElement.clientWidth) / pxPerMm() - PULSE_MM) / speed);
   }
 
+  // Loads the 60 s from `from`; while one load runs, only the latest wish waits (fast scrolling
+  // asks the server once per settled position, not once per movement).
   async function fetchChunk(from) {
+    player.wanted = from;
     if (player.loading) return;
     player.loading = true;
     try {
-      const res = await fetch(withToken(`/api/records/${encodeURIComponent(player.name)}/ecg?from=${from.toFixed(2)}&seconds=60`));
-      const c = await res.json();
-      if (!res.ok) throw new Error(c.error || res.statusText);
-      player.chunk = c;
-      player.duration = c.duration;
-      $('player-scroll').max = String(Math.max(0, c.duration - windowSeconds()));
+      while (player.wanted !== null) {
+        const at = player.wanted;
+        player.wanted = null;
+        const res = await fetch(withToken(`/api/records/${encodeURIComponent(player.name)}/ecg?from=${at.toFixed(2)}&seconds=60`));
+        const c = await res.json();
+        if (!res.ok) throw new Error(c.error || res.statusText);
+        player.chunk = c;
+        player.duration = c.duration;
+        $('player-scroll').max = String(Math.max(0, c.duration - windowSeconds()));
+        drawPlayer();
+      }
     } catch (err) {
+      player.wanted = null;
       $('player-time').textContent = 'Cannot play: ' + err.message;
     } finally {
       player.loading = false;
