@@ -199,6 +199,7 @@
     b.textContent = name ? 'Stop' : 'Record';
     b.classList.toggle('recording', !!name);
     w.node.querySelector('.record-name').disabled = !!name;
+    w.node.classList.toggle('recording', !!name);
     if (name) w.node.querySelector('.record-state').textContent = `Recording ${name}`;
   }
 
