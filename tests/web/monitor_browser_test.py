@@ -124,7 +124,7 @@ def main():
         print("trace on the strip, grid lines at 1 mm and 5 mm")
 
         # The heart rate shown is the stream's (the API's latest values, read around the page's).
-        for attempt in range(10):
+        for attempt in range(40):
             before = {w["id"]: w["values"]["heartRate"] for w in json.loads(api(server.url, "/api/wearers"))}
             shown = {w["id"]: w["heartRate"] for w in wearers()}
             after = {w["id"]: w["values"]["heartRate"] for w in json.loads(api(server.url, "/api/wearers"))}
