@@ -14,6 +14,7 @@ packages=(
   locales
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-distributed python3-scipy
+  libboost-dev chromium chromium-driver python3-selenium
 )
 
 sudo_cmd=()
