@@ -332,11 +332,14 @@ void ClinicalAnalyzer::finalizeFront() {
     // Two beats within 300 ms hardly happen (the ventricles are refractory): where a neighbour
     // has at least twice the slope and looks like the wearer's beat, this one is its P or T wave
     // or a second detection of it.
-    bool dominated = false;
+    bool dominated = false, beatOfPair = false;
     if (lastDetection_ >= 0 && p - lastDetection_ < 60) {
         F[kNeighbourCorrelation] = clampF(lastDetectionCorr_ - corr, -2, 2);
         F[kNeighbourSlope] = clampF(lastDetectionSlope_ / std::max(1.0, maxSlope), 0, 50);
         dominated = lastDetectionKept_ && lastDetectionSlope_ >= 2 * maxSlope && lastDetectionCorr_ >= std::max(corr, 0.7);
+        // The other way round: a kept neighbour far less like the wearer's beat than this one was
+        // the wave; this one is the beat, whatever its timing says.
+        beatOfPair = lastDetectionKept_ && corr >= 0.8 && lastDetectionCorr_ < corr - 0.3;
     }
     if (haveNext && pn - p < 60) {
         std::array<float, kQrs> nq;
@@ -351,7 +354,8 @@ void ClinicalAnalyzer::finalizeFront() {
         const double nr = ns / std::max(1.0, maxSlope);
         if (nc > F[kNeighbourCorrelation]) F[kNeighbourCorrelation] = clampF(nc, -2, 2);
         if (nr > F[kNeighbourSlope]) F[kNeighbourSlope] = clampF(nr, 0, 50);
-        dominated = dominated || (ns >= 2 * maxSlope && ncorr >= std::max(corr, 0.7));
+        dominated = dominated || (ns >= 2 * maxSlope && ncorr >= std::max(corr, 0.7)) ||
+                    (ns >= maxSlope && ncorr >= 0.8 && ncorr > corr + 0.3);
     }
 
     // The decision.
@@ -364,7 +368,7 @@ void ClinicalAnalyzer::finalizeFront() {
         int best = 0;
         for (int k = 1; k < kArtefact; ++k)
             if (sc[k] > sc[best]) best = k;
-        if (sc[kArtefact] >= options_.artefactThreshold || dominated) best = kArtefact;
+        if ((sc[kArtefact] >= options_.artefactThreshold && !beatOfPair) || dominated) best = kArtefact;
         b.cls = static_cast<BeatClass>(best);
         b.confidence = sc[best];
     } else {
