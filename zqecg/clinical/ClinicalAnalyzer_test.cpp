@@ -102,6 +102,29 @@ TEST(ClinicalAnalyzer, KeepsBeatsDropsTWaveDetectionsAndFindsVentricularBeats) {
     EXPECT_GE(calledVRight, calledV * 8 / 10);
 }
 
+TEST(ClinicalAnalyzer, DropsDetectionsOfPWavesBeforeTheirBeat) {
+    // A false detection 180 ms before every fourth R (where a tall P wave is), as in record 108.
+    int n = 0;
+    const Analysed r = run(300, 0.0, [&](std::int64_t rr) {
+        return ++n % 4 == 0 ? std::vector<std::int64_t>{rr - 36} : std::vector<std::int64_t>{};
+    });
+    int kept = 0, beats = 0, dropped = 0, falses = 0;
+    for (const auto& b : r.beats) {
+        if (b.r < 30 * 200) continue;
+        const auto* t = truthNear(r, b.engineR);
+        if (t && std::llabs(std::llround(t->rTime * 200) - b.engineR) <= 10) {
+            ++beats;
+            kept += b.cls != BeatClass::Artefact;
+        } else {
+            ++falses;
+            dropped += b.cls == BeatClass::Artefact;
+        }
+    }
+    ASSERT_GT(falses, 60);
+    EXPECT_GE(kept, beats * 99 / 100);
+    EXPECT_GE(dropped, falses * 9 / 10);
+}
+
 TEST(ClinicalAnalyzer, AFloodOfDetectionsIsDecidedWithoutGrowing) {
     // 300 detections within a second (more than the analyzer holds): each comes out once.
     int n = 0;
