@@ -4,7 +4,9 @@
 // FN, FP, Se %, +P %, with --hr-error the mean absolute heart-rate error (bpm), then the class
 // figures VEB Se, VEB +P, VEB FPR, SVEB Se, SVEB +P (%, "-" where a figure is undefined);
 // a last line "total" with the gross figures and, with --average, "average" with the mean of
-// the records' figures. The records are evaluated in parallel (--jobs), each in an engine context
+// the records' figures. With --beats clinical the clinical layer's guarded and classified beats are
+// scored instead, and each line ends with the record's quality coverage (%). --classes chooses
+// where escape beats count (standard: S, aami: N). The records are evaluated in parallel (--jobs), each in an engine context
 // of its own, and their lines come out in the order given. Every record is checked before any line is written; a failed write is
 // an error (exit 1).
 #include <cmath>
