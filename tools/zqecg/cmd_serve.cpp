@@ -15,6 +15,7 @@
 
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/link/BleCentralHub.h"
 #include "zqecg/link/CentralBackends.h"
 #include "zqecg/link/sim/SimulatedCentral.h"
@@ -125,6 +126,7 @@ ServeCentral makeServeCentral(const ServeArgs& a, const std::shared_ptr<RunLoop>
 }
 
 void runServe(const ServeArgs& a) {
+    const ui::CairoCachesRelease release;  // the reports it draws: declared first, goes last
     if (!a.simulate && a.devices.empty())
         throw UsageError("serve: give --simulate (simulated wearers) or --device ADDRESS (a recorder)");
     if (a.simulate && !a.devices.empty())
