@@ -1,6 +1,24 @@
 # The clinical layer through the tool: eval-qrs --beats clinical on MIT-BIH record 100 (the
 # table gains the coverage column; the engine's own output stays as it was) and train-classifier's
-# refusals. Records as in cli_data_test.cmake: skipped without them unless ZQ_REQUIRE_DATA=1.
+# refusals, record --beats clinical. Records as in cli_data_test.cmake: skipped without them unless
+# ZQ_REQUIRE_DATA=1.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+# record --simulate --beats clinical (no records needed): the burden line after the summary, and
+# the same recording as without it.
+file(REMOVE_RECURSE ${WORK}/home ${WORK}/home2)
+execute_process(COMMAND ${ZQ} record --simulate --scenario stand:40 --name c --home ${WORK}/home --beats clinical
+  OUTPUT_VARIABLE rec RESULT_VARIABLE rc ERROR_VARIABLE err)
+execute_process(COMMAND ${ZQ} record --simulate --scenario stand:40 --name c --home ${WORK}/home2
+  OUTPUT_VARIABLE rec2 RESULT_VARIABLE rc2)
+file(SHA256 ${WORK}/home/Documents/c.bin f1)
+file(SHA256 ${WORK}/home2/Documents/c.bin f2)
+if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT f1 STREQUAL f2
+   OR NOT rec MATCHES "\nclinical burden\tVEB [0-9]+[.][0-9][0-9] %\tSVEB [0-9.]+ %\tbeats [0-9]+\tV [0-9]+\tS [0-9]+\tcoverage [0-9.]+ %\n$"
+   OR rec2 MATCHES "clinical burden")
+  message(FATAL_ERROR "record --beats clinical (${rc} ${rc2}): ${rec} ${err}")
+endif()
+
 if(DEFINED ENV{ZQ_DATA_DIR} AND NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
   set(DATA "$ENV{ZQ_DATA_DIR}")
 endif()
@@ -11,7 +29,6 @@ if(NOT IS_DIRECTORY "${DATA}/mitdb")
   message("ZQ_TEST_SKIPPED: MIT-BIH records not found; set ZQ_DATA_DIR, see README")
   return()
 endif()
-file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
 function(expect_error what pattern)

@@ -52,6 +52,8 @@ struct RecordArgs {
     bool realtime = false;
     std::uint64_t seed = 1;
     double heartRate = 64;
+    std::string beats = "engine";
+    bool clinical = false;  // --beats clinical (simulated recordings)
 };
 
 std::atomic<bool> stopRequested{false};
@@ -383,6 +385,7 @@ void runRecord(const RecordArgs& a) {
     ZqBleProcessor& processor = replay.processor();
     processor.setRecordSink(files);
     const ResultTally& results = replay.tally();
+    processor.setClinicalAnalysisEnabled(a.clinical);
 
     sim::SessionSimulator session(simulatedSession(scenario, asked));
     const auto started = std::chrono::steady_clock::now();
@@ -441,6 +444,14 @@ void runRecord(const RecordArgs& a) {
         if (recording) uploadFinishedRecord(a.name);
         throw;
     }
+    if (a.clinical) {
+        // The clinical layer's view of the recording (see the README, "Beat analysis beyond the engine").
+        processor.finishClinicalAnalysis();
+        const auto c = processor.clinicalSummary();
+        line("clinical burden\tVEB %.2f %%\tSVEB %.2f %%\tbeats %lld\tV %lld\tS %lld\tcoverage %.2f %%\n",
+             c.vebBurden(), c.svebBurden(), static_cast<long long>(c.beats()), static_cast<long long>(c.byClass[2]),
+             static_cast<long long>(c.byClass[1]), 100.0 * c.quality.coverage());
+    }
     if (recording) uploadFinishedRecord(a.name);
 }
 
@@ -457,7 +468,14 @@ Registration recordReg([](CommandLine& app) {
     cmd.add_flag("--realtime", a->realtime, "At the recorder's pace (default: as fast as it goes)");
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     addNumber(cmd, "--heart-rate", a->heartRate, "Resting heart rate, beats per minute", between(30, 200));
-    cmd.callback([a] { runRecord(*a); });
+    cmd.add_option("--beats", a->beats,
+                   "engine (default) or clinical: with --simulate, the summary also gives the clinical layer's VEB and "
+                   "SVEB burden")
+        .check(Check::oneOf({"engine", "clinical"}));
+    cmd.callback([a] {
+        a->clinical = a->beats == "clinical";
+        runRecord(*a);
+    });
 });
 
 }  // namespace
