@@ -24,7 +24,9 @@ py::array_t<T> ownedArray(std::vector<T>&& v) {
     return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, owned->data(), free);
 }
 
-py::dict countsDict(const clinical::BeatCounts& c) {
+}  // namespace
+
+py::dict clinicalCountsDict(const clinical::BeatCounts& c) {
     py::dict d;
     const char* names[] = {"N", "S", "V", "F", "Q"};
     for (std::size_t k = 0; k < 5; ++k) d[names[k]] = c.byClass[k];
@@ -40,8 +42,6 @@ py::dict countsDict(const clinical::BeatCounts& c) {
                             py::arg("unreadable") = c.quality.unreadable);
     return d;
 }
-
-}  // namespace
 
 py::dict clinicalBeats(const std::vector<double>& samples, double fs, SampleUnits units,
                        interop::ResamplerKind resampler) {
@@ -91,7 +91,7 @@ py::dict clinicalBeats(const std::vector<double>& samples, double fs, SampleUnit
     d["seconds"] = seconds;
     py::list minutes;
     for (const auto& [m, c] : lead.minutes) {
-        py::dict md = countsDict(c);
+        py::dict md = clinicalCountsDict(c);
         md["minute"] = m;
         minutes.append(md);
     }
@@ -103,7 +103,7 @@ py::dict clinicalBeats(const std::vector<double>& samples, double fs, SampleUnit
                              py::arg("end_s") = static_cast<double>(r.last) / interop::kDeviceEcgRate,
                              py::arg("beats") = r.beats));
     d["runs"] = runs;
-    d["summary"] = countsDict(lead.record);
+    d["summary"] = clinicalCountsDict(lead.record);
     d["fs"] = fs;
     return d;
 }

@@ -132,7 +132,7 @@ void checkProfile(const BodyProfile& p) {
     checkRange("age", p.age, kAgeLimit);
 }
 
-Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
+Analysis analyze(const RecordSource& source, const BodyProfile& profile, bool clinical) {
     checkProfile(profile);
     RecordInput input(source);
     Analysis a;
@@ -153,8 +153,13 @@ Analysis analyze(const RecordSource& source, const BodyProfile& profile) {
         a.totalEnergy.push_back(r.totalEnergy);
         a.time.push_back(replay.blockEndSeconds());  // as `zqecg analyze` writes its fileTime
     });
+    replay.processor().setClinicalAnalysisEnabled(clinical);
     const RecordReadReport report = input.replay(replay);
     a.tally = replay.tally();
+    if (clinical) {
+        replay.processor().finishClinicalAnalysis();
+        a.clinical = replay.processor().clinicalSummary();
+    }
     a.frames = report.frames;
     a.skippedBytes = report.skippedBytes;
     a.bytesRead = report.bytesRead;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zqecg/clinical/BeatSummary.h"
 #include "zqecg/interop/wfdb/Resampler.h"
 #include "zqecg/pipeline/ResultTally.h"
 #include "zqecg/profile/DefaultProfile.h"
@@ -65,12 +66,14 @@ struct Analysis {
     ResultTally tally;  // heart rates, results per motion state, rhythm events
     int steps = 0;
     double energy = 0;
+    std::optional<clinical::BeatCounts> clinical;  // with the clinical layer on
 };
 
 // Replays a record file through the whole pipeline as `zqecg analyze` does (no recording, no
 // training zone). Throws std::invalid_argument ("NAME: not a record file: no whole frame in N
 // bytes") when the input holds bytes but no frame in step with the recorder's.
-Analysis analyze(const RecordSource& source, const BodyProfile& profile);
+// clinical: also runs the clinical layer (the results are the same) and gives its summary.
+Analysis analyze(const RecordSource& source, const BodyProfile& profile, bool clinical = false);
 
 
 // One beat of detectBeats, positions at the input's rate.

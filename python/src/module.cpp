@@ -134,6 +134,7 @@ py::dict summaryDict(const Analysis& a) {
     py::dict events;
     for (auto [code, beats] : a.tally.eventsSeen) events[py::int_(code)] = beats;
     s["rhythm_events"] = events;
+    if (a.clinical) s["clinical"] = clinicalCountsDict(*a.clinical);
     return s;
 }
 
@@ -157,7 +158,10 @@ py::dict analysisDict(Analysis&& a) {
 
 // analyze() without the interpreter lock, and the seconds the C++ analysis took.
 std::pair<py::dict, double> analyzeReleased(const py::object& source, const py::object& heightArg,
-                                            const py::object& weightArg, const py::object& ageArg) {
+                                            const py::object& weightArg, const py::object& ageArg,
+                                            const std::string& beats = "engine") {
+    if (beats != "engine" && beats != "clinical")
+        throw py::value_error("beats must be \"engine\" or \"clinical\", not \"" + beats + "\"");
     const BodyProfile profile = profileArguments(heightArg, weightArg, ageArg);
     RecordSource src = recordSource(source);
     Analysis a;
@@ -165,7 +169,7 @@ std::pair<py::dict, double> analyzeReleased(const py::object& source, const py::
     {
         py::gil_scoped_release release;
         const auto t0 = std::chrono::steady_clock::now();
-        a = analyze(src, profile);
+        a = analyze(src, profile, beats == "clinical");
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     return {analysisDict(std::move(a)), seconds};
@@ -178,8 +182,8 @@ py::tuple analyzeTimed(const py::object& source, const py::object& height, const
 }
 
 py::dict analyzeRecord(const py::object& source, const py::object& height, const py::object& weight,
-                       const py::object& age) {
-    return analyzeReleased(source, height, weight, age).first;
+                       const py::object& age, const std::string& beats) {
+    return analyzeReleased(source, height, weight, age, beats).first;
 }
 
 zq::interop::ResamplerKind resamplerKind(const std::string& name) {
@@ -368,6 +372,7 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("analyze", &analyzeRecord, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
           py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age,
+          py::kw_only(), py::arg("beats") = "engine",
           R"(Replay a record file through the kit's whole pipeline, as `zqecg analyze` does.
 
 source: the record file's path (str or os.PathLike) or its bytes.
@@ -379,9 +384,12 @@ stepFrequence, totalStep, motionState, rhythm, rrInterval, battery, turnCount, t
 one entry per result (about every 0.32 s), "time_s" (seconds of stream at the end of each
 result's block) and "summary" (duration_s, frames, skipped_bytes, skipped_at, results, hr_count (results
 with a heart rate), hr_min, hr_avg, hr_max, steps, energy_kcal, time_per_state, rhythm_events).
+beats="clinical" also runs the clinical layer (the results are the same) and adds summary["clinical"]:
+beats by class (N, S, V, F, Q), veb_burden and sveb_burden (%), v_couplets, v_runs, s_couplets,
+s_runs, coverage, seconds by quality level.
 
-Raises OSError when the file cannot be read, ValueError for a profile out of range or input that
-is not a record file.)");
+Raises OSError when the file cannot be read, ValueError for a profile out of range, an unknown
+beats, or input that is not a record file.)");
     m.def("_analyze_timed", &analyzeTimed, py::arg("source"), py::arg("height") = zq::kDefaultBodyProfile.height,
           py::arg("weight") = zq::kDefaultBodyProfile.weight, py::arg("age") = zq::kDefaultBodyProfile.age, "analyze(), and the seconds the C++ analysis took (for the benchmarks).");
     m.def("detect_beats", &detect, py::arg("samples"), py::arg("fs"), py::arg("units") = "mV",

@@ -35,3 +35,19 @@ def test_clinical_beats_equal_eval_qrs(tool, data_dir, tmp_path):
 def test_clinical_beats_refuse_an_unknown_choice():
     with pytest.raises(ValueError, match="beats"):
         zqecg.detect_beats(numpy.zeros(1000), 200, beats="both")
+
+
+def test_analyze_with_the_clinical_layer_equals_the_command(tool, data_dir, tmp_path):
+    run_tool(tool, "import-wfdb", f"{data_dir}/mitdb/119", "-o", tmp_path / "119.bin")
+    out = run_tool(tool, "analyze", tmp_path / "119.bin", "--beats", "clinical", "-o", tmp_path / "r.jsonl")
+    plain = zqecg.analyze(tmp_path / "119.bin")
+    r = zqecg.analyze(tmp_path / "119.bin", beats="clinical")
+    # The same results; the summary gains the clinical layer's.
+    assert numpy.array_equal(plain["heartRate"], r["heartRate"])
+    assert "clinical" not in plain["summary"]
+    c = r["summary"]["clinical"]
+    line = f"clinical beats\t{c['beats']}\tN {c['N']}\tS {c['S']}\tV {c['V']}\tF {c['F']}\tQ {c['Q']}\n"
+    assert line in out[0]
+    assert c["V"] > 300
+    with pytest.raises(ValueError, match="beats"):
+        zqecg.analyze(tmp_path / "119.bin", beats="both")

@@ -88,7 +88,9 @@ class Annotations(TypedDict):
     num: npt.NDArray[numpy.int32]
     aux: list[str]
 
-def analyze(source: _Source, height: int = ..., weight: int = ..., age: int = ...) -> Analysis: ...
+def analyze(
+    source: _Source, height: int = ..., weight: int = ..., age: int = ..., *, beats: Literal["engine", "clinical"] = "engine"
+) -> Analysis: ...
 def _analyze_timed(source: _Source, height: int = ..., weight: int = ..., age: int = ...) -> Tuple[Analysis, float]: ...
 def detect_beats(
     samples: npt.ArrayLike,
