@@ -42,13 +42,18 @@ if "%.2f" % s["recordFileSeconds"] != row[2]: sys.exit("durations differ: %s / %
 start = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(s["recordStartTime"] / 1000))
 if start != row[3]: sys.exit("starts differ: %s / %s" % (start, row))
 PY
-# A demo runs as long as its scenario: past a day of virtual time too.
+# A demo runs as long as its scenario: past a day of virtual time too. (Under the sanitizers,
+# which make it some fifteen times slower, the plain build's run of it stands.)
+if [[ ${3:-} == sanitized ]]; then
+  echo "the day-long demo is left to the build without sanitizers"
+else
 "$zq" --home "$work/day" demo --json --speed 0 --scenario stand:90000 > "$work/day.jsonl"
 python3 - "$work/day.jsonl" <<'PY'
 import json, sys
 last = json.loads(open(sys.argv[1], encoding="utf-8").read().splitlines()[-1])
 if last["event"] != "summary" or last["recordFileSeconds"] < 89000: sys.exit("the day's demo: %s" % last)
 PY
+fi
 # A wrong option value is a usage error.
 if "$zq" --home "$work/home" demo --speed nan > /dev/null 2>&1; then echo "--speed nan accepted"; exit 1; fi
 echo ok

@@ -17,6 +17,12 @@ std::optional<std::filesystem::path> mitdb() {
     return *dir / "mitdb";
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 #define ZQ_NEED_RECORDS(dir)                                                         \
     const auto dir = mitdb();                                                        \
     if (!dir) {                                                                      \
@@ -26,6 +32,10 @@ std::optional<std::filesystem::path> mitdb() {
 
 // The model in the library is what `train-classifier` makes of the DS1 records today.
 TEST(BeatModel, RetrainingOnDS1GivesTheCommittedModel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(ZQ_TEST_UNDER_ASAN)
+    // The same training as in the build without sanitizers, forty times slower here.
+    GTEST_SKIP() << "retraining is checked in the build without sanitizers";
+#endif
     ZQ_NEED_RECORDS(dir);
     std::vector<std::filesystem::path> records;
     std::ifstream list(*dir / "DS1");
