@@ -21,24 +21,24 @@ namespace zq::tool {
 // --- The commands' handles -------------------------------------------------------------------
 
 Check::Check(Function fn, std::string description, std::string name)
-    : spec_{.kind = Kind::Function, .fn = std::move(fn), .description = std::move(description), .describe = true,
+    : rule_{.kind = Kind::Function, .fn = std::move(fn), .description = std::move(description), .describe = true,
             .name = std::move(name)} {}
 
-Check Check::existingPath() { return Check(Spec{.kind = Kind::ExistingPath}); }
-Check Check::existingFile() { return Check(Spec{.kind = Kind::ExistingFile}); }
-Check Check::existingDirectory() { return Check(Spec{.kind = Kind::ExistingDirectory}); }
-Check Check::oneOf(std::vector<std::string> texts) { return Check(Spec{.kind = Kind::OneOfTexts, .texts = std::move(texts)}); }
-Check Check::oneOf(std::initializer_list<double> values) { return Check(Spec{.kind = Kind::OneOfNumbers, .values = values}); }
+Check Check::existingPath() { return Check(Rule{.kind = Kind::ExistingPath}); }
+Check Check::existingFile() { return Check(Rule{.kind = Kind::ExistingFile}); }
+Check Check::existingDirectory() { return Check(Rule{.kind = Kind::ExistingDirectory}); }
+Check Check::oneOf(std::vector<std::string> texts) { return Check(Rule{.kind = Kind::OneOfTexts, .texts = std::move(texts)}); }
+Check Check::oneOf(std::initializer_list<double> values) { return Check(Rule{.kind = Kind::OneOfNumbers, .values = values}); }
 
 Check& Check::description(std::string text) {
-    spec_.description = std::move(text);
-    spec_.describe = true;
+    rule_.description = std::move(text);
+    rule_.describe = true;
     return *this;
 }
 
 namespace {
 
-CLI::Validator validatorOf(const Check::Spec& c) {
+CLI::Validator validatorOf(const Check::Rule& c) {
     CLI::Validator v;
     switch (c.kind) {
     case Check::Kind::Function: v = CLI::Validator(c.fn, c.description, c.name); break;
@@ -73,7 +73,7 @@ Option& Option::type_name(const std::string& name) {
     return *this;
 }
 Option& Option::check(const Check& check) {
-    option_->check(validatorOf(check.spec()));
+    option_->check(validatorOf(check.rule()));
     return *this;
 }
 Option& Option::capture_default_str() {

@@ -49,7 +49,7 @@ public:
     Check& description(std::string text);
 
     enum class Kind { Function, ExistingPath, ExistingFile, ExistingDirectory, OneOfTexts, OneOfNumbers };
-    struct Spec {
+    struct Rule {
         Kind kind = Kind::Function;
         Function fn{};
         std::string description{};
@@ -58,11 +58,11 @@ public:
         std::vector<std::string> texts{};
         std::vector<double> values{};
     };
-    const Spec& spec() const { return spec_; }
+    const Rule& rule() const { return rule_; }
 
 private:
-    explicit Check(Spec spec) : spec_(std::move(spec)) {}
-    Spec spec_;
+    explicit Check(Rule rule) : rule_(std::move(rule)) {}
+    Rule rule_;
 };
 
 class Option {
