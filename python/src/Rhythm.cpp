@@ -35,7 +35,7 @@ std::string rhythmPath(const py::object& obj) {
 // A WFDB record (its .hea exists) or a record file, with the beats asked for.
 zq::interop::RhythmRecord loadRhythm(const std::string& path, const std::string& beats) {
     if (beats == "clinical")
-        throw std::invalid_argument("beats=\"clinical\": the kit's beat classifier is not available in this build yet");
+        throw std::invalid_argument("beats=\"clinical\": the clinical layer's beat classes are not available to the rhythm analyses yet");
     if (beats != "atr" && beats != "engine" && !beats.empty())
         throw std::invalid_argument("beats must be \"atr\", \"engine\" or \"clinical\", not \"" + beats + "\"");
     std::error_code ec;

@@ -98,6 +98,15 @@ std::vector<FileId> wfdbRecordInputs(const std::string& record, std::span<const 
     return fileIdsOf(files);
 }
 
+std::vector<FileId> wfdbRecordInputs(std::span<const std::string> records, std::span<const std::string> annotators) {
+    std::vector<FileId> inputs;
+    for (const auto& r : records) {
+        const auto ids = wfdbRecordInputs(r, annotators);
+        inputs.insert(inputs.end(), ids.begin(), ids.end());
+    }
+    return inputs;
+}
+
 void refuseInput(const std::string& output, std::span<const FileId> inputs) {
     struct stat st{};
     const bool exists = isStdout(output) ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(output.c_str(), &st) == 0;

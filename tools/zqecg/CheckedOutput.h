@@ -65,6 +65,8 @@ std::vector<FileId> fileIdsOf(std::span<const std::filesystem::path> paths);
 // the header names and the annotation files record.ANNOTATOR of the annotators given. A header
 // that cannot be read adds only itself (reading the record reports it).
 std::vector<FileId> wfdbRecordInputs(const std::string& record, std::span<const std::string> annotators = {});
+// The same for every record of a list.
+std::vector<FileId> wfdbRecordInputs(std::span<const std::string> records, std::span<const std::string> annotators);
 // Throws "PATH is an input of this command: refusing to write over it" when the output path
 // ("" or "-": standard output) is one of inputs. CheckedOutput does this itself; this is for
 // outputs that a library writes by name.

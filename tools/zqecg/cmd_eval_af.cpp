@@ -94,15 +94,11 @@ std::filesystem::path afAnnotationsOutput(const EvalAfArgs& a, const std::string
 
 void runEvalAf(const EvalAfArgs& a) {
     if (a.beats == "clinical")
-        throw UsageError(std::string("--beats: ") + "clinical: the kit's beat classifier is not available in this build yet; use atr or engine");
+        throw UsageError(std::string("--beats: ") + "clinical: the clinical layer's beat classes are not available to the rhythm analyses yet; use atr or engine");
     if (a.method == "engine" && a.beats != "engine")
         throw UsageError(std::string("--method: ") + "engine: the engine's AF analysis runs on its own beats (--beats engine)");
-    std::vector<FileId> inputs;
-    for (const auto& r : a.records) {
-        const std::vector<std::string> annotators = {a.annotator, "atr"};
-        const auto ids = wfdbRecordInputs(r, annotators);
-        inputs.insert(inputs.end(), ids.begin(), ids.end());
-    }
+    const std::vector<std::string> annotators = {a.annotator, "atr"};
+    const std::vector<FileId> inputs = wfdbRecordInputs(a.records, annotators);
     refuseInput("", inputs);
     if (!a.annotationsDir.empty())
         for (const auto& r : a.records)

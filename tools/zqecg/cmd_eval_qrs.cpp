@@ -126,11 +126,7 @@ std::filesystem::path annotationsOutput(const EvalArgs& a, const std::string& re
 void runEval(const EvalArgs& a) {
     // Everything that can be checked before scoring: the options against each record's length,
     // and the outputs (standard output, the detections of --annotations-dir) against every file read.
-    std::vector<FileId> inputs;
-    for (const auto& r : a.records) {
-        const auto ids = wfdbRecordInputs(r, std::span(&a.options.annotator, 1));
-        inputs.insert(inputs.end(), ids.begin(), ids.end());
-    }
+    const std::vector<FileId> inputs = wfdbRecordInputs(a.records, std::span(&a.options.annotator, 1));
     refuseInput("", inputs);
     if (!a.annotationsDir.empty())
         for (const auto& r : a.records)

@@ -54,7 +54,7 @@ struct HrvResult {
 
 void runHrv(const HrvArgs& a) {
     if (a.beats == "clinical")
-        throw UsageError(std::string("--beats: ") + "clinical: the kit's beat classifier is not available in this build yet; use atr or engine");
+        throw UsageError(std::string("--beats: ") + "clinical: the clinical layer's beat classes are not available to the rhythm analyses yet; use atr or engine");
     for (const auto& in : a.inputs) {
         if (hrvIsWfdbRecord(in)) continue;
         std::error_code ec;
