@@ -34,18 +34,19 @@ std::string rhythmPath(const py::object& obj) {
 
 // A WFDB record (its .hea exists) or a record file, with the beats asked for.
 zq::interop::RhythmRecord loadRhythm(const std::string& path, const std::string& beats) {
-    if (beats == "clinical")
-        throw std::invalid_argument("beats=\"clinical\": the clinical layer's beat classes are not available to the rhythm analyses yet");
-    if (beats != "atr" && beats != "engine" && !beats.empty())
+    if (beats != "atr" && beats != "engine" && beats != "clinical" && !beats.empty())
         throw std::invalid_argument("beats must be \"atr\", \"engine\" or \"clinical\", not \"" + beats + "\"");
     std::error_code ec;
     if (std::filesystem::is_regular_file(path + ".hea", ec)) {
         zq::interop::RhythmRecordOptions o;
-        o.source = beats == "engine" ? zq::interop::BeatSource::Engine : zq::interop::BeatSource::Atr;
+        o.source = beats == "engine"     ? zq::interop::BeatSource::Engine
+                   : beats == "clinical" ? zq::interop::BeatSource::Clinical
+                                         : zq::interop::BeatSource::Atr;
         return zq::interop::loadWfdbRhythmRecord(path, o);
     }
     if (beats == "atr") throw std::invalid_argument("beats=\"atr\" needs a WFDB record, and " + path + " is none");
-    return zq::interop::loadRecordFileRhythm(path);
+    return zq::interop::loadRecordFileRhythm(
+        path, beats == "clinical" ? zq::interop::BeatSource::Clinical : zq::interop::BeatSource::Engine);
 }
 
 py::dict hrvOf(const py::object& source, double window, const std::string& beats) {
@@ -149,7 +150,8 @@ void defineRhythm(py::module_& m) {
           R"(Heart-rate variability of a record file or a WFDB record, as `zqecg hrv` computes it.
 
 source: a record file, or a WFDB record path without extension. beats: "atr" (a WFDB record's
-reference beats; its default) or "engine" (the engine's detections; a record file's only source).
+reference beats; its default), "engine" (the engine's detections; a record file's default) or
+"clinical" (the clinical layer's guarded and classified beats).
 Returns a dict: name; windows, a dict of arrays (window, start_s, end_s and the figures nn_count,
 kept, mean_nn_ms, sdnn_ms, rmssd_ms, sdsd_ms, pnn50, pnn20, mean_hr, tri_index, vlf, lf, hf,
 lf_hf, total_power, sd1_ms, sd2_ms; NaN where undefined) that pandas.DataFrame takes as it is;
@@ -158,7 +160,7 @@ record, the same figures over the whole record (window "record").)");
           py::arg("method") = "rr",
           R"(Atrial-fibrillation episodes of a record file or a WFDB record, as `zqecg eval-af` finds them.
 
-beats: "engine" (default) or "atr"; method: "rr" (the kit's RR-irregularity detector) or
-"engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
+beats: "engine" (default), "clinical" (the clinical layer's beats) or "atr"; method: "rr" (the
+kit's RR-irregularity detector) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
 end in samples, start_s, end_s), fs, duration_s, burden (share of the record in AF), longest_s.)");
 }

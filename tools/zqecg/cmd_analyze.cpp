@@ -228,12 +228,13 @@ std::string summaryText(const Summary& s, const std::optional<TruthValues>& trut
 }
 
 // The rhythm summary of a record file: HRV over its NN intervals (5-minute windows for the
-// spectrum) and its AF episodes, from the engine's beats in an engine context of their own (the
-// pipeline's results are not touched).
-std::string rhythmSummaryText(const std::string& path) {
+// spectrum) and its AF episodes, from the engine's beats (or the clinical layer's) in an engine
+// context of their own (the pipeline's results are not touched).
+std::string rhythmSummaryText(const std::string& path, bool clinical) {
     EngineContext context;
     EngineScope scope(context);
-    const interop::RhythmRecord r = interop::loadRecordFileRhythm(path);
+    const interop::RhythmRecord r =
+        interop::loadRecordFileRhythm(path, clinical ? interop::BeatSource::Clinical : interop::BeatSource::Engine);
     const auto rows = clinical::hrvAnalysis(r.beats, 300.0, r.seconds());
     const clinical::HrvFigures& h = rows.back();
     Lines summary;
@@ -290,7 +291,7 @@ void runSingle(const AnalyzeArgs& a) {
 
     const Summary s = analyzeInto(input, a, out, trueHr, trueActivity, isatty(STDERR_FILENO) && input.size() > 64 * 100000);
     warnSkipped(input.path(), s.read);
-    const std::string text = summaryText(s, truth) + (a.rhythm ? rhythmSummaryText(input.path()) : std::string());
+    const std::string text = summaryText(s, truth) + (a.rhythm ? rhythmSummaryText(input.path(), a.clinical) : std::string());
     // The results complete before the summary says how many there are, and put in place only
     // once the summary is out too.
     out.finish();
@@ -468,7 +469,8 @@ Registration analyzeReg([](CommandLine& app) {
     addNumberFunction<int>(cmd, "--age", [a](int v) { a->age = std::to_string(v); },
                            "Age, years (default: the user model's 25)", kAgeYears);
     cmd.add_flag("--rhythm", a->rhythm,
-                 "Add the rhythm summary: HRV over the NN intervals and AF episodes (one file)");
+                 "Add the rhythm summary: HRV over the NN intervals and AF episodes (one file; from the clinical layer's "
+                 "beats with --beats clinical)");
     cmd.add_option("--beats", a->beats,
                    "engine (default) or clinical: the summary also gives the clinical layer's beats by class, burden, "
                    "couplets, runs and quality coverage")

@@ -1,7 +1,8 @@
 // zqecg hrv: heart-rate variability of record files and WFDB records, per window (5 minutes by
 // default) and per record. A WFDB record (a path without extension whose .hea exists) takes the
 // beats of its reference annotations (--beats atr, the default for it) or the engine's detections
-// (--beats engine); a record file always the engine's. Only NN intervals count (see
+// (--beats engine); a record file the engine's; either the clinical layer's guarded and classified
+// beats with --beats clinical. Only NN intervals count (see
 // zqecg/clinical/Hrv.h for the definitions). tsv: a header line, then one line per window and
 // one per record (window "record"), "-" for an undefined figure; jsonl: one object per line with
 // the same names, null for an undefined figure.
@@ -53,8 +54,6 @@ struct HrvResult {
 };
 
 void runHrv(const HrvArgs& a) {
-    if (a.beats == "clinical")
-        throw UsageError(std::string("--beats: ") + "clinical: the clinical layer's beat classes are not available to the rhythm analyses yet; use atr or engine");
     for (const auto& in : a.inputs) {
         if (hrvIsWfdbRecord(in)) continue;
         std::error_code ec;
@@ -74,10 +73,13 @@ void runHrv(const HrvArgs& a) {
         interop::RhythmRecord r;
         if (hrvIsWfdbRecord(in)) {
             interop::RhythmRecordOptions o;
-            o.source = a.beats == "engine" ? interop::BeatSource::Engine : interop::BeatSource::Atr;
+            o.source = a.beats == "engine"     ? interop::BeatSource::Engine
+                       : a.beats == "clinical" ? interop::BeatSource::Clinical
+                                               : interop::BeatSource::Atr;
             r = interop::loadWfdbRhythmRecord(in, o);
         } else {
-            r = interop::loadRecordFileRhythm(in);
+            r = interop::loadRecordFileRhythm(in, a.beats == "clinical" ? interop::BeatSource::Clinical
+                                                                        : interop::BeatSource::Engine);
         }
         return HrvResult{r.name, clinical::hrvAnalysis(r.beats, a.window, r.seconds())};
     };
@@ -121,7 +123,7 @@ Registration hrvReg([](CommandLine& app) {
     addNumber(cmd, "--window", a->window, "Window length in seconds", between(10, 86400)).capture_default_str();
     cmd.add_option("--beats", a->beats,
                     "Beat source: atr (a WFDB record's reference beats and classes; its default), engine (the engine's "
-                    "detections; a record file's only source), clinical (the kit's beat classifier)")
+                    "detections; a record file's default), clinical (the clinical layer's guarded and classified beats)")
         .check(Check::oneOf({"atr", "engine", "clinical"}));
     cmd.add_option("--format", a->format, "Output format: tsv (with a header line) or jsonl")
         .check(Check::oneOf({"tsv", "jsonl"}))

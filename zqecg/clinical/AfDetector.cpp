@@ -13,6 +13,42 @@ bool usableBeat(const RhythmBeat& b, bool dropS) {
     return !(dropS && b.cls == BeatClass::S);
 }
 
+// A pair of successive intervals (seconds).
+struct Pair {
+    double x, y;
+};
+
+double chebyshev(const Pair& a, const Pair& b) { return std::max(std::fabs(a.x - b.x), std::fabs(a.y - b.y)); }
+
+constexpr double kOff = std::numeric_limits<double>::infinity();
+
+// The coefficient of sample entropy (Lake and Moorman 2011) of a window of pairs, m = 1:
+// SampEn = -ln(A / B), B the pairs of pairs whose first intervals lie within r of each other, A
+// those whose both intervals do; COSEn = SampEn + ln(2r) - ln(mean interval). r starts at the
+// tolerance and widens until A holds at least `cosenMatches` (the minimum numerator count).
+double cosen(std::span<const Pair> p, double mean, const AfDetectorOptions& o) {
+    std::vector<double> both, first;
+    both.reserve(p.size() * p.size() / 2);
+    first.reserve(both.capacity());
+    for (std::size_t j = 0; j < p.size(); ++j)
+        for (std::size_t q = j + 1; q < p.size(); ++q) {
+            both.push_back(chebyshev(p[j], p[q]));
+            first.push_back(std::fabs(p[j].x - p[q].x));
+        }
+    const auto need = static_cast<std::size_t>(std::max(1, o.cosenMatches));
+    if (both.size() < need || !(mean > 0)) return -kOff;
+    std::vector<double> sorted = both;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(need - 1), sorted.end());
+    const double r = std::max(o.cosenTolerance, sorted[need - 1]);
+    if (!(r > 0)) return -kOff;
+    double a = 0, b = 0;
+    for (std::size_t k = 0; k < both.size(); ++k) {
+        a += both[k] <= r;
+        b += first[k] <= r;
+    }
+    return -std::log(a / b) + std::log(2 * r) - std::log(mean);
+}
+
 }  // namespace
 
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
@@ -38,9 +74,6 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
     auto usable = [&](std::size_t i) { return !premature[i] && usableBeat(beats[i], o.dropSupraventricular); };
     // The successive change of each usable pair of intervals, at the pair's middle beat.
     std::vector<double> change;
-    struct Pair {
-        double x, y;
-    };
     std::vector<Pair> pairs;
     std::vector<std::size_t> at;
     for (std::size_t i = 2; i < beats.size(); ++i) {
@@ -63,20 +96,24 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
         std::copy_n(change.begin() + static_cast<std::ptrdiff_t>(lo), w, piece.begin());
         std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
         double irregular = piece[w / 2];
-        if (o.spreadThreshold > 0 && irregular > o.threshold) {
+        if (irregular > o.threshold && (o.spreadThreshold > 0 || o.cosenThreshold > -kOff)) {
             double mean = 0;
             for (std::size_t j = lo; j < lo + w; ++j) mean += pairs[j].y;
             mean /= static_cast<double>(w);
-            for (std::size_t j = lo; j < lo + w; ++j) {
-                double nearest = 1e9;
-                for (std::size_t q = lo; q < lo + w; ++q)
-                    if (q != j)
-                        nearest = std::min(nearest, std::max(std::fabs(pairs[j].x - pairs[q].x), std::fabs(pairs[j].y - pairs[q].y)));
-                piece[j - lo] = nearest / mean;
+            if (o.spreadThreshold > 0) {
+                for (std::size_t j = lo; j < lo + w; ++j) {
+                    double nearest = 1e9;
+                    for (std::size_t q = lo; q < lo + w; ++q)
+                        if (q != j) nearest = std::min(nearest, chebyshev(pairs[j], pairs[q]));
+                    piece[j - lo] = nearest / mean;
+                }
+                std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
+                // Below the spread needed, the window reads as regular however much its intervals change.
+                if (piece[w / 2] <= o.spreadThreshold * irregular) irregular = 0;
             }
-            std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
-            // Below the spread needed, the window reads as regular however much its intervals change.
-            if (piece[w / 2] <= o.spreadThreshold * irregular) irregular = 0;
+            if (irregular > 0 && o.cosenThreshold > -kOff &&
+                cosen(std::span<const Pair>(pairs).subspan(lo, w), mean, o) <= o.cosenThreshold)
+                irregular = 0;
         }
         out[at[k]] = irregular;
     }

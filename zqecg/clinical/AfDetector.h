@@ -8,7 +8,9 @@
 // successive change is |RR_i - RR_i-1| / mean(RR_i, RR_i-1). The irregularity at a pair is the
 // median of the changes of the `window` pairs centred on it (the median filter of Petrenas et al.
 // 2015: one premature beat moves two changes, which a median of many ignores); a beat is in AF
-// while the irregularity exceeds `threshold` and the pairs scatter (spreadThreshold). Runs of AF
+// while the irregularity exceeds `threshold`, the pairs scatter (spreadThreshold) and the
+// window's sample entropy says the intervals do not follow from the ones before (COSEn, a rhythm
+// whose intervals swing slowly, as sinus arrhythmia does, stays below it). Runs of AF
 // beats closer than `mergeSeconds` are joined (never across a gap), and episodes shorter than
 // `minSeconds` dropped. Beats without enough usable pairs around them keep the state before them.
 //
@@ -24,7 +26,7 @@ namespace zq::clinical {
 
 struct AfDetectorOptions {
     int window = 24;              // usable pairs in the median
-    double threshold = 0.12;      // median successive change above which a beat is AF
+    double threshold = 0.08;      // median successive change above which a beat is AF
     double mergeSeconds = 20;     // AF runs closer than this are one episode
     double minSeconds = 30;       // shorter episodes are dropped
     bool dropSupraventricular = false;
@@ -39,9 +41,16 @@ struct AfDetectorOptions {
     // irregularity (a ratio, so that it does not depend on how irregular the AF is). 0: off.
     double spreadThreshold = 0.2;
     double prematureShort = 0.85, prematureLong = 1.1;
+    // Third cue: the coefficient of sample entropy (COSEn, Lake and Moorman 2011) of the window's
+    // pairs must exceed cosenThreshold (their published -1.4); -infinity: off. The tolerance r
+    // starts at cosenTolerance seconds and widens until cosenMatches pairs of pairs match.
+    double cosenThreshold = -1.4;
+    double cosenTolerance = 0.03;
+    int cosenMatches = 5;
 };
 
-// The irregularity of each beat (NaN where undecided), in beat order.
+// The irregularity of each beat (NaN where undecided; 0 where the spread or the entropy test
+// says regular), in beat order.
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& options = {});
 
 // AF episodes of beats (time order), in samples at `rate`.

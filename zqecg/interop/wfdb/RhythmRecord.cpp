@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "zqecg/clinical/AfDetector.h"
+#include "zqecg/clinical/ClinicalAnalyzer.h"
 #include "zqecg/interop/wfdb/EcgImport.h"
 #include "zqecg/interop/evaluation/QrsEvaluation.h"
 #include "zqecg/interop/wfdb/WfdbRecord.h"
@@ -29,8 +31,15 @@ clinical::BeatClass fromAami(AamiClass c) {
 
 // The engine over converter values pushed a piece at a time, in blocks of 64 as runEcgEngine runs
 // them (a last shorter block as it is), so its beats are runEcgEngine's; memory follows the beats.
+// With the clinical layer, each block's samples and then its detections go to the analyzer too
+// (as eval-qrs --beats clinical feeds it).
 class EngineBeatStream {
 public:
+    explicit EngineBeatStream(bool clinical = false) {
+        if (clinical)
+            analyzer_ = std::make_unique<clinical::ClinicalAnalyzer>(
+                [this](const clinical::ClinicalBeat& b) { clinicalBeats_.push_back(b); });
+    }
     void push(std::span<const int> values) {
         for (int v : values) {
             block_[fill_++] = v;
@@ -39,8 +48,11 @@ public:
     }
     std::vector<EngineBeat> finish() {
         if (fill_) run();
+        if (analyzer_) analyzer_->finish();
         return std::move(beats_);
     }
+    // The clinical layer's beats (artefacts included), after finish().
+    std::vector<clinical::ClinicalBeat>& clinicalBeats() { return clinicalBeats_; }
     std::int64_t length() const { return static_cast<std::int64_t>(offset_ + fill_); }
 
 private:
@@ -49,8 +61,13 @@ private:
         EcgEngineOutput perSample[kBlock];
         int result[3] = {0, 0, 0};
         facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
+        if (analyzer_) analyzer_->push(std::span<const int>(block_, fill_));
         for (std::size_t i = 0; i < fill_; ++i)
-            if (perSample[i][kOutRRInterval] > 0) beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
+            if (perSample[i][kOutRRInterval] > 0) {
+                beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
+                const EngineBeat& b = beats_.back();
+                if (analyzer_) analyzer_->addDetection({b.rPosition(), b.out[kOutQrsWidth], b.out[kOutBeatClass]});
+            }
         offset_ += fill_;
         fill_ = 0;
     }
@@ -59,7 +76,21 @@ private:
     std::size_t fill_ = 0;
     std::uint64_t offset_ = 0;
     std::vector<EngineBeat> beats_;
+    std::unique_ptr<clinical::ClinicalAnalyzer> analyzer_;
+    std::vector<clinical::ClinicalBeat> clinicalBeats_;
 };
+
+// Whether data are missing between the beats at samples `previous` and `at` (200 Hz): a gap
+// (the sample after which frames were skipped) lies in [previous, at). Gaps are sorted; g
+// advances with the beats.
+bool gapBetween(const std::vector<std::int64_t>& gaps, std::size_t& g, std::int64_t previous, std::int64_t at) {
+    bool gap = false;
+    while (g < gaps.size() && gaps[g] <= at) {
+        gap = gap || gaps[g] > previous;
+        ++g;
+    }
+    return gap;
+}
 
 // Engine beats at 200 Hz as rhythm beats (R positions), and as marks for the engine's AF analysis.
 void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const std::vector<std::int64_t>& gaps) {
@@ -68,15 +99,39 @@ void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const s
     for (const auto& b : beats) {
         const clinical::BeatClass cls = clinical::beatClassOfEngine(b.out[kOutBeatClass]);
         const std::int64_t at = b.rPosition();
-        bool gap = false;
-        while (g < gaps.size() && gaps[g] <= at) {
-            gap = gap || gaps[g] > previous;
-            ++g;
-        }
+        const bool gap = gapBetween(gaps, g, previous, at);
         r.beats.push_back({static_cast<double>(at) / kDeviceEcgRate, cls, false, gap});
         r.engineBeats.push_back({b.index, b.out[kOutBeatClass]});
         previous = at;
     }
+}
+
+// The engine's marks for its own AF analysis, and the clinical layer's beats as rhythm beats:
+// the refined R, the class (artefacts dropped), unreadable where the beat's second is, a gap
+// before a beat when frames were skipped since the previous kept beat.
+void takeClinicalBeats(std::span<const EngineBeat> engine, std::vector<clinical::ClinicalBeat>& beats, RhythmRecord& r,
+                       const std::vector<std::int64_t>& gaps) {
+    for (const auto& b : engine) r.engineBeats.push_back({b.index, b.out[kOutBeatClass]});
+    // The refined R may move a beat past its neighbour's engine position: time order first.
+    std::stable_sort(beats.begin(), beats.end(),
+                     [](const clinical::ClinicalBeat& x, const clinical::ClinicalBeat& y) { return x.r < y.r; });
+    std::size_t g = 0;
+    std::int64_t previous = -1;
+    for (const auto& b : beats) {
+        if (b.cls == clinical::BeatClass::Artefact) continue;
+        const bool gap = gapBetween(gaps, g, previous, b.r);
+        r.beats.push_back({static_cast<double>(b.r) / kDeviceEcgRate, b.cls,
+                           b.quality == clinical::QualityLevel::Unreadable, gap});
+        previous = b.r;
+    }
+}
+
+void takeBeats(EngineBeatStream& engine, RhythmRecord& r, const std::vector<std::int64_t>& gaps, bool clinical) {
+    const auto beats = engine.finish();
+    if (clinical)
+        takeClinicalBeats(beats, engine.clinicalBeats(), r, gaps);
+    else
+        takeEngineBeats(beats, r, gaps);
 }
 
 }  // namespace
@@ -106,7 +161,7 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
             r.beats.push_back({static_cast<double>(a.sample) / r.rate, cls, false, false});
         }
     } else {
-        EngineBeatStream engine;
+        EngineBeatStream engine(o.source == BeatSource::Clinical);
         std::vector<int> converter;
         valueOrWfdbError(streamEcg(
             record, o.signal,
@@ -117,20 +172,21 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
             },
             o.resampler));
         r.engineLength = engine.length();
-        takeEngineBeats(engine.finish(), r, {});
+        takeBeats(engine, r, {}, o.source == BeatSource::Clinical);
         // Times in the record's seconds: the 200 Hz series starts where the record does.
     }
     if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
     return r;
 }
 
-RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file) {
+RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file, BeatSource source) {
+    if (source == BeatSource::Atr) throw std::invalid_argument("a record file has no reference beats (atr)");
     RhythmRecord r;
     r.name = file.stem().string();
     r.rate = kDeviceEcgRate;
     RecordFileReader reader(file);
     DeviceFrame frame;
-    EngineBeatStream engine;
+    EngineBeatStream engine(source == BeatSource::Clinical);
     std::array<int, kFrameEcgBytes / 2> samples{};
     std::vector<std::int64_t> gaps;  // 200 Hz samples after which frames were skipped
     std::uint64_t stray = 0;
@@ -144,7 +200,7 @@ RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file) {
         engine.push(samples);
     }
     r.length = r.engineLength = engine.length();
-    takeEngineBeats(engine.finish(), r, gaps);
+    takeBeats(engine, r, gaps, source == BeatSource::Clinical);
     if (!r.beats.empty()) r.firstBeat = std::llround(r.beats.front().time * r.rate);
     return r;
 }

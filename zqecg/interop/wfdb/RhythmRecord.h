@@ -22,6 +22,9 @@ inline constexpr int kAnnotationRhythm = 28;  // "+": a rhythm change, aux "(RHY
 enum class BeatSource {
     Atr,     // the beats and classes of the reference annotations, nothing else
     Engine,  // the engine's detections, classes N, V or A as eval-qrs writes them
+    // The clinical layer's beats on the engine's detections: guarded (artefacts dropped), refined
+    // R, classes N, S, V, F, Q, unreadable where the quality of the beat's second is.
+    Clinical,
 };
 
 struct RhythmRecord {
@@ -30,7 +33,7 @@ struct RhythmRecord {
     std::int64_t length = 0;      // samples of the record
     std::int64_t firstBeat = 0;   // sample of the first beat (0 without beats)
     std::vector<clinical::RhythmBeat> beats;
-    // The engine's beats at 200 Hz (BeatSource::Engine), for its own AF analysis.
+    // The engine's beats at 200 Hz (BeatSource::Engine and Clinical), for its own AF analysis.
     std::vector<clinical::EngineBeatMark> engineBeats;
     std::int64_t engineLength = 0;
     double seconds() const { return rate > 0 ? static_cast<double>(length) / rate : 0.0; }
@@ -51,9 +54,10 @@ bool rhythmBeatClass(int code, clinical::BeatClass& cls);
 
 // A WFDB record (path without extension). Throws WfdbError for a bad record or annotation file.
 RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& options);
-// A record file of the recorder (engine beats; frames the reader had to skip mark a gap before
-// the next beat). Throws std::runtime_error when it cannot be read.
-RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file);
+// A record file of the recorder (the engine's or the clinical layer's beats; frames the reader
+// had to skip mark a gap before the next beat). Throws std::runtime_error when it cannot be read,
+// std::invalid_argument for BeatSource::Atr.
+RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file, BeatSource source = BeatSource::Engine);
 
 // The rhythm labels of annotations ("+" with aux "(X": X), in file order.
 std::vector<clinical::RhythmLabel> rhythmLabels(std::span<const WfdbAnnotation> annotations);
