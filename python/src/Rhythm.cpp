@@ -114,7 +114,8 @@ py::dict afOf(const py::object& source, const std::string& beats, const std::str
         py::gil_scoped_release release;
         zq::EngineContext context;
         zq::EngineScope scope(context);
-        const auto r = loadRhythm(path, beats.empty() ? "engine" : beats);
+        // By default the clinical layer's beats, as eval-af takes them (the engine's for its own analysis).
+        const auto r = loadRhythm(path, !beats.empty() ? beats : method == "engine" ? "engine" : "clinical");
         episodes = zq::interop::recordAfEpisodes(
             r, method == "engine" ? zq::interop::AfMethod::Engine : zq::interop::AfMethod::Rr);
         rate = r.rate;
@@ -156,11 +157,11 @@ Returns a dict: name; windows, a dict of arrays (window, start_s, end_s and the 
 kept, mean_nn_ms, sdnn_ms, rmssd_ms, sdsd_ms, pnn50, pnn20, mean_hr, tri_index, vlf, lf, hf,
 lf_hf, total_power, sd1_ms, sd2_ms; NaN where undefined) that pandas.DataFrame takes as it is;
 record, the same figures over the whole record (window "record").)");
-    m.def("af_episodes", &afOf, py::arg("source"), py::kw_only(), py::arg("beats") = "engine",
+    m.def("af_episodes", &afOf, py::arg("source"), py::kw_only(), py::arg("beats") = "",
           py::arg("method") = "rr",
           R"(Atrial-fibrillation episodes of a record file or a WFDB record, as `zqecg eval-af` finds them.
 
-beats: "engine" (default), "clinical" (the clinical layer's beats) or "atr"; method: "rr" (the
+beats: "clinical" (the clinical layer's beats; the default for method "rr"), "engine" or "atr"; method: "rr" (the
 kit's RR-irregularity detector) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
 end in samples, start_s, end_s), fs, duration_s, burden (share of the record in AF), longest_s.)");
 }

@@ -258,15 +258,14 @@ def test_unavailable_and_mismatched_beat_sources_are_refused(tool, tmp_path, ses
     path, _, _ = session_record
     record = af_record(tmp_path)
     for args, message in [
-        (["hrv", record, "--beats", "clinical"], "not available"),
         (["hrv", path, "--beats", "atr"], "atr needs WFDB records"),
         (["eval-af", record, "--method", "engine", "--beats", "atr"], "its own beats"),
         (["hrv", tmp_path / "missing"], "neither a record file nor a WFDB record"),
     ]:
         p = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
         assert p.returncode != 0 and message in p.stderr, (args, p.stderr)
-    with pytest.raises(ValueError, match="not available"):
-        zqecg.hrv(record, beats="clinical")
+    with pytest.raises(ValueError, match="must be"):
+        zqecg.hrv(record, beats="guessed")
     with pytest.raises(ValueError, match="window"):
         zqecg.hrv(record, window=0)
 
@@ -291,7 +290,7 @@ def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_pat
     assert with_rhythm == plain  # the engine's results are the same
     assert summary.startswith(plain_summary)
     extra = dict(line.split("\t", 1) for line in summary[len(plain_summary):].splitlines() if "\t" in line)
-    ep = zqecg.af_episodes(path)
+    ep = zqecg.af_episodes(path, beats="engine")
     assert extra["af"].startswith(f"episodes {len(ep['episodes']['start'])}\t")
     assert len(ep["episodes"]["start"]) >= 2
     assert ep["episodes"]["start_s"][0] < 10  # AF from the start of the record
@@ -311,6 +310,33 @@ def test_analyze_rhythm_summary_leaves_the_results_alone(tool, data_dir, tmp_pat
         # The pipeline keeps its last frames back: a beat or two fewer at the very end.
         shown = int(re.search(r"(\d+) NN intervals", page).group(1))
         assert hrv["nn_count"] - 3 <= shown <= hrv["nn_count"]
+
+
+def test_the_clinical_layers_beats_feed_the_rhythm_analyses(tool, data_dir, tmp_path):
+    # HRV from the clinical layer's beats is close to the reference's on a clean record.
+    clinical = zqecg.hrv(f"{data_dir}/mitdb/100", beats="clinical")["record"]
+    reference = zqecg.hrv(f"{data_dir}/mitdb/100", beats="atr")["record"]
+    assert clinical["nn_count"] == pytest.approx(reference["nn_count"], rel=0.03)
+    assert clinical["mean_nn_ms"] == pytest.approx(reference["mean_nn_ms"], rel=0.005)
+    out, _ = run_tool(tool, "hrv", f"{data_dir}/mitdb/100", "--beats", "clinical")
+    row = dict(zip(out.splitlines()[0].split("\t"), out.splitlines()[-1].split("\t")))
+    assert row["window"] == "record" and int(row["nn_count"]) == clinical["nn_count"]
+    # Its ventricular beats are no NN intervals: fewer are kept than from the engine's classes,
+    # which take many of 203's for normal.
+    assert zqecg.hrv(f"{data_dir}/mitdb/203", beats="clinical")["record"]["kept"] < \
+        zqecg.hrv(f"{data_dir}/mitdb/203", beats="engine")["record"]["kept"]
+    # eval-af takes them by default; analyze --rhythm --beats clinical finds the same episodes.
+    default, _ = run_tool(tool, "eval-af", f"{data_dir}/mitdb/201", "--format", "plain")
+    explicit, _ = run_tool(tool, "eval-af", f"{data_dir}/mitdb/201", "--beats", "clinical", "--format", "plain")
+    assert default == explicit
+    imported = zqecg.import_wfdb(f"{data_dir}/mitdb/201")
+    path = tmp_path / "201.bin"
+    path.write_bytes(imported["bytes"])
+    _, summary = run_tool(tool, "analyze", path, "--rhythm", "--beats", "clinical")
+    ep = zqecg.af_episodes(path)
+    assert len(ep["episodes"]["start"]) >= 2
+    starts = [line.split("\t")[1] for line in summary.splitlines() if line.startswith("af episode\t")]
+    assert starts == [f"{s:.1f} s" for s in ep["episodes"]["start_s"]]
 
 
 def test_demo_live_af_status_stays_off_in_sinus_rhythm(tool):

@@ -30,7 +30,7 @@ namespace {
 struct EvalAfArgs {
     std::vector<std::string> records;
     double skip = 300;
-    std::string beats = "engine";
+    std::string beats;  // empty: clinical (the best AF figures, see the README), engine for --method engine
     std::string method = "rr";
     std::string format = "table";
     std::string annotator = "atr";
@@ -93,7 +93,7 @@ std::filesystem::path afAnnotationsOutput(const EvalAfArgs& a, const std::string
 }
 
 void runEvalAf(const EvalAfArgs& a) {
-    if (a.method == "engine" && a.beats != "engine")
+    if (a.method == "engine" && !a.beats.empty() && a.beats != "engine")
         throw UsageError(std::string("--method: ") + "engine: the engine's AF analysis runs on its own beats (--beats engine)");
     const std::vector<std::string> annotators = {a.annotator, "atr"};
     const std::vector<FileId> inputs = wfdbRecordInputs(a.records, annotators);
@@ -116,9 +116,9 @@ void runEvalAf(const EvalAfArgs& a) {
     auto work = [&](std::size_t i) {
         const std::filesystem::path record = a.records[i];
         interop::RhythmRecordOptions o;
-        o.source = a.beats == "atr" ? interop::BeatSource::Atr
-                   : a.beats == "clinical" ? interop::BeatSource::Clinical
-                                           : interop::BeatSource::Engine;
+        o.source = a.method == "engine" || a.beats == "engine" ? interop::BeatSource::Engine
+                   : a.beats == "atr"                           ? interop::BeatSource::Atr
+                                                                : interop::BeatSource::Clinical;
         // --beats atr reads the record's .atr whatever the reference annotator is.
         const interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
         const auto reference = valueOrThrow(interop::readWfdbAnnotations(record, a.annotator));
@@ -166,9 +166,8 @@ Registration evalAfReg([](CommandLine& app) {
     auto cmd = app.add_subcommand("eval-af", "Find AF episodes in WFDB records and score them as epicmp -A does");
     cmd.add_option("RECORD", a->records, "Records, as paths without extension (e.g. data/mitdb/201)").required().type_name("");
     addNumber(cmd, "--skip", a->skip, "Seconds at the start that are not scored", nonNegative()).capture_default_str();
-    cmd.add_option("--beats", a->beats, "Beats the detector reads: engine (the engine's detections), clinical (the clinical layer's guarded and classified beats), atr (the beats of the record's .atr)")
-        .check(Check::oneOf({"engine", "atr", "clinical"}))
-        .capture_default_str();
+    cmd.add_option("--beats", a->beats, "Beats the detector reads: clinical (default: the clinical layer's guarded and classified beats), engine (the engine's detections; the only source of --method engine), atr (the beats of the record's .atr)")
+        .check(Check::oneOf({"engine", "atr", "clinical"}));
     cmd.add_option("--method", a->method, "rr: the kit's RR-irregularity detector; engine: the engine's own AF analysis")
         .check(Check::oneOf({"rr", "engine"}))
         .capture_default_str();

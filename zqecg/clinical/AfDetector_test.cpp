@@ -1,0 +1,64 @@
+#include "zqecg/clinical/AfDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace zq::clinical {
+namespace {
+
+// 300 s of strong sinus arrhythmia (intervals swinging 0.78-1.02 s with a 5 s breath, every
+// interval following from the one before), 300 s of AF (intervals 0.45-0.75 s, each independent
+// of the last), then sinus arrhythmia again.
+std::vector<RhythmBeat> arrhythmiaAfArrhythmia() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> af(0.45, 0.75);
+    std::vector<RhythmBeat> beats;
+    for (double t = 1; t < 900;) {
+        beats.push_back({t, BeatClass::N, false, false});
+        t += (t >= 300 && t < 600) ? af(rng) : 0.9 + 0.12 * std::sin(2 * M_PI * t / 5.0);
+    }
+    return beats;
+}
+
+TEST(AfDetector, SampleEntropyTellsMildAfFromSinusArrhythmia) {
+    const auto beats = arrhythmiaAfArrhythmia();
+    // Both rhythms change their intervals by more than the threshold from beat to beat, and the
+    // pairs of the breathing swing scatter over an ellipse: without the entropy test the
+    // arrhythmia reads as AF too.
+    AfDetectorOptions noEntropy;
+    noEntropy.cosenThreshold = -std::numeric_limits<double>::infinity();
+    const auto without = detectAfEpisodes(beats, 1.0, noEntropy);
+    ASSERT_EQ(without.size(), 1u);
+    EXPECT_LT(without[0].start, 100);
+    EXPECT_GT(without[0].end, 800);
+    // With it (COSEn above -1.4) only the AF is.
+    const auto with = detectAfEpisodes(beats, 1.0);
+    ASSERT_EQ(with.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(with[0].start), 300, 10);
+    EXPECT_NEAR(static_cast<double>(with[0].end), 600, 10);
+    // Beat by beat (NaN: a beat left out, as premature by its intervals or at the ends): the AF
+    // beats well inside the episode are nearly all irregular, the arrhythmia's are 0 (the entropy
+    // test).
+    const auto irregularity = rrIrregularity(beats);
+    int inside = 0, irregular = 0, regular = 0;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        if (std::isnan(irregularity[i])) continue;
+        if (beats[i].time > 320 && beats[i].time < 580) {
+            ++inside;
+            irregular += irregularity[i] > AfDetectorOptions{}.threshold;
+        } else if (beats[i].time < 280 || beats[i].time > 620) {
+            ++regular;
+            EXPECT_EQ(irregularity[i], 0.0) << beats[i].time;
+        }
+    }
+    EXPECT_GT(inside, 200);
+    EXPECT_GT(irregular, 0.9 * inside);
+    EXPECT_GT(regular, 600);
+}
+
+}  // namespace
+}  // namespace zq::clinical
