@@ -122,23 +122,29 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
 
 std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double rate, const AfDetectorOptions& o) {
     const auto irr = rrIrregularity(beats, o);
-    // Runs of AF beats [first, last] by time; undecided beats keep the state before them.
+    // Runs of AF beats [first, last] by time, from the decided beats: a run ends at its last
+    // beat decided as AF, so that a stretch without usable intervals (ectopic runs, noise) after
+    // it is not counted as AF; undecided beats between two AF beats are inside the run unless
+    // they last mergeSeconds or more or hold a gap.
     struct Run {
         double start, end;
         bool afterGap;  // began at a gap: not joined to the run before it
     };
     std::vector<Run> runs;
-    bool af = false, previousAf = false;
+    bool previousAf = false, gap = false;
     for (std::size_t i = 0; i < beats.size(); ++i) {
-        if (!std::isnan(irr[i])) af = irr[i] > o.threshold;
+        gap = gap || beats[i].gapBefore;
+        if (std::isnan(irr[i])) continue;
+        const bool af = irr[i] > o.threshold;
         if (af) {
             // A gap closes a run: nothing is known inside it.
-            if (previousAf && !beats[i].gapBefore)
+            if (previousAf && !gap && beats[i].time - runs.back().end < o.mergeSeconds)
                 runs.back().end = beats[i].time;
             else
-                runs.push_back({beats[i].time, beats[i].time, beats[i].gapBefore});
+                runs.push_back({beats[i].time, beats[i].time, gap});
         }
         previousAf = af;
+        gap = false;
     }
     std::vector<Run> merged;
     for (const auto& r : runs) {
