@@ -43,7 +43,7 @@ struct ServeArgs {
     int maxClients = 64;
     std::string beats = "engine";  // clinical: the clinical layer's class of each beat
     bool rhythm = false;           // the live AF monitor
-    double variability = -1;       // the simulated RR's standard deviation (fraction); -1: the simulator's
+    double variability = -1;       // the first wearer's RR standard deviation (fraction); -1: the simulator's
     double pvc = -1;               // the simulated chance of a premature ventricular beat; -1: the simulator's
 };
 
@@ -94,7 +94,7 @@ ServeCentral makeServeCentral(const ServeArgs& a, const std::shared_ptr<RunLoop>
             r.session = session;
             r.session.motion.seed = a.seed + static_cast<std::uint64_t>(k - 1);
             r.session.restingHeartRate = a.heartRate + 7.0 * (k - 1);
-            if (a.variability >= 0) r.session.variability = a.variability;
+            if (k == 1 && a.variability >= 0) r.session.variability = a.variability;
             if (a.pvc >= 0) r.session.pvcProbability = a.pvc;
             if (k == 1 && !a.drop.empty()) {
                 double after = 0, away = 0;
@@ -213,7 +213,7 @@ Registration serveReg([](CommandLine& app) {
         .type_name("AFTER:FOR")
         .needs("--simulate");
     addNumber(cmd, "--simulate-variability", a->variability,
-              "The simulated wearers' RR standard deviation as a fraction of RR (default 0.02; 0.2 and more is "
+              "The first wearer's RR standard deviation as a fraction of RR (default 0.02; 0.2 and more is "
               "irregular as atrial fibrillation)",
               between(0, 0.5))
         .needs("--simulate");

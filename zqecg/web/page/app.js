@@ -160,7 +160,8 @@
 
   // The clinical layer's classes: normal beats quiet, ectopic ones loud, dropped detections grey.
   const LABEL_COLOURS = { N: '#2f6f4f', S: '#c47a00', V: '#c62828', F: '#7b3fb1', Q: '#5d6675', X: '#9aa1ad' };
-  const LABEL_WORDS = { N: 'N normal', S: 'S supraventricular', V: 'V ventricular', F: 'F fusion', Q: 'Q unclassified', X: 'artefact' };
+  const LABEL_WORDS = { N: 'normal', S: 'supraventricular ectopic', V: 'ventricular ectopic', F: 'fusion', Q: 'paced or unclassifiable', X: 'dropped as an artefact' };
+  const LABEL_SHORT = { N: 'N normal', S: 'S (SVEB)', V: 'V (VEB)', F: 'F fusion', Q: 'Q other' };
 
   // ---- Wearers -----------------------------------------------------------------------------
   const LINK_WORDS = {
@@ -289,14 +290,25 @@
           // The clinical layer's decision on a beat of some seconds ago: its mark, class and the burden.
           w.clinical = true;
           w.strip.label(m.t, m.label);
+          w.labelLag = w.received - m.t;  // samples between the beat and its class
+          const ribbon = w.node.querySelector('.ribbon');
+          ribbon.classList.remove('hidden');
+          const li = document.createElement('li');
+          li.className = m.label;
+          li.textContent = m.label;
+          li.title = `${m.label}: ${LABEL_WORDS[m.label] || ''}`;
+          const list = ribbon.querySelector('.beats');
+          list.append(li);
+          while (list.children.length > 48) list.firstChild.remove();
           if (m.label !== 'X') {
-            beat.textContent = LABEL_WORDS[m.label] || m.label;
+            beat.textContent = LABEL_SHORT[m.label] || m.label;
+            beat.title = LABEL_WORDS[m.label] || '';
             beat.dataset.label = m.label;
           }
           w.burden = { veb: m.vebBurden, sveb: m.svebBurden, beats: m.beats };
           const b = w.node.querySelector('.burden');
           b.classList.remove('hidden');
-          b.querySelector('.v-burden').textContent = `${m.vebBurden.toFixed(1)} % / ${m.svebBurden.toFixed(1)} %`;
+          b.querySelector('.v-burden').textContent = `VEB ${m.vebBurden.toFixed(1)} %  ·  SVEB ${m.svebBurden.toFixed(1)} %`;
           b.title = `of ${m.beats} beats since the monitor started`;
         } else if (!w.clinical) {
           beat.textContent = m.engineClass > 0 ? `class ${m.engineClass}` : '--';
@@ -576,6 +588,7 @@
       id: w.info.id, name: w.info.name, drawn: w.drawn, link: w.node.dataset.link,
       heartRate: w.node.querySelector('.v-hr').textContent, recording: w.recording,
       af: !!w.af, burden: w.burden || null, marks: w.strip.labels.filter(Boolean).join(''),
+      ribbon: [...w.node.querySelectorAll('.beats li')].map((li) => li.textContent).join(''), labelLag: w.labelLag ?? null,
     })),
   };
 
