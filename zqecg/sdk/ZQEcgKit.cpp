@@ -181,7 +181,7 @@ void ZQEcgKit::endRedcord() {
     }
     recordClinical_.finish();
     clinicalCounting_ = false;
-    syncClinical();
+    if (clinicalEnabled_) syncClinical();
 }
 
 void ZQEcgKit::setClinicalAnalysisEnabled(bool enabled) {
@@ -207,15 +207,21 @@ void ZQEcgKit::syncClinical() {
     if (clinicalCounting_) countFrom_ = clinicalBase_;
     p.setClinicalAnalysisEnabled(true);
     const std::int64_t base = clinicalBase_;
+    // The manager (and its processor) may outlive the facade: the observers hold it weakly.
+    const std::weak_ptr<ZQEcgKit> weak = weak_from_this();
     p.setClinicalObservers(
-        [this, base](const clinical::ClinicalBeat& b) {
+        [weak, base](const clinical::ClinicalBeat& b) {
+            const auto self = weak.lock();
+            if (!self) return;
             clinical::ClinicalBeat beat = b;
             beat.r += base;
             beat.engineR += base;
-            clinicalBeat(beat);
+            self->clinicalBeat(beat);
         },
-        [this, base](const clinical::SecondQuality& q) {
-            if (clinicalCounting_ && q.second * 200 + base >= countFrom_) recordClinical_.add(q);  // 200 Hz
+        [weak, base](const clinical::SecondQuality& q) {
+            const auto self = weak.lock();
+            if (self && self->clinicalCounting_ && q.second * 200 + base >= self->countFrom_)  // 200 Hz
+                self->recordClinical_.add(q);
         });
 }
 
