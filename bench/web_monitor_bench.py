@@ -2,7 +2,10 @@
 being drawn in the page, the frames per second the page draws, and how many viewers one core
 serves, all at 3 simulated wearers in real time.
 
-  /usr/bin/python3 bench/web_monitor_bench.py [ZQECG] [--seconds 30] [--viewers 0,10,20,40]
+  /usr/bin/python3 bench/web_monitor_bench.py [ZQECG] [--seconds 30] [--viewers 0,10,20,40] [--clinical]
+
+--clinical runs the monitor with the clinical layer and the AF monitor on (`serve --beats
+clinical --rhythm`), so the same figures show what they cost.
 
 One headless Chromium shows the page (1280 x 900); it reports, twice a second per wearer, the
 last sample it has drawn, and the server takes the time since that sample's frame entered the
@@ -74,7 +77,9 @@ def main():
         return 1
     chromium, driver_path = found
     work = tempfile.mkdtemp(prefix="zq-web-bench-")
-    server = browser.Server(zqecg, os.path.join(work, "home"), ["--simulate", "--wearers", "3", "--max-clients", str(max(steps) + 16)],
+    clinical = ["--beats", "clinical", "--rhythm"] if "--clinical" in args else []
+    server = browser.Server(zqecg, os.path.join(work, "home"),
+                            ["--simulate", "--wearers", "3", "--max-clients", str(max(steps) + 16)] + clinical,
                             seconds=int(seconds * (len(steps) + 1) + 60))
     host, port = server.url.split("//")[1].rstrip("/").split(":")
     driver = browser.start_browser(chromium, driver_path, 1280, 900, os.path.join(work, "chromium"))
@@ -83,7 +88,8 @@ def main():
         driver.get(server.url)
         browser.wait_for("the page drawing", lambda: all(w["drawn"] > 1000 for w in
                                                          driver.execute_script("return window.zqMonitor.wearers()")), 40)
-        print("3 wearers, %g s per step, server pid %d" % (seconds, server.proc.pid))
+        print("3 wearers%s, %g s per step, server pid %d" % (" (clinical layer and AF monitor)" if clinical else "", seconds,
+                                                             server.proc.pid))
         print("viewers\tlatency p50 ms\tp95 ms\tmax ms\tpage fps\tserver CPU %\tdropped")
         for n in steps:
             while len(viewers) < n - 1:  # the page is one of them

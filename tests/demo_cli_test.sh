@@ -42,6 +42,36 @@ if "%.2f" % s["recordFileSeconds"] != row[2]: sys.exit("durations differ: %s / %
 start = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(s["recordStartTime"] / 1000))
 if start != row[3]: sys.exit("starts differ: %s / %s" % (start, row))
 PY
+# --beats clinical (with the AF monitor): the same session and figures, and the clinical layer's
+# burden of the record under "clinical"; in words, the burden line of the summary.
+"$zq" --home "$work/clinical" demo --json --speed 0 --beats clinical --rhythm > "$work/clinical.jsonl"
+"$zq" --home "$work/words" demo --speed 0 --beats clinical --scenario stand:30,walk:30@105 > "$work/words.txt"
+python3 - "$work/demo.jsonl" "$work/clinical.jsonl" "$work/words.txt" <<'PY'
+import json, re, sys
+engine = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
+clinical = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8")]
+def fail(msg): sys.exit("demo --beats clinical: " + msg)
+if "clinical" in engine[-1]: fail("the engine's summary has clinical figures")
+a, b = dict(engine[-1]), dict(clinical[-1])
+c = b.pop("clinical", None)
+for k in ("filePath", "recordStartTime"): a.pop(k), b.pop(k)
+if a != b: fail("the summaries differ: %s / %s" % (a, b))
+strip = lambda ls: [{k: v for k, v in l.items() if k not in ("af", "name")} for l in ls[:-1]]
+if strip(engine) != strip(clinical): fail("the session's lines differ")
+if not all(isinstance(l.get("af"), bool) for l in clinical if l["event"] == "status"): fail("no af in the status")
+if not c: fail("no clinical figures")
+keys = {"beats", "N", "S", "V", "F", "Q", "vebBurdenPercent", "svebBurdenPercent", "vCouplets", "vRuns", "sCouplets",
+        "sRuns", "coveragePercent"}
+if set(c) != keys: fail("the clinical keys: %s" % sorted(c))
+# About the record's beats (200 s and more at 60 to 150 bpm), with the burden as their share.
+if not 250 < c["beats"] < 600 or sum(c[k] for k in "NSVFQ") != c["beats"]: fail("the beats: %s" % c)
+if abs(c["vebBurdenPercent"] - 100.0 * c["V"] / c["beats"]) > 0.01: fail("the VEB burden: %s" % c)
+if abs(c["svebBurdenPercent"] - 100.0 * c["S"] / c["beats"]) > 0.01: fail("the SVEB burden: %s" % c)
+if c["coveragePercent"] < 90: fail("the coverage: %s" % c)
+words = open(sys.argv[3], encoding="utf-8").read()
+if not re.search(r"\n  burden       VEB [0-9.]+ %  SVEB [0-9.]+ %  \([0-9]+ beats: V [0-9]+, S [0-9]+; couplets [0-9]+, runs [0-9]+\)  coverage [0-9.]+ %\n", words):
+    fail("no burden line: " + words[-800:])
+PY
 # A demo runs as long as its scenario: past a day of virtual time too. (Under the sanitizers,
 # which make it some fifteen times slower, the plain build's run of it stands.)
 if [[ ${3:-} == sanitized ]]; then
@@ -56,4 +86,5 @@ PY
 fi
 # A wrong option value is a usage error.
 if "$zq" --home "$work/home" demo --speed nan > /dev/null 2>&1; then echo "--speed nan accepted"; exit 1; fi
+if "$zq" --home "$work/home" demo --beats atr > /dev/null 2>&1; then echo "--beats atr accepted"; exit 1; fi
 echo ok

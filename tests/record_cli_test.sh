@@ -57,6 +57,20 @@ assert summary[3] == "%.2f s" % listed, summary
 assert summary[1].split("(")[1].rstrip(")") == row[3], (summary, row)
 PY
 done
+# --beats clinical through the kit: the same record file and lines, then the clinical layer's
+# burden of the recording (the first seconds of the walk are many beats, every one classed).
+for b in engine clinical; do
+  "$ZQ" record --simulate --device 00:5A:51:00:00:01 --scenario stand:20,walk:40@110 --name "k$b" --beats "$b" \
+    --home "$WORK/c$b" >"$WORK/c$b.txt" 2>"$WORK/c$b.err" || fail "--beats $b: $(cat "$WORK/c$b.err")"
+done
+cmp -s "$WORK/cengine/Documents/kengine.bin" "$WORK/cclinical/Documents/kclinical.bin" \
+  || fail "--beats clinical changed the record file"
+diff <(grep -v '^last record' "$WORK/cengine.txt") <(grep -v -e '^last record' -e '^clinical burden' "$WORK/cclinical.txt") \
+  >/dev/null || fail "--beats clinical changed the lines: $(diff "$WORK/cengine.txt" "$WORK/cclinical.txt")"
+grep -q 'clinical burden' "$WORK/cengine.txt" && fail "a burden without --beats clinical"
+tail -1 "$WORK/cclinical.txt" | grep -qE $'^clinical burden\tVEB [0-9]+[.][0-9]{2} %\tSVEB [0-9.]+ %\tbeats (6[0-9]|7[0-9]|8[0-9])\tV [0-9]+\tS [0-9]+\tcoverage 100[.]00 %$' \
+  || fail "the clinical burden: $(tail -2 "$WORK/cclinical.txt")"
+
 # A minute of a simulated recorder holds two of its 45-byte notifications; bytes really out of
 # place are still reported as such.
 grep -q $'^p61\t.*\t2 short notifications$' "$WORK/s.txt" || fail "short notifications: $(cat "$WORK/s.txt")"

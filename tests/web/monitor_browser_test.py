@@ -1,13 +1,16 @@
 """The live monitor in a real browser: `zqecg serve --simulate` opened in headless Chromium.
 
-  monitor_browser_test.py ZQECG WORKDIR [--screenshots DIR]
+  monitor_browser_test.py ZQECG WORKDIR [--screenshots DIR] [--clinical]
 
 Checks that the page loads without a console error; that the trace is drawn on the grid (on the
 screenshot's pixels: trace-coloured pixels along the strip, grid lines 1 mm apart with every
 fifth one a major line); that the heart rate shown is the stream's; that a link loss shows as
 lost and then as back; that a recording started from the page creates its record file; that the
 records list it and play it back and offer its report; and that a phone-sized window needs no
-sideways scrolling. Skips (ZQ_TEST_SKIPPED) where no browser is installed, unless
+sideways scrolling. With --clinical, the monitor runs the clinical layer and the AF monitor
+(`serve --beats clinical --rhythm`) on wearers with frequent premature beats, one of them with
+an irregular rhythm: the page shows the beats' classes (ventricular ones among them, in their
+colour), the ectopic burden, and the AF badge on the irregular wearer only. Skips (ZQ_TEST_SKIPPED) where no browser is installed, unless
 ZQ_REQUIRE_BROWSER=1 (CI), where that is a failure.
 """
 import json
@@ -90,6 +93,51 @@ def check_strip_pixels(driver, wearer_id, shots, name):
     assert all(n == 4 for n in between), "not four minor lines between major ones: %s" % between
 
 
+def clinical_run(zqecg, work, chromium, driver_path, shots):
+    """serve --beats clinical --rhythm: class marks, burden and the AF badge on the page."""
+    home = os.path.join(work, "home")
+    # Wearer 1 irregular as atrial fibrillation (--simulate-variability is the first wearer's),
+    # wearer 2 regular; both with many premature beats.
+    server = browser.Server(zqecg, home, ["--simulate", "--wearers", "2", "--beats", "clinical", "--rhythm",
+                                          "--simulate-pvc", "0.1", "--simulate-variability", "0.3"], seconds=200)
+    driver = browser.start_browser(chromium, driver_path, 1280, 900, tempfile.mkdtemp(prefix="zq-chromium-", dir=work))
+    try:
+        driver.get(server.url)
+        wearers = lambda: {w["id"]: w for w in driver.execute_script("return window.zqMonitor.wearers()")}  # noqa: E731
+        card = lambda wid: driver.find_element("css selector", '[data-wearer="%s"]' % wid)  # noqa: E731
+        badge = lambda wid: card(wid).find_element("css selector", ".af-badge")  # noqa: E731
+        # The classes come some seconds after their beats; the ribbon fills with them.
+        browser.wait_for("classified beats on both cards",
+                         lambda: len(wearers()) == 2 and all(len(w["ribbon"]) >= 10 for w in wearers().values()),
+                         timeout=60)
+        browser.wait_for("a ventricular beat marked", lambda: "V" in wearers()["w1"]["ribbon"] + wearers()["w2"]["ribbon"],
+                         timeout=60)
+        v = card("w1").find_elements("css selector", ".beats li.V") + card("w2").find_elements("css selector", ".beats li.V")
+        colour = v[0].value_of_css_property("background-color")
+        assert "198, 40, 40" in colour, "a V mark is coloured %s, not the alarm red" % colour
+        for wid, w in wearers().items():
+            assert w["burden"] and w["burden"]["beats"] >= 10, "%s: no burden shown (%s)" % (wid, w["burden"])
+            text = card(wid).find_element("css selector", ".v-burden").text
+            assert "VEB" in text and "SVEB" in text, "%s: the burden reads %r" % (wid, text)
+        print("beat classes shown:", {k: w["ribbon"] for k, w in wearers().items()})
+
+        # An episode opens on the irregular wearer (about 30 s of AF, plus the classes' delay).
+        browser.wait_for("the AF badge on wearer 1", lambda: badge("w1").is_displayed(), timeout=120)
+        assert wearers()["w1"]["af"], "the badge shows but the page holds no AF state"
+        # The regular wearer, premature beats and all, has none.
+        assert not badge("w2").is_displayed() and not wearers()["w2"]["af"], "AF shown on the regular wearer"
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "monitor-clinical.png"))
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert not errors, "console errors: %s" % errors
+        print("AF badge shown on the irregular wearer")
+    finally:
+        driver.quit()
+        server.stop()
+    print("browser test (clinical) passed")
+    return 0
+
+
 def main():
     zqecg, work = sys.argv[1], sys.argv[2]
     shots = sys.argv[sys.argv.index("--screenshots") + 1] if "--screenshots" in sys.argv else None
@@ -106,6 +154,8 @@ def main():
 
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    if "--clinical" in sys.argv:
+        return clinical_run(zqecg, work, chromium, driver_path, shots)
     home = os.path.join(work, "home")
     # Wearer 1's link drops 14 s into its stream and stays away 5 s.
     server = browser.Server(zqecg, home, ["--simulate", "--wearers", "2", "--simulate-drop", "14:5"], seconds=150)

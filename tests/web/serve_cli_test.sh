@@ -21,6 +21,10 @@ expect_exit 2 "ADDRESS:PORT" serve --simulate --listen nowhere
 expect_exit 2 "does not go with --simulate" serve --simulate --device 00:5A:51:00:00:01
 expect_exit 2 "AFTER:AWAY" serve --simulate --simulate-drop soon --for 1 --listen 127.0.0.1:0
 expect_exit 1 "not an address" serve --simulate --listen nowhere:80 --for 1
+expect_exit 2 "beats" serve --simulate --beats atr --for 1
+expect_exit 2 "requires --simulate" serve --device 00:5A:51:00:00:01 --simulate-variability 0.3 --for 1
+expect_exit 0 "monitor at http://127.0.0.1:" serve --simulate --beats clinical --rhythm --simulate-pvc 0.1 \
+  --simulate-variability 0.3 --listen 127.0.0.1:0 --for 2
 expect_exit 0 "monitor at http://127.0.0.1:" serve --simulate --wearers 2 --listen 127.0.0.1:0 --for 2
 expect_exit 0 "access token secret-1" serve --simulate --listen 127.0.0.1:0 --token secret-1 --for 1
 grep -q "monitor at http://127.0.0.1:[0-9]*/?token=secret-1" "$work/out" || fail "the address carries no token: $(cat "$work/out")"

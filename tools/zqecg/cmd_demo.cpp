@@ -53,8 +53,28 @@ struct DemoArgs {
     double speed = -1;  // -1: 20 on a terminal, unlimited otherwise
     std::string scenario = "stand:40,walk:70@105,run:50@185,sit:30,lie:30";
     std::uint64_t seed = 1;
-    bool rhythm = false;  // run the live AF monitor on the engine's beats
+    bool rhythm = false;  // run the live AF monitor
+    std::string beats = "engine";  // clinical: the facade runs the clinical layer
+    bool clinical() const { return beats == "clinical"; }
 };
+
+// The clinical layer's figures of the record, as the JSON summary gives them.
+nlohmann::json clinicalJson(const clinical::BeatCounts& c) {
+    auto r2 = [](double v) { return std::round(v * 100) / 100; };
+    return {{"beats", c.beats()},
+            {"N", c.byClass[0]},
+            {"S", c.byClass[1]},
+            {"V", c.byClass[2]},
+            {"F", c.byClass[3]},
+            {"Q", c.byClass[4]},
+            {"vebBurdenPercent", r2(c.vebBurden())},
+            {"svebBurdenPercent", r2(c.svebBurden())},
+            {"vCouplets", c.vCouplets},
+            {"vRuns", c.vRuns},
+            {"sCouplets", c.sCouplets},
+            {"sRuns", c.sRuns},
+            {"coveragePercent", r2(100.0 * c.quality.coverage())}};
+}
 
 std::atomic<bool> interrupted{false};
 extern "C" void onInterrupt(int) { interrupted = true; }
@@ -127,7 +147,8 @@ private:
     linksim::VirtualRecorder* recorder_ = nullptr;
     std::shared_ptr<ZQEcgKit> kit_;
     std::shared_ptr<ZQEcgDelegate> delegate_;
-    // --rhythm: the AF monitor, fed from the beat observer of the processor it was set on.
+    // --rhythm: the AF monitor, fed from the beat observer of the processor it was set on, or
+    // with --beats clinical from the clinical layer's beats (its ectopic beats are not AF).
     std::shared_ptr<clinical::LiveAfMonitor> af_;
     const ZqBleProcessor* observed_ = nullptr;
 
@@ -192,7 +213,7 @@ void Demo::status(bool force) {
 
 void Demo::onResult(const ZQResult& r) {
     last_ = r;
-    if (af_ && observed_ != &kit_->bleManager().bleProcessor()) {
+    if (af_ && !a_.clinical() && observed_ != &kit_->bleManager().bleProcessor()) {
         // A processor made after a loss starts its beats' clock again: so does the monitor.
         ZqBleProcessor& p = kit_->bleManager().bleProcessor();
         observed_ = &p;
@@ -249,6 +270,8 @@ void Demo::finish() {
     }
     if (c.stateCompared) cmp["motionStateAgreementPercent"] = std::round(1000.0 * c.stateAgreed / c.stateCompared) / 10;
     summary["truth"] = cmp;
+    const clinical::BeatCounts clin = kit_->clinicalSummary();
+    if (a_.clinical()) summary["clinical"] = clinicalJson(clin);
     if (a_.json) {
         out_.write(summary.dump() + "\n");
     } else {
@@ -259,6 +282,13 @@ void Demo::finish() {
             out_.print("  duration     %.2f s\n", file->seconds());
             out_.print("  heart rate   min %d  avg %d  max %d bpm\n", info->minHR, info->avgHR, info->maxHR);
             out_.print("  steps        %d\n", info->totalStepNum);
+            if (a_.clinical())
+                out_.print("  burden       VEB %.2f %%  SVEB %.2f %%  (%lld beats: V %lld, S %lld; couplets %lld, runs %lld)  "
+                           "coverage %.1f %%\n",
+                           clin.vebBurden(), clin.svebBurden(), static_cast<long long>(clin.beats()),
+                           static_cast<long long>(clin.byClass[2]), static_cast<long long>(clin.byClass[1]),
+                           static_cast<long long>(clin.vCouplets + clin.sCouplets),
+                           static_cast<long long>(clin.vRuns + clin.sRuns), 100.0 * clin.quality.coverage());
         } else {
             out_.write("  (no record file)\n");
         }
@@ -341,6 +371,15 @@ void Demo::run() {
                       " s (still connected)",
                   {{"event", "streamStalled"}, {"silentSeconds", s.secondsSinceLastNotification}});
     };
+    if (a_.clinical()) {
+        kit_->setClinicalAnalysisEnabled(true);
+        if (af_)
+            delegate_->fetchZqClinicalBeat = [this](const clinical::ClinicalBeat& b) {
+                if (b.cls != clinical::BeatClass::Artefact)
+                    af_->addBeat({static_cast<double>(b.r) / 200.0, b.cls, b.quality == clinical::QualityLevel::Unreadable,
+                                  false});  // 200 Hz
+            };
+    }
     kit_->setDelegate(delegate_);
     recordName_ = "demo-" + platform_.clock->formatNow(timefmt::kCompact);
 
@@ -430,8 +469,12 @@ Registration demoReg([](CommandLine& app) {
     cmd.add_option("--scenario", a->scenario, "Segments ACTIVITY:SECONDS[@STEPS_PER_MIN]");
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     cmd.add_flag("--rhythm", a->rhythm,
-                 "Run the live AF monitor on the engine's beats: the status shows AF while an episode is open "
-                 "(JSON: \"af\")");
+                 "Run the live AF monitor (on the engine's beats, or the clinical layer's with --beats clinical): the "
+                 "status shows AF while an episode is open (JSON: \"af\")");
+    cmd.add_option("--beats", a->beats,
+                   "engine (default) or clinical: the kit also runs the clinical layer, and the summary gives its VEB and "
+                   "SVEB burden (JSON: \"clinical\")")
+        .check(Check::oneOf({"engine", "clinical"}));
     cmd.callback([a] {
         // The kit's log stays out of the way of the status line unless something goes wrong.
         setLogLevel(spdlog::level::err);

@@ -53,7 +53,7 @@ struct RecordArgs {
     std::uint64_t seed = 1;
     double heartRate = 64;
     std::string beats = "engine";
-    bool clinical = false;  // --beats clinical (simulated recordings)
+    bool clinical = false;  // --beats clinical
 };
 
 std::atomic<bool> stopRequested{false};
@@ -190,6 +190,13 @@ void finishRecording(const Platform& platform, const ZqFileManager& files, doubl
                                  files.storeProblem().value_or("see the log above") + ")");
 }
 
+// The clinical layer's view of the recording (see the README, "Beat analysis beyond the engine").
+void clinicalLine(const clinical::BeatCounts& c) {
+    line("clinical burden\tVEB %.2f %%\tSVEB %.2f %%\tbeats %lld\tV %lld\tS %lld\tcoverage %.2f %%\n", c.vebBurden(),
+         c.svebBurden(), static_cast<long long>(c.beats()), static_cast<long long>(c.byClass[2]),
+         static_cast<long long>(c.byClass[1]), 100.0 * c.quality.coverage());
+}
+
 bool sameAddress(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
@@ -224,6 +231,7 @@ void runKitRecord(const RecordArgs& a) {
     parts.directories = platform.directories;
     parts.clock = platform.clock;
     auto kit = ZQEcgKit::create(std::move(parts));
+    kit->setClinicalAnalysisEnabled(a.clinical);
 
     ZQResult last;
     bool haveResult = false;
@@ -356,6 +364,7 @@ void runKitRecord(const RecordArgs& a) {
             std::fprintf(stderr, "zqecg: %s\n", e.what());
         }
         line("link\tlosses %d\treconnections %d\n", losses, reconnections);
+        if (a.clinical && recording) clinicalLine(kit->clinicalSummary());
     }
     if (recording) uploadFinishedRecord(a.name);
     if (!failure.empty()) throw std::runtime_error(failure);
@@ -447,10 +456,7 @@ void runRecord(const RecordArgs& a) {
     if (a.clinical) {
         // The clinical layer's view of the recording (see the README, "Beat analysis beyond the engine").
         processor.finishClinicalAnalysis();
-        const auto c = processor.clinicalSummary();
-        line("clinical burden\tVEB %.2f %%\tSVEB %.2f %%\tbeats %lld\tV %lld\tS %lld\tcoverage %.2f %%\n",
-             c.vebBurden(), c.svebBurden(), static_cast<long long>(c.beats()), static_cast<long long>(c.byClass[2]),
-             static_cast<long long>(c.byClass[1]), 100.0 * c.quality.coverage());
+        clinicalLine(processor.clinicalSummary());
     }
     if (recording) uploadFinishedRecord(a.name);
 }
@@ -469,8 +475,7 @@ Registration recordReg([](CommandLine& app) {
     addNumber(cmd, "--seed", a->seed, "Random seed of the simulation", nonNegative());
     addNumber(cmd, "--heart-rate", a->heartRate, "Resting heart rate, beats per minute", between(30, 200));
     cmd.add_option("--beats", a->beats,
-                   "engine (default) or clinical: with --simulate, the summary also gives the clinical layer's VEB and "
-                   "SVEB burden")
+                   "engine (default) or clinical: the summary also gives the clinical layer's VEB and SVEB burden")
         .check(Check::oneOf({"engine", "clinical"}));
     cmd.callback([a] {
         a->clinical = a->beats == "clinical";

@@ -41,6 +41,10 @@ struct ServeArgs {
     std::string token;
     double seconds = 0;
     int maxClients = 64;
+    std::string beats = "engine";  // clinical: the clinical layer's class of each beat
+    bool rhythm = false;           // the live AF monitor
+    double variability = -1;       // the first wearer's RR standard deviation (fraction); -1: the simulator's
+    double pvc = -1;               // the simulated chance of a premature ventricular beat; -1: the simulator's
 };
 
 // A day of a wearer's ordinary life, so the simulated stream does not run out.
@@ -90,6 +94,8 @@ ServeCentral makeServeCentral(const ServeArgs& a, const std::shared_ptr<RunLoop>
             r.session = session;
             r.session.motion.seed = a.seed + static_cast<std::uint64_t>(k - 1);
             r.session.restingHeartRate = a.heartRate + 7.0 * (k - 1);
+            if (k == 1 && a.variability >= 0) r.session.variability = a.variability;
+            if (a.pvc >= 0) r.session.pvcProbability = a.pvc;
             if (k == 1 && !a.drop.empty()) {
                 double after = 0, away = 0;
                 if (std::sscanf(a.drop.c_str(), "%lf:%lf", &after, &away) != 2 || after < 0 || away < 0)
@@ -151,7 +157,11 @@ void runServe(const ServeArgs& a) {
     options.token = a.token;
     options.maxClients = static_cast<std::size_t>(a.maxClients);
     web::MonitorServer server(*loop, options, platform);
-    for (const auto& w : source.wearers) server.addWearer(w, hub->makeCentral());
+    for (web::WearerOptions w : source.wearers) {
+        w.clinical = a.beats == "clinical";
+        w.rhythm = a.rhythm;
+        server.addWearer(w, hub->makeCentral());
+    }
     if (auto why = server.start()) throw std::runtime_error(*why);
 
     std::string url = server.url();
@@ -202,6 +212,19 @@ Registration serveReg([](CommandLine& app) {
     cmd.add_option("--simulate-silence", a->silence, "The first wearer's stream stops after AFTER s for FOR s (a stall)")
         .type_name("AFTER:FOR")
         .needs("--simulate");
+    addNumber(cmd, "--simulate-variability", a->variability,
+              "The first wearer's RR standard deviation as a fraction of RR (default 0.02; 0.2 and more is "
+              "irregular as atrial fibrillation)",
+              between(0, 0.5))
+        .needs("--simulate");
+    addNumber(cmd, "--simulate-pvc", a->pvc, "The simulated wearers' chance that a beat is premature ventricular (default 0.01)",
+              between(0, 0.5))
+        .needs("--simulate");
+    cmd.add_option("--beats", a->beats,
+                   "engine (default) or clinical: the page also shows the clinical layer's class of each beat and the "
+                   "VEB and SVEB burden")
+        .check(Check::oneOf({"engine", "clinical"}));
+    cmd.add_flag("--rhythm", a->rhythm, "Run the live AF monitor: the page shows AF while an episode is open");
     cmd.add_option("--device", a->devices, "A recorder's address, optionally =NAME (repeat for more wearers)")
         .type_name("ADDRESS[=NAME]");
     cmd.add_option("--token", a->token, "Access token (default: none on loopback, a generated one elsewhere)");

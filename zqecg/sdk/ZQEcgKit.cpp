@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "zqecg/pipeline/Frames.h"
 #include "zqecg/platform/Log.h"
 #include "zqecg/platform/Platform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
@@ -152,6 +153,14 @@ void ZQEcgKit::startRecordWithFileName(const std::string& name) {
                                 [&](nlohmann::json& s) { s[userdefaults::summary::kStartTime] = start; });
     }
     manager_->startRecordWithFileName(name);
+    // The clinical figures of this recording: from the processor's next block on (what the layer
+    // still holds of earlier samples is not the recording's).
+    recordClinical_ = clinical::BeatSummary();
+    clinicalCounting_ = true;
+    countFrom_ = manager_->hasBleProcessor()
+                     ? static_cast<std::int64_t>(manager_->bleProcessor().currentOffset()) *
+                           static_cast<std::int64_t>(kBlockEcgSamples)
+                     : 0;
 }
 
 void ZQEcgKit::endRedcord() {
@@ -160,6 +169,65 @@ void ZQEcgKit::endRedcord() {
     const std::string count = std::to_string(recordCount_);
     updateLastRecordSummary(*userDefaults_, [&](nlohmann::json& s) { s[userdefaults::summary::kRecordCount] = count; });
     manager_->endRedcording();
+    if (!clinicalCounting_) return;
+    // The layer's last seconds belong to the recording: taken in before its figures are final;
+    // then the layer starts afresh for what follows.
+    if (clinicalEnabled_ && manager_->hasBleProcessor()) {
+        ZqBleProcessor& p = manager_->bleProcessor();
+        if (p.clinicalAnalysisEnabled()) {
+            p.finishClinicalAnalysis();
+            p.setClinicalAnalysisEnabled(false);
+        }
+    }
+    recordClinical_.finish();
+    clinicalCounting_ = false;
+    if (clinicalEnabled_) syncClinical();
+}
+
+void ZQEcgKit::setClinicalAnalysisEnabled(bool enabled) {
+    clinicalEnabled_ = enabled;
+    syncClinical();
+}
+
+void ZQEcgKit::syncClinical() {
+    if (!clinicalEnabled_) {
+        if (manager_->hasBleProcessor() && manager_->bleProcessor().clinicalAnalysisEnabled()) {
+            ZqBleProcessor& p = manager_->bleProcessor();
+            p.setClinicalAnalysisEnabled(false);
+            p.setClinicalObservers({}, {});
+        }
+        return;
+    }
+    // A processor the manager made since (after a loss, for another recorder) starts without it.
+    if (!manager_->hasBleProcessor()) return;  // made with the next notification; set up then
+    ZqBleProcessor& p = manager_->bleProcessor();
+    if (p.clinicalAnalysisEnabled()) return;
+    clinicalBase_ = static_cast<std::int64_t>(p.currentOffset()) * static_cast<std::int64_t>(kBlockEcgSamples);
+    // A processor made during a recording: all of its stream is the recording's.
+    if (clinicalCounting_) countFrom_ = clinicalBase_;
+    p.setClinicalAnalysisEnabled(true);
+    const std::int64_t base = clinicalBase_;
+    // The manager (and its processor) may outlive the facade: the observers hold it weakly.
+    const std::weak_ptr<ZQEcgKit> weak = weak_from_this();
+    p.setClinicalObservers(
+        [weak, base](const clinical::ClinicalBeat& b) {
+            const auto self = weak.lock();
+            if (!self) return;
+            clinical::ClinicalBeat beat = b;
+            beat.r += base;
+            beat.engineR += base;
+            self->clinicalBeat(beat);
+        },
+        [weak, base](const clinical::SecondQuality& q) {
+            const auto self = weak.lock();
+            if (self && self->clinicalCounting_ && q.second * 200 + base >= self->countFrom_)  // 200 Hz
+                self->recordClinical_.add(q);
+        });
+}
+
+void ZQEcgKit::clinicalBeat(const clinical::ClinicalBeat& beat) {
+    if (clinicalCounting_ && beat.r >= countFrom_) recordClinical_.add(beat);
+    if (auto d = delegate_.lock(); d && d->fetchZqClinicalBeat) d->fetchZqClinicalBeat(beat);
 }
 
 std::optional<ZQLastFileInfo> ZQEcgKit::lastFileInfo() {
@@ -173,6 +241,11 @@ std::optional<ZQLastFileInfo> ZQEcgKit::lastFileInfo() {
 
 void ZQEcgKit::receiveData(std::span<const std::uint8_t> data) {
     if (auto d = delegate_.lock(); d && d->fetchZqOriginalData) d->fetchZqOriginalData(data);
+    // The manager hands the notification to its processor next (making one if it has none).
+    if (clinicalEnabled_) {
+        manager_->bleProcessor();
+        syncClinical();
+    }
 }
 
 void ZQEcgKit::fetchCalResult(const ZQResult& result) {

@@ -8,6 +8,12 @@
 // Collaborators come from the installed Platform when the facade is made (sharedInstance on
 // first use; create for a facade of one's own, as tests do on the manual run loop).
 //
+// The clinical layer (signal quality, false-beat guard, beat classes; see the README, "Beat
+// analysis beyond the engine") is off by default, so that an application gets exactly the
+// described results unless it asks: setClinicalAnalysisEnabled(true) runs it beside the engine
+// in every processor the facade's manager makes, and it changes no engine result, result record,
+// record file or summary. clinicalSummary gives its figures for the running or last recording.
+//
 // Threading: the application calls the facade on the kit's main thread (the run loop's),
 // where its callbacks arrive too. lastFileInfo may also be called from other threads (the
 // uploader's); initWithAppID and setPendingReportRetry from any thread.
@@ -19,6 +25,7 @@
 #include <span>
 #include <string>
 
+#include "zqecg/clinical/BeatSummary.h"
 #include "zqecg/link/ZqBLEManager.h"
 #include "zqecg/pipeline/ZQResult.h"
 #include "zqecg/platform/AppDirectories.h"
@@ -38,6 +45,10 @@ struct ZQEcgDelegate {
     // The connection's notifications stopped for 3 s (resumed false), and once more when they
     // come back (resumed true).
     std::function<void(const ZQStreamStall& stall)> ecgKitStreamStalled;
+    // With the clinical layer on: every beat it decides (class, guarded R position; a detection
+    // the guard drops comes as an Artefact), about 7 s after its samples. Positions are samples
+    // of the current processor's stream, as the engine's beats count them.
+    std::function<void(const clinical::ClinicalBeat& beat)> fetchZqClinicalBeat;
 };
 
 class ZQEcgKit final : public std::enable_shared_from_this<ZQEcgKit> {
@@ -93,6 +104,15 @@ public:
     void setStallReconnectSeconds(std::optional<double> seconds) { manager_->setStallReconnectSeconds(seconds); }
     ZqBLEManager& bleManager() { return *manager_; }
 
+    // The clinical layer beside the engine (off by default). Switched on, it starts with the
+    // next notification; switched off, its beats stop and the summary keeps what it had.
+    void setClinicalAnalysisEnabled(bool enabled);
+    bool clinicalAnalysisEnabled() const { return clinicalEnabled_; }
+    // The clinical layer's figures (beats by class, VEB and SVEB burden, couplets, runs,
+    // coverage) of the running recording since its start, or of the last one once it has
+    // ended (endRedcord takes in the layer's last seconds first). All zero with the layer off.
+    clinical::BeatCounts clinicalSummary() const { return recordClinical_.record(); }
+
     ZQEcgKit(const ZQEcgKit&) = delete;
     ZQEcgKit& operator=(const ZQEcgKit&) = delete;
 
@@ -101,6 +121,8 @@ private:
     void receiveData(std::span<const std::uint8_t> data);
     void fetchCalResult(const ZQResult& result);
     void streamStalled(const ZQStreamStall& stall);
+    void syncClinical();  // the current processor runs the layer exactly when it is asked
+    void clinicalBeat(const clinical::ClinicalBeat& beat);
 
     std::shared_ptr<ZqBLEManager> manager_;
     std::shared_ptr<KeyValueStore> userDefaults_;
@@ -111,6 +133,15 @@ private:
 
     std::string recordStartTime_ = kNoRecording;
     std::int64_t recordCount_ = 0;
+
+    // The clinical layer: the processor's layer counts its samples from when it was switched on
+    // there (clinicalBase_ of the processor's stream); the recording's figures take what comes
+    // from countFrom_ on.
+    bool clinicalEnabled_ = false;
+    bool clinicalCounting_ = false;
+    std::int64_t clinicalBase_ = 0;
+    std::int64_t countFrom_ = 0;
+    clinical::BeatSummary recordClinical_;
 
     std::mutex lastFileInfoMutex_;  // the uploader asks from its own thread
     std::optional<ZQLastFileInfo> lastFileInfo_;

@@ -18,6 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "zqecg/platform/TestPlatform.h"
 #include "zqecg/platform/UserDefaultsKeys.h"
 #include "zqecg/profile/ZqUserModel.h"
+#include "zqecg/sim/Scenario.h"
 #include "zqecg/storage/ZqFileManager.h"
 #include "zqecg/upload/ZQOSSProcessor.h"
 
@@ -129,6 +131,65 @@ TEST(ZQEcgKit, RecordingRules) {
     rig.kit->startRecordWithFileName("walk2");
     EXPECT_EQ(rig.kit->recordStartTime(), "1700000091000");
     EXPECT_EQ(rig.summary()["startTime"], "1700000091000");
+}
+
+// The clinical layer is off unless asked; asked, it changes none of the engine's results nor the
+// record file, and the recording gets its figures.
+TEST(ZQEcgKit, ClinicalLayerIsOffByDefaultAndLeavesTheResultsAsTheyAre) {
+    struct Run {
+        std::vector<ZQResult> results;
+        std::vector<clinical::ClinicalBeat> beats;
+        std::vector<char> file;
+        clinical::BeatCounts summary;
+        bool enabledBefore = true, processorRanIt = false;
+    };
+    auto session = [](bool clinicalOn) {
+        KitRig rig;
+        VirtualRecorderOptions o;
+        o.session.motion.segments = sim::parseScenario("stand:130");
+        o.session.pvcProbability = 0.08;  // premature beats for the classes to find
+        VirtualRecorder& r = rig.add(o);
+        Run run;
+        auto delegate = std::make_shared<ZQEcgDelegate>();
+        delegate->fetchZqCalResult = [&](const ZQResult& res) { run.results.push_back(res); };
+        delegate->fetchZqClinicalBeat = [&](const clinical::ClinicalBeat& b) { run.beats.push_back(b); };
+        rig.kit->setDelegate(delegate);
+        run.enabledBefore = rig.kit->clinicalAnalysisEnabled();
+        if (clinicalOn) rig.kit->setClinicalAnalysisEnabled(true);
+        rig.connect(r);
+        rig.advance(8);
+        rig.kit->startRecordWithFileName("clinical");
+        rig.advance(90);
+        run.processorRanIt = rig.kit->bleManager().bleProcessor().clinicalAnalysisEnabled();
+        rig.kit->endRedcord();
+        run.summary = rig.kit->clinicalSummary();
+        std::ifstream in(rig.recordFile("clinical"), std::ios::binary);
+        run.file.assign(std::istreambuf_iterator<char>(in), {});
+        return run;
+    };
+    const Run off = session(false), on = session(true);
+    EXPECT_FALSE(off.enabledBefore);
+    EXPECT_FALSE(off.processorRanIt);
+    EXPECT_TRUE(off.beats.empty());
+    EXPECT_EQ(off.summary.beats(), 0);
+
+    // Bit for bit the same results and record file.
+    ASSERT_EQ(on.results.size(), off.results.size());
+    for (std::size_t i = 0; i < on.results.size(); ++i)
+        ASSERT_EQ(std::memcmp(&on.results[i], &off.results[i], sizeof(ZQResult)), 0) << "result " << i;
+    EXPECT_EQ(on.file, off.file);
+    EXPECT_GT(on.file.size(), 64u * 1000);
+
+    // The recording's figures: about its 90 s of beats (not the 8 s before it), premature
+    // beats among them, and its seconds rated.
+    EXPECT_TRUE(on.processorRanIt);
+    const std::int64_t beats = on.summary.beats();
+    EXPECT_GT(beats, 70);
+    EXPECT_LT(beats, 90 * 130 / 60);
+    EXPECT_LT(static_cast<std::size_t>(beats), on.beats.size());  // the beats before the recording are not its
+    EXPECT_GT(on.summary.byClass[2], 0);
+    EXPECT_NEAR(static_cast<double>(on.summary.quality.seconds()), 90, 3);
+    EXPECT_GT(on.summary.vebBurden(), 2.0);
 }
 
 TEST(ZQEcgKit, EndWithoutStartDoesNothing) {

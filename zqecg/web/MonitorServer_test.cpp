@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +37,9 @@ using tcp = boost::asio::ip::tcp;
 class MonitorRig {
 public:
     using RecorderSetup = std::function<void(linksim::VirtualRecorderOptions&)>;
-    explicit MonitorRig(MonitorOptions options = {}, int wearers = 2, RecorderSetup firstRecorder = {}) {
+    using WearerSetup = std::function<void(WearerOptions&)>;
+    explicit MonitorRig(MonitorOptions options = {}, int wearers = 2, RecorderSetup firstRecorder = {},
+                        WearerSetup firstWearer = {}) {
         options.address = "127.0.0.1";
         options.port = 0;
         loop_ = std::make_shared<WebRunLoop>();
@@ -57,7 +60,9 @@ public:
             r.session.motion.seed = static_cast<std::uint64_t>(k);
             if (k == 1 && firstRecorder) firstRecorder(r);
             central_->addRecorder(r);
-            server_->addWearer({"w" + std::to_string(k), "Wearer " + std::to_string(k), r.identifier}, hub_->makeCentral());
+            WearerOptions w{"w" + std::to_string(k), "Wearer " + std::to_string(k), r.identifier};
+            if (k == 1 && firstWearer) firstWearer(w);
+            server_->addWearer(w, hub_->makeCentral());
         }
         if (auto why = server_->start()) throw std::runtime_error(*why);
         port_ = server_->port();
@@ -252,6 +257,50 @@ TEST(MonitorServer, StreamsHelloStateAndContiguousEcgPerWearerAndTakesDrawnRepor
     EXPECT_GE(stats["latencyMs"]["count"].get<int>(), 5);
     EXPECT_LT(stats["latencyMs"]["p50"].get<double>(), 1000);
     EXPECT_EQ(stats["droppedMessages"], 0);
+}
+
+// Asked for, the clinical layer's classes and the AF state join the stream of that wearer only.
+TEST(MonitorServer, ClinicalClassesAndTheAfStateComeOnlyWhenAsked) {
+    MonitorRig rig({}, 2, [](linksim::VirtualRecorderOptions& r) { r.session.pvcProbability = 0.15; },
+                   [](WearerOptions& w) { w.clinical = w.rhythm = true; });
+    awaitStreaming(rig.port(), 12);
+    boost::asio::io_context io;
+    auto ws = openViewer(io, rig);
+    std::map<std::string, std::vector<nlohmann::json>> engine, labelled;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (labelled["w1"].size() < 12 && std::chrono::steady_clock::now() < until) {
+        const auto m = readMessage(*ws);
+        if (m["type"] != "beat") continue;
+        (m.contains("label") ? labelled : engine)[m["w"]].push_back(m);
+    }
+    ASSERT_GE(labelled["w1"].size(), 12u) << "no classes within a minute";
+    EXPECT_TRUE(labelled["w2"].empty());
+    for (const auto& m : engine["w2"]) EXPECT_FALSE(m.contains("af")) << m;
+    // With the clinical layer on, the AF monitor hears its beats: the state comes with them.
+    for (const auto& m : engine["w1"]) EXPECT_FALSE(m.contains("af")) << m;
+    std::int64_t v = 0;
+    for (std::size_t i = 0; i < labelled["w1"].size(); ++i) {
+        const auto& m = labelled["w1"][i];
+        const std::string label = m["label"];
+        ASSERT_TRUE(std::string("NSVFQX").find(label) != std::string::npos) << m;
+        v += label == "V";
+        ASSERT_TRUE(m["af"].is_boolean()) << m;
+        // The R peak near the engine's; the burden is the share of the beats so far.
+        EXPECT_LE(std::abs(m["t"].get<std::int64_t>() - m["engineT"].get<std::int64_t>()), 40) << m;
+        // The burden is the share of the beats so far: each V adds one to its count, an artefact
+        // is no beat.
+        const double beats = m["beats"];
+        const auto vCount = static_cast<std::int64_t>(std::llround(m["vebBurden"].get<double>() * beats / 100.0));
+        if (i) {
+            const auto& before = labelled["w1"][i - 1];
+            EXPECT_GT(m["t"].get<std::int64_t>(), before["t"].get<std::int64_t>());
+            EXPECT_EQ(beats, before["beats"].get<double>() + (label == "X" ? 0 : 1)) << m;
+            EXPECT_EQ(vCount, std::llround(before["vebBurden"].get<double>() * before["beats"].get<double>() / 100.0) +
+                                  (label == "V" ? 1 : 0))
+                << m;
+        }
+    }
+    EXPECT_GT(v, 0) << "no premature ventricular beat classed V";
 }
 
 TEST(MonitorServer, LinkLossReconnectionAndStallReachTheViewerAsStatesAndEvents) {

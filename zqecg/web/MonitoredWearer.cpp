@@ -50,6 +50,8 @@ MonitoredWearer::MonitoredWearer(WearerOptions options, std::shared_ptr<BleCentr
                              .directories = platform_.directories,
                              .clock = platform_.clock});
     values_ = resultValues(ZQResult{});
+    kit_->setClinicalAnalysisEnabled(options_.clinical);
+    if (options_.rhythm) af_.emplace();
 }
 
 MonitoredWearer::~MonitoredWearer() { platform_.runLoop->cancelAll(&tickOwner_); }
@@ -74,6 +76,10 @@ void MonitoredWearer::start() {
             self->linkEvent("stream stalled");
         }
     };
+    if (options_.clinical)
+        delegate_->fetchZqClinicalBeat = [weak](const clinical::ClinicalBeat& b) {
+            if (auto self = weak.lock()) self->onClinicalBeat(b);
+        };
     kit_->setDelegate(delegate_);
     search();
     platform_.runLoop->postAfter(kWearerTick, &tickOwner_, [weak] {
@@ -125,9 +131,16 @@ void MonitoredWearer::watchBeats() {
         auto self = weak.lock();
         if (!self) return;
         const int event = b.output[kOutEvent];
+        // Without the clinical layer the AF monitor hears the engine's beats (and its classes).
+        std::optional<bool> af;
+        if (self->af_ && !self->options_.clinical) {
+            self->af_->addBeat({static_cast<double>(b.sampleIndex - b.output[kOutDetectionDelay]) / kSampleRate,
+                                clinical::beatClassOfEngine(b.output[kOutBeatClass]), false, false});
+            af = self->af_->afOpen();
+        }
         // RR in samples of 5 ms.
         self->emit(beatMessage(self->options_.id, b.sampleIndex, b.output[kOutHeartRate], b.output[kOutRRInterval] * 5,
-                               b.output[kOutBeatClass], event));
+                               b.output[kOutBeatClass], event, af));
         // A rhythm event is told once when it starts, and again while it lasts every 10 s. The
         // engine's first beat, before it has a heart rate, carries a code that means nothing yet.
         if (event != 0 && b.output[kOutHeartRate] > 0 && (event != self->lastEvent_ || b.sampleIndex - self->lastEventSample_ > 2000)) {
@@ -136,6 +149,19 @@ void MonitoredWearer::watchBeats() {
         }
         self->lastEvent_ = event;
     });
+}
+
+void MonitoredWearer::onClinicalBeat(const clinical::ClinicalBeat& b) {
+    // A beat of a processor made after a loss starts its clock again: so does the AF monitor's.
+    std::optional<bool> af;
+    if (af_ && b.cls != clinical::BeatClass::Artefact) {
+        af_->addBeat({static_cast<double>(b.r) / kSampleRate, b.cls, b.quality == clinical::QualityLevel::Unreadable, false});
+        af = af_->afOpen();
+    }
+    clinicalCounts_.add(b);
+    const clinical::BeatCounts& c = clinicalCounts_.record();
+    emit(clinicalBeatMessage(options_.id, b.r, b.engineR, clinical::beatClassLetter(b.cls), af, c.vebBurden(),
+                             c.svebBurden(), c.beats()));
 }
 
 void MonitoredWearer::tick() {

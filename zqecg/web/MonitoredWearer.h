@@ -5,7 +5,8 @@
 // the recorder does. What the facade reports becomes the monitor's stream messages
 // (StreamMessages.h): every notification's twelve ECG samples, each result's values, every beat
 // of the engine (and the rhythm events among them), the link state and the link's events
-// (lost, reconnected, stalled, resumed). Recordings start and end through the facade, as
+// (lost, reconnected, stalled, resumed), and when asked the clinical layer's class of each beat
+// and the AF state. Recordings start and end through the facade, as
 // `zqecg record --device` runs them.
 //
 // For the latency figures the wearer keeps, for the last minute of stream, when each frame
@@ -23,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zqecg/clinical/BeatSummary.h"
+#include "zqecg/clinical/LiveAfMonitor.h"
 #include "zqecg/platform/BleCentral.h"
 #include "zqecg/platform/Platform.h"
 
@@ -38,6 +41,11 @@ struct WearerOptions {
     std::string id;       // in the protocol and the API ("w1", ...)
     std::string name;     // shown on the page
     std::string address;  // the recorder's
+    // Off by default, as in the facade: the clinical layer's class of each beat ("label"), with
+    // the VEB and SVEB burden since the monitor started watching; the live AF monitor's state
+    // ("af", on the clinical layer's beats when it runs, else on the engine's).
+    bool clinical = false;
+    bool rhythm = false;
 };
 
 class MonitoredWearer : public std::enable_shared_from_this<MonitoredWearer> {
@@ -86,6 +94,7 @@ private:
     void onNotification(std::span<const std::uint8_t> data);
     void onResult(const ZQResult& r);
     void watchBeats();
+    void onClinicalBeat(const clinical::ClinicalBeat& beat);
 
     WearerOptions options_;
     Platform platform_;
@@ -100,6 +109,8 @@ private:
     std::string recording_;
     nlohmann::json values_;
     std::int64_t frames_ = 0;
+    std::optional<clinical::LiveAfMonitor> af_;  // with options_.rhythm
+    clinical::BeatSummary clinicalCounts_;      // since the monitor started watching
     int lastEvent_ = 0;
     std::int64_t lastEventSample_ = -1;
     static constexpr std::size_t kEntryRing = 1024;  // frames: about a minute

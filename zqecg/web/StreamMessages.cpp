@@ -1,5 +1,7 @@
 #include "zqecg/web/StreamMessages.h"
 
+#include <cmath>
+
 #include "zqecg/pipeline/ResultNames.h"
 
 namespace zq::web {
@@ -42,10 +44,22 @@ std::string valuesMessage(const std::string& wearer, const nlohmann::json& value
     return m.dump();
 }
 
-std::string beatMessage(const std::string& wearer, std::int64_t sample, int heartRate, int rrMs, int engineClass, int event) {
-    return nlohmann::json{{"type", "beat"},  {"w", wearer},         {"t", sample},   {"heartRate", heartRate},
-                          {"rr", rrMs},      {"engineClass", engineClass}, {"event", event}}
-        .dump();
+std::string beatMessage(const std::string& wearer, std::int64_t sample, int heartRate, int rrMs, int engineClass, int event,
+                        std::optional<bool> af) {
+    nlohmann::json m{{"type", "beat"}, {"w", wearer},         {"t", sample},   {"heartRate", heartRate},
+                     {"rr", rrMs},     {"engineClass", engineClass}, {"event", event}};
+    if (af) m["af"] = *af;
+    return m.dump();
+}
+
+std::string clinicalBeatMessage(const std::string& wearer, std::int64_t r, std::int64_t engineR, char label,
+                                std::optional<bool> af, double vebBurden, double svebBurden, std::int64_t beats) {
+    auto r2 = [](double v) { return std::round(v * 100) / 100; };
+    nlohmann::json m{{"type", "beat"},        {"w", wearer},        {"t", r},
+                     {"engineT", engineR},    {"label", std::string(1, label)},
+                     {"vebBurden", r2(vebBurden)}, {"svebBurden", r2(svebBurden)}, {"beats", beats}};
+    if (af) m["af"] = *af;
+    return m.dump();
 }
 
 std::string eventMessage(const std::string& wearer, const std::string& kind, int code, const std::string& name,

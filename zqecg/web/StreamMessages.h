@@ -10,9 +10,14 @@
 //   values     {"type":"values","w":ID,"heartRate","rr","motion","motionCode","steps","stepRate",
 //               "energy","mets","battery","recordTime"}  one per processed block; -1 is "none yet"
 //   beat       {"type":"beat","w":ID,"t":SAMPLE,"heartRate","rr","engineClass","event"}  each beat the
-//              ECG engine reports. The clinical layer's fields ("label", the beat class it
-//              decides, and "af", the atrial-fibrillation state) join this message when that
-//              layer runs; a page shows them when present.
+//              ECG engine reports (t: its detection); with the AF monitor on (and the clinical
+//              layer off) also "af", true while an AF episode is open.
+//              When the clinical layer runs, each beat it decides comes again, about 7 s later:
+//              {"type":"beat","w":ID,"t":R,"engineT":R,"label":"N"|"S"|"V"|"F"|"Q"|"X","af",
+//               "vebBurden","svebBurden","beats"}  t: its R peak (engineT: the engine's), label:
+//              its class (X: a detection the guard dropped), the burden (% of the beats) and
+//              the beats since the monitor started watching; "af" with the AF monitor on. A
+//              page tells the two kinds apart by "label".
 //   event      {"type":"event","w":ID,"kind":"rhythm"|"link","code","name","t"}
 //   link       {"type":"link","w":ID,"state":"searching"|"connecting"|"connected"|"stalled"|"lost"}
 //   recording  {"type":"recording","w":ID,"name":NAME|null}
@@ -20,6 +25,7 @@
 // Page to server: {"type":"drawn","w":ID,"t":SAMPLE,"fps":F}, the last sample it has drawn
 // (for the latency figures); anything else is ignored.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,7 +48,10 @@ std::string helloMessage(const nlohmann::json& wearers);
 std::string ecgMessage(const std::string& wearer, std::int64_t firstSample, std::span<const std::int16_t> samples);
 nlohmann::json resultValues(const ZQResult& r);
 std::string valuesMessage(const std::string& wearer, const nlohmann::json& values);
-std::string beatMessage(const std::string& wearer, std::int64_t sample, int heartRate, int rrMs, int engineClass, int event);
+std::string beatMessage(const std::string& wearer, std::int64_t sample, int heartRate, int rrMs, int engineClass, int event,
+                        std::optional<bool> af = std::nullopt);
+std::string clinicalBeatMessage(const std::string& wearer, std::int64_t r, std::int64_t engineR, char label,
+                                std::optional<bool> af, double vebBurden, double svebBurden, std::int64_t beats);
 std::string eventMessage(const std::string& wearer, const std::string& kind, int code, const std::string& name,
                          std::int64_t sample);
 std::string linkMessage(const std::string& wearer, const std::string& state);

@@ -66,6 +66,7 @@
       this.canvas = canvas;
       this.paper = document.createElement('canvas');
       this.values = new Float32Array(0);  // mV per column sample; NaN: nothing
+      this.labels = [];  // the clinical class of the beat whose R peak is at a column
       this.size = 0;
       this.origin = undefined;  // the stream sample at the left edge of the first sweep
       this.written = -1;  // the last sample written, counted from the origin
@@ -87,9 +88,18 @@
       if (size !== this.size) {
         this.size = size;
         this.values = new Float32Array(size).fill(NaN);
+        this.labels = new Array(size);
       }
     }
-    clear() { this.values.fill(NaN); this.origin = undefined; this.written = -1; }
+    clear() { this.values.fill(NaN); this.labels = new Array(this.size); this.origin = undefined; this.written = -1; }
+    // The class of the beat whose R peak is sample t, while the strip still shows that sample
+    // (the class comes some seconds after the beat).
+    label(t, text) {
+      if (this.origin === undefined) return;
+      t -= this.origin;
+      if (t < 0 || t > this.written || t <= this.written - this.size) return;
+      this.labels[t % this.size] = text;
+    }
     // Sample number t of the stream, in mV. The sweep starts at the left edge with the first
     // sample the strip is given.
     put(t, mv) {
@@ -101,8 +111,9 @@
         for (let k = this.written + 1; k < t && k <= this.written + n; ++k) this.values[k % n] = NaN;
       }
       this.values[t % n] = mv;
+      this.labels[t % n] = undefined;
       const gap = Math.round(SWEEP_GAP_S * stream.sampleRate);
-      for (let k = 1; k <= gap; ++k) this.values[(t + k) % n] = NaN;
+      for (let k = 1; k <= gap; ++k) { this.values[(t + k) % n] = NaN; this.labels[(t + k) % n] = undefined; }
       this.written = t;
     }
     draw() {
@@ -127,6 +138,18 @@
         pen = true;
       }
       ctx.stroke();
+      // Beat marks: the clinical class above its R peak, ectopic beats in colour.
+      ctx.font = `bold ${Math.round(3.2 * mm)}px sans-serif`;
+      ctx.textAlign = 'center';
+      for (let i = 0; i < this.size; ++i) {
+        const l = this.labels[i];
+        if (!l) continue;
+        const x = x0 + i * dx;
+        ctx.fillStyle = LABEL_COLOURS[l] || '#5d6675';
+        ctx.fillText(l, x, 4 * mm);
+        ctx.fillRect(x - 0.5 * dpr, 5 * mm, Math.max(1, dpr), 1.5 * mm);
+      }
+      ctx.textAlign = 'start';
       if (this.written >= 0) {  // the sweep's head
         const hx = x0 + (this.written % this.size) * dx;
         ctx.fillStyle = 'rgba(16,16,16,0.9)';
@@ -134,6 +157,11 @@
       }
     }
   }
+
+  // The clinical layer's classes: normal beats quiet, ectopic ones loud, dropped detections grey.
+  const LABEL_COLOURS = { N: '#2f6f4f', S: '#c47a00', V: '#c62828', F: '#7b3fb1', Q: '#5d6675', X: '#9aa1ad' };
+  const LABEL_WORDS = { N: 'normal', S: 'supraventricular ectopic', V: 'ventricular ectopic', F: 'fusion', Q: 'paced or unclassifiable', X: 'dropped as an artefact' };
+  const LABEL_SHORT = { N: 'N normal', S: 'S (SVEB)', V: 'V (VEB)', F: 'F fusion', Q: 'Q other' };
 
   // ---- Wearers -----------------------------------------------------------------------------
   const LINK_WORDS = {
@@ -252,9 +280,39 @@
       case 'event': addEvent(w, m.kind, m.name); break;
       case 'recording': showRecording(w, m.name); break;
       case 'beat': {
-        // The clinical layer's label joins the beat message when it runs; the engine's class until then.
-        const label = m.label || (m.engineClass > 0 ? `class ${m.engineClass}` : '--');
-        w.node.querySelector('.v-beat').textContent = m.af ? `${label}, AF` : label;
+        if (m.af !== undefined) {
+          w.af = m.af;
+          w.node.querySelector('.af-badge').classList.toggle('hidden', !m.af);
+          w.node.classList.toggle('af', !!m.af);
+        }
+        const beat = w.node.querySelector('.v-beat');
+        if (m.label) {
+          // The clinical layer's decision on a beat of some seconds ago: its mark, class and the burden.
+          w.clinical = true;
+          w.strip.label(m.t, m.label);
+          w.labelLag = w.received - m.t;  // samples between the beat and its class
+          const ribbon = w.node.querySelector('.ribbon');
+          ribbon.classList.remove('hidden');
+          const li = document.createElement('li');
+          li.className = m.label;
+          li.textContent = m.label;
+          li.title = `${m.label}: ${LABEL_WORDS[m.label] || ''}`;
+          const list = ribbon.querySelector('.beats');
+          list.append(li);
+          while (list.children.length > 48) list.firstChild.remove();
+          if (m.label !== 'X') {
+            beat.textContent = LABEL_SHORT[m.label] || m.label;
+            beat.title = LABEL_WORDS[m.label] || '';
+            beat.dataset.label = m.label;
+          }
+          w.burden = { veb: m.vebBurden, sveb: m.svebBurden, beats: m.beats };
+          const b = w.node.querySelector('.burden');
+          b.classList.remove('hidden');
+          b.querySelector('.v-burden').textContent = `VEB ${m.vebBurden.toFixed(1)} %  ·  SVEB ${m.svebBurden.toFixed(1)} %`;
+          b.title = `of ${m.beats} beats since the monitor started`;
+        } else if (!w.clinical) {
+          beat.textContent = m.engineClass > 0 ? `class ${m.engineClass}` : '--';
+        }
         break;
       }
     }
@@ -529,6 +587,8 @@
     wearers: () => [...wearers.values()].map((w) => ({
       id: w.info.id, name: w.info.name, drawn: w.drawn, link: w.node.dataset.link,
       heartRate: w.node.querySelector('.v-hr').textContent, recording: w.recording,
+      af: !!w.af, burden: w.burden || null, marks: w.strip.labels.filter(Boolean).join(''),
+      ribbon: [...w.node.querySelectorAll('.beats li')].map((li) => li.textContent).join(''), labelLag: w.labelLag ?? null,
     })),
   };
 
