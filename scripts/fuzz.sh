@@ -4,7 +4,7 @@
 # whole time. Each starts from its committed seeds (fuzz/corpus/<target>/, copied into the
 # build's working corpus) and its dictionary (fuzz/<name>.dict for <name>_fuzz) when there is one.
 # ZQ_FUZZ_PRESET picks the build tree: "fuzz" (the default: -O1, only the fuzzed layers) or any
-# preset configured with ZQ_FUZZ=ON (e.g. an asan tree; at -O0 the targets run 2-8 times slower).
+# preset configured with ZQ_FUZZ=ON (the asan preset is: CI fuzzes there, with no second build).
 # Fails on a crash, a time-out, running out of memory, a leak, or any sanitizer report in a
 # target's log; undefined behaviour is fatal in both builds. Skipped when clang/libFuzzer is
 # missing. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]

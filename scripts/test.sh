@@ -12,5 +12,7 @@ fi
 preset=${1:-default}
 scripts/setup.sh
 scripts/build.sh "$preset"
+# Many tests spend much of their time waiting (timers, sockets, child processes, a browser), so
+# twice as many run at once as there are build jobs (ZQ_TEST_JOBS overrides).
 jobs=${ZQ_JOBS:-$(nproc)}
-ctest --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "${ZQ_TEST_JOBS:-$((2 * jobs))}"
