@@ -49,20 +49,14 @@ void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, floa
 
 void ClinicalAnalyzer::push(std::span<const int> converter) {
     const std::function<void(const SecondQuality&)> sink = [this](const SecondQuality& q) { onSecond(q); };
-    // In pieces of 64, the baseline filter in a local variable.
-    double f[64];
+    // In pieces of 64: the baseline filter runs with the quality's sums, straight into the ring,
+    // and the seconds completed in a piece are reported once the whole piece is in the ring.
     for (std::size_t i = 0; i < converter.size(); i += 64) {
         const std::size_t n = std::min<std::size_t>(64, converter.size() - i);
         if (samples_ == 0) baseline_.settle(converter[0]);
-        Biquad hp = baseline_;
         const std::int64_t first = samples_;
-        for (std::size_t j = 0; j < n; ++j) {
-            f[j] = hp(converter[i + j]);
-            ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(j)) & (kRing - 1))] = static_cast<float>(f[j]);
-        }
-        baseline_ = hp;
         samples_ = first + static_cast<std::int64_t>(n);
-        quality_.push(first, converter.subspan(i, n), std::span<const double>(f, n), sink);
+        quality_.push(first, converter.subspan(i, n), baseline_, ring_.data(), kRing - 1, sink);
     }
 }
 

@@ -60,6 +60,33 @@ void SignalQuality::push(std::int64_t index, int converter, double f,
 
 void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<const double> fs,
                          const std::function<void(const SecondQuality&)>& done) {
+    run<false>(first, xs, [fs](std::size_t j, int) { return fs[j]; }, done);
+}
+
+void SignalQuality::push(std::int64_t first, std::span<const int> xs, Biquad& baseline, float* ring, std::size_t mask,
+                         const std::function<void(const SecondQuality&)>& done) {
+    Biquad hp = baseline;
+    const auto at = static_cast<std::size_t>(first);
+    run<true>(
+        first, xs,
+        [&hp, ring, mask, at](std::size_t j, int converter) {
+            const double f = hp(converter);
+            ring[(at + j) & mask] = static_cast<float>(f);
+            return f;
+        },
+        done);
+    baseline = hp;
+}
+
+template <bool kDeferReports, class Signal>
+void SignalQuality::run(std::int64_t first, std::span<const int> xs, Signal&& signal,
+                        const std::function<void(const SecondQuality&)>& done) {
+    // Reports due up to this second (kDeferReports), -1: none.
+    std::int64_t due = -1;
+    auto reportDue = [&] {
+        while (reported_ + kLookahead <= due) report(reported_++, done);
+        due = -1;
+    };
     std::size_t i = 0;
     while (i < xs.size()) {
         const std::int64_t index0 = first + static_cast<std::int64_t>(i);
@@ -76,12 +103,16 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         }
         // The samples of this block within the current second, with the filters and sums in
         // local variables (this loop runs for every sample; no divisions, no stores of state).
+        // The converter's sums are of integers: exact in 64 bits, and so in a double as well.
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
-        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0, x1 = 0, x2 = 0;
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
+        std::int64_t x1 = 0, x2 = 0, decimated = decimated_;
+        int tenth = tenth_;
         int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+        const int railLow = t_.converterMin, railHigh = t_.converterMax;
         // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
-        // to about 40 Hz. Each filter runs over the segment's pairs in a loop of its own.
+        // to about 40 Hz.
         double pairs[kRate / 2 + 1];
         std::int64_t firstPair = -1;
         int np = 0;
@@ -89,7 +120,7 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         for (std::size_t j = 0; j < n; ++j) {
             const std::int64_t index = index0 + static_cast<std::int64_t>(j);
             const int converter = xs[i + j];
-            const double f = fs[i + j];
+            const double f = signal(i + j, converter);
             const double f2 = f * f;
             s1 += f;
             s2 += f2;
@@ -101,15 +132,14 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
             } else {
                 previousF = f;
             }
-            const double x = converter;
-            x1 += x;
-            x2 += x * x;
+            x1 += converter;
+            x2 += static_cast<std::int64_t>(converter) * converter;
             // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
-            decimated_ += x;
-            if (++tenth_ == 10) {
-                tenth_ = 0;
-                const double l = low1b_(low1a_(decimated_ / 10.0));
-                decimated_ = 0;
+            decimated += converter;
+            if (++tenth == 10) {
+                tenth = 0;
+                const double l = low1b_(low1a_(static_cast<double>(decimated) / 10.0));
+                decimated = 0;
                 a.l1 += 10 * l;
                 a.l2 += 10 * l * l;
                 a.nl += 10;
@@ -127,27 +157,30 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
             } else if (converter == minX && converter == last) {
                 ++minRun;
             }
-            rails += converter <= t_.converterMin || converter >= t_.converterMax;
+            rails += converter <= railLow || converter >= railHigh;
             last = converter;
         }
         previousF_ = previousF;
-        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
+        decimated_ = decimated;
+        tenth_ = tenth;
+        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS), in one loop so
+        // that the four filters' recurrences overlap.
         double band[kRate / 2 + 1];
         {
-            Biquad h5a = high5a_, h5b = high5b_;
-            for (int k = 0; k < np; ++k) pairs[k] = h5b(h5a(pairs[k]));
+            Biquad h5a = high5a_, h5b = high5b_, l15a = low15a_, l15b = low15b_;
+            for (int k = 0; k < np; ++k) {
+                const double w = h5b(h5a(pairs[k]));
+                const double q = l15b(l15a(w));
+                wide += w * w;
+                qrs += q * q;
+                band[k] = q;
+            }
             high5a_ = h5a;
             high5b_ = h5b;
-        }
-        {
-            Biquad l15a = low15a_, l15b = low15b_;
-            for (int k = 0; k < np; ++k) band[k] = l15b(l15a(pairs[k]));
             low15a_ = l15a;
             low15b_ = l15b;
         }
         for (int k = 0; k < np; ++k) {
-            wide += pairs[k] * pairs[k];
-            qrs += band[k] * band[k];
             const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
             if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
         }
@@ -158,8 +191,8 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         a.s4 += s4;
         a.qrs += qrs;
         a.wide += wide;
-        a.x1 += x1;
-        a.x2 += x2;
+        a.x1 += static_cast<double>(x1);
+        a.x2 += static_cast<double>(x2);
         a.maxX = maxX;
         a.minX = minX;
         a.maxRun = maxRun;
@@ -173,9 +206,12 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         if (phase_ == kRate) {
             phase_ = 0;
             ++second_;
-            while (reported_ + kLookahead <= s) report(reported_++, done);
+            if constexpr (kDeferReports) reportDue();
+            due = s;
+            if constexpr (!kDeferReports) reportDue();
         }
     }
+    reportDue();
 }
 
 void SignalQuality::addEngineBeat(std::int64_t r) {
