@@ -30,10 +30,12 @@ ClinicalAnalyzer::ClinicalAnalyzer(BeatSink beats, SecondSink seconds, const Cli
       quality_(options.quality),
       baseline_(Biquad::highPass(0.5, kRate)) {}
 
-float ClinicalAnalyzer::at(std::int64_t i) const {
-    if (samples_ == 0) return 0.0f;
-    i = std::min(std::max<std::int64_t>(i, std::max<std::int64_t>(0, samples_ - kRing + 1)), samples_ - 1);
-    return ring_[static_cast<std::size_t>(i & (kRing - 1))];
+const float* ClinicalAnalyzer::window(std::int64_t from, int n, float* scratch) const {
+    const std::int64_t last = from + n - 1;
+    if (from >= 0 && from > samples_ - kRing && last < samples_ && (from & (kRing - 1)) + n <= kRing)
+        return ring_.data() + (from & (kRing - 1));
+    for (int i = 0; i < n; ++i) scratch[i] = at(from + i);
+    return scratch;
 }
 
 void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, float* out) const {
@@ -88,24 +90,28 @@ void ClinicalAnalyzer::finalizeBefore(std::int64_t limit) {
 
 std::int64_t ClinicalAnalyzer::refine(std::int64_t r) const {
     // The largest deviation from the level just before the QRS, within 50 ms of the engine's R.
-    const double base = 0.5 * (at(r - 24) + at(r - 18));
+    float scratch[35];
+    const float* w = window(r - 24, 35, scratch);  // r - 24 .. r + 10
+    const double base = 0.5 * (w[0] + w[6]);
     std::int64_t best = r;
     double bestAbs = -1;
-    for (std::int64_t i = r - 10; i <= r + 10; ++i) {
-        const double a = std::fabs(at(i) - base);
+    for (int i = 0; i <= 20; ++i) {
+        const double a = std::fabs(w[14 + i] - base);
         if (a > bestAbs) {
             bestAbs = a;
-            best = i;
+            best = r - 10 + i;
         }
     }
     return best;
 }
 
 double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
-    float lo = at(p - 12), hi = lo;
-    for (std::int64_t i = p - 11; i <= p + 12; ++i) {
-        lo = std::min(lo, at(i));
-        hi = std::max(hi, at(i));
+    float scratch[25];
+    const float* w = window(p - 12, 25, scratch);  // p - 12 .. p + 12
+    float lo = w[0], hi = lo;
+    for (int i = 1; i < 25; ++i) {
+        lo = std::min(lo, w[i]);
+        hi = std::max(hi, w[i]);
     }
     return hi - lo;
 }

@@ -60,28 +60,18 @@ void SignalQuality::push(std::int64_t index, int converter, double f,
 
 void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<const double> fs,
                          const std::function<void(const SecondQuality&)>& done) {
-    run<false>(first, xs, [fs](std::size_t j, int) { return fs[j]; }, done);
+    run<false>(first, xs, fs, nullptr, nullptr, 0, done);
 }
 
 void SignalQuality::push(std::int64_t first, std::span<const int> xs, Biquad& baseline, float* ring, std::size_t mask,
                          const std::function<void(const SecondQuality&)>& done) {
-    Biquad hp = baseline;
-    const auto at = static_cast<std::size_t>(first);
-    run<true>(
-        first, xs,
-        [&hp, ring, mask, at](std::size_t j, int converter) {
-            const double f = hp(converter);
-            ring[(at + j) & mask] = static_cast<float>(f);
-            return f;
-        },
-        done);
-    baseline = hp;
+    run<true>(first, xs, {}, &baseline, ring, mask, done);
 }
 
-template <bool kDeferReports, class Signal>
-void SignalQuality::run(std::int64_t first, std::span<const int> xs, Signal&& signal,
-                        const std::function<void(const SecondQuality&)>& done) {
-    // Reports due up to this second (kDeferReports), -1: none.
+template <bool kFiltered>
+void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline,
+                        float* ring, std::size_t mask, const std::function<void(const SecondQuality&)>& done) {
+    // Reports due up to this second (deferred when kFiltered), -1: none.
     std::int64_t due = -1;
     auto reportDue = [&] {
         while (reported_ + kLookahead <= due) report(reported_++, done);
@@ -117,10 +107,17 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, Signal&& si
         std::int64_t firstPair = -1;
         int np = 0;
         double previousF = previousF_;
+        Biquad hp = kFiltered ? *baseline : Biquad{};
         for (std::size_t j = 0; j < n; ++j) {
             const std::int64_t index = index0 + static_cast<std::int64_t>(j);
             const int converter = xs[i + j];
-            const double f = signal(i + j, converter);
+            double f;
+            if constexpr (kFiltered) {
+                f = hp(converter);
+                ring[static_cast<std::size_t>(index) & mask] = static_cast<float>(f);
+            } else {
+                f = fs[i + j];
+            }
             const double f2 = f * f;
             s1 += f;
             s2 += f2;
@@ -161,24 +158,38 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, Signal&& si
             last = converter;
         }
         previousF_ = previousF;
+        if constexpr (kFiltered) *baseline = hp;
         decimated_ = decimated;
         tenth_ = tenth;
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS), in one loop so
         // that the four filters' recurrences overlap.
         double band[kRate / 2 + 1];
         {
-            Biquad h5a = high5a_, h5b = high5b_, l15a = low15a_, l15b = low15b_;
+            double x1h = bandHistory_[0], x2h = bandHistory_[1], a1 = bandHistory_[2], a2 = bandHistory_[3],
+                   b1 = bandHistory_[4], b2 = bandHistory_[5], c1 = bandHistory_[6], c2 = bandHistory_[7],
+                   d1 = bandHistory_[8], d2 = bandHistory_[9];
             for (int k = 0; k < np; ++k) {
-                const double w = h5b(h5a(pairs[k]));
-                const double q = l15b(l15a(w));
-                wide += w * w;
-                qrs += q * q;
-                band[k] = q;
+                const double x = pairs[k];
+                const double av = high5a_.next(x, x1h, x2h, a1, a2);
+                const double bv = high5b_.next(av, a1, a2, b1, b2);
+                const double cv = low15a_.next(bv, b1, b2, c1, c2);
+                const double dv = low15b_.next(cv, c1, c2, d1, d2);
+                x2h = x1h;
+                x1h = x;
+                a2 = a1;
+                a1 = av;
+                b2 = b1;
+                b1 = bv;
+                c2 = c1;
+                c1 = cv;
+                d2 = d1;
+                d1 = dv;
+                wide += bv * bv;
+                qrs += dv * dv;
+                band[k] = dv;
             }
-            high5a_ = h5a;
-            high5b_ = h5b;
-            low15a_ = l15a;
-            low15b_ = l15b;
+            const double h[10] = {x1h, x2h, a1, a2, b1, b2, c1, c2, d1, d2};
+            std::copy(h, h + 10, bandHistory_);
         }
         for (int k = 0; k < np; ++k) {
             const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
@@ -206,9 +217,9 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, Signal&& si
         if (phase_ == kRate) {
             phase_ = 0;
             ++second_;
-            if constexpr (kDeferReports) reportDue();
+            if constexpr (kFiltered) reportDue();
             due = s;
-            if constexpr (!kDeferReports) reportDue();
+            if constexpr (!kFiltered) reportDue();
         }
     }
     reportDue();

@@ -107,18 +107,21 @@ private:
     };
     static constexpr int kSeconds = 16;  // ring of seconds (power of two)
     static constexpr int kBeats = 128;   // rings of beat positions (power of two)
-    // The samples of both push()es; signal(j, converter) gives the baseline-free sample j of the
-    // block. kDeferReports: a completed second is reported at the end of the call or when the next
-    // one completes.
-    template <bool kDeferReports, class Signal>
-    void run(std::int64_t first, std::span<const int> xs, Signal&& signal,
-             const std::function<void(const SecondQuality&)>& done);
+    // The samples of both push()es: kFiltered, the baseline-free signal from `baseline` into the
+    // ring, with a completed second reported at the end of the call or when the next one
+    // completes; otherwise from fs, each second reported when it completes.
+    template <bool kFiltered>
+    void run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline, float* ring,
+             std::size_t mask, const std::function<void(const SecondQuality&)>& done);
     void report(std::int64_t s, const std::function<void(const SecondQuality&)>& done);
     double agreement(std::int64_t from, std::int64_t to) const;
 
     QualityThresholds t_;
     LengthDetector detector_;
     Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
+    // The history of the four band filters in a row (above 5 Hz twice, below 15 Hz twice): the
+    // last two inputs of the first, then the last two outputs of each.
+    double bandHistory_[10] = {};
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
