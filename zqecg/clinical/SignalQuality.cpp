@@ -92,75 +92,108 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             a.minX = a.maxX = a.last = xs[i];
         }
         // The samples of this block within the current second, with the filters and sums in
-        // local variables (this loop runs for every sample; no divisions, no stores of state).
-        // The converter's sums are of integers: exact in 64 bits, and so in a double as well.
+        // local variables, in three loops over them: the signal's (baseline filter, moments,
+        // pair means), the 10-sample means' and the converter's extremes. The converter's sums
+        // are of integers: exact in 64 bits, and so in a double as well, in any order.
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
+        const int* x = xs.data() + i;
         double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
-        std::int64_t x1 = 0, x2 = 0, decimated = decimated_;
-        int tenth = tenth_;
-        int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
-        const int railLow = t_.converterMin, railHigh = t_.converterMax;
         // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
         // to about 40 Hz.
         double pairs[kRate / 2 + 1];
-        std::int64_t firstPair = -1;
+        const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
-        double previousF = previousF_;
-        Biquad hp = kFiltered ? *baseline : Biquad{};
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::int64_t index = index0 + static_cast<std::int64_t>(j);
-            const int converter = xs[i + j];
-            double f;
-            if constexpr (kFiltered) {
-                f = hp(converter);
-                ring[static_cast<std::size_t>(index) & mask] = static_cast<float>(f);
-            } else {
-                f = fs[i + j];
+        {
+            Biquad hp = kFiltered ? *baseline : Biquad{};
+            auto signal = [&](std::size_t j) {
+                if constexpr (kFiltered) {
+                    const double f = hp(x[j]);
+                    ring[static_cast<std::size_t>(index0 + static_cast<std::int64_t>(j)) & mask] = static_cast<float>(f);
+                    return f;
+                } else {
+                    return fs[i + j];
+                }
+            };
+            auto moments = [&](double f) {
+                const double f2 = f * f;
+                s1 += f;
+                s2 += f2;
+                s3 += f2 * f;
+                s4 += f2 * f2;
+            };
+            std::size_t j = 0;
+            if (n > 0 && (index0 & 1)) {  // the second sample of a pair begun before
+                const double f = signal(0);
+                moments(f);
+                pairs[np++] = 0.5 * (previousF_ + f);
+                j = 1;
             }
-            const double f2 = f * f;
-            s1 += f;
-            s2 += f2;
-            s3 += f2 * f;
-            s4 += f2 * f2;
-            if (index & 1) {
-                if (np == 0) firstPair = index >> 1;
-                pairs[np++] = 0.5 * (previousF + f);
-            } else {
-                previousF = f;
+            for (; j + 1 < n; j += 2) {
+                const double f0 = signal(j);
+                moments(f0);
+                const double f1 = signal(j + 1);
+                moments(f1);
+                pairs[np++] = 0.5 * (f0 + f1);
             }
-            x1 += converter;
-            x2 += static_cast<std::int64_t>(converter) * converter;
-            // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
-            decimated += converter;
-            if (++tenth == 10) {
-                tenth = 0;
-                const double l = low1b_(low1a_(static_cast<double>(decimated) / 10.0));
-                decimated = 0;
+            if (j < n) {  // the first of a pair that ends later
+                const double f = signal(j);
+                moments(f);
+                previousF_ = f;
+            }
+            if constexpr (kFiltered) *baseline = hp;
+        }
+        // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
+        std::int64_t x1 = 0;
+        for (std::size_t j = 0; j < n;) {
+            const std::size_t m = std::min<std::size_t>(n - j, static_cast<std::size_t>(10 - tenth_));
+            std::int64_t part = 0;
+            for (std::size_t k = 0; k < m; ++k) part += x[j + k];
+            x1 += part;
+            decimated_ += part;
+            tenth_ += static_cast<int>(m);
+            j += m;
+            if (tenth_ == 10) {
+                tenth_ = 0;
+                const double l = low1b_(low1a_(static_cast<double>(decimated_) / 10.0));
+                decimated_ = 0;
                 a.l1 += 10 * l;
                 a.l2 += 10 * l * l;
                 a.nl += 10;
             }
-            // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
-            if (converter > maxX) {
-                maxX = converter;
-                maxRun = 0;
-            } else if (converter == maxX && converter == last) {
-                ++maxRun;
-            }
-            if (converter < minX) {
-                minX = converter;
-                minRun = 0;
-            } else if (converter == minX && converter == last) {
-                ++minRun;
-            }
-            rails += converter <= railLow || converter >= railHigh;
-            last = converter;
         }
-        previousF_ = previousF;
-        if constexpr (kFiltered) *baseline = hp;
-        decimated_ = decimated;
-        tenth_ = tenth;
+        // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
+        std::int64_t x2 = 0;
+        {
+            int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+            const int railLow = t_.converterMin, railHigh = t_.converterMax;
+            for (std::size_t j = 0; j < n; ++j) {
+                const int converter = x[j];
+                x2 += static_cast<std::int64_t>(converter) * converter;
+                // A repeated value is common at this rate: counted without a branch on it.
+                const int repeated = converter == last;
+                if (converter > maxX) {
+                    maxX = converter;
+                    maxRun = 0;
+                } else {
+                    maxRun += static_cast<int>(converter == maxX) & repeated;
+                }
+                if (converter < minX) {
+                    minX = converter;
+                    minRun = 0;
+                } else {
+                    minRun += static_cast<int>(converter == minX) & repeated;
+                }
+                rails += static_cast<int>(converter <= railLow) | static_cast<int>(converter >= railHigh);
+                last = converter;
+            }
+            a.maxX = maxX;
+            a.minX = minX;
+            a.maxRun = maxRun;
+            a.minRun = minRun;
+            a.rails = rails;
+            a.last = last;
+        }
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS), in one loop so
         // that the four filters' recurrences overlap.
         double band[kRate / 2 + 1];
@@ -184,12 +217,15 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
                 c1 = cv;
                 d2 = d1;
                 d1 = dv;
-                wide += bv * bv;
-                qrs += dv * dv;
+                pairs[k] = bv;
                 band[k] = dv;
             }
             const double h[10] = {x1h, x2h, a1, a2, b1, b2, c1, c2, d1, d2};
             std::copy(h, h + 10, bandHistory_);
+        }
+        for (int k = 0; k < np; ++k) {
+            wide += pairs[k] * pairs[k];
+            qrs += band[k] * band[k];
         }
         for (int k = 0; k < np; ++k) {
             const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
@@ -204,12 +240,6 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         a.wide += wide;
         a.x1 += static_cast<double>(x1);
         a.x2 += static_cast<double>(x2);
-        a.maxX = maxX;
-        a.minX = minX;
-        a.maxRun = maxRun;
-        a.minRun = minRun;
-        a.rails = rails;
-        a.last = last;
         i += n;
         samples_ = first + static_cast<std::int64_t>(i);
         phase_ += static_cast<int>(n);
