@@ -68,6 +68,15 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, Biquad& ba
     run<true>(first, xs, {}, &baseline, ring, mask, done);
 }
 
+namespace {
+// Samples j of x[0..n) at v with the one before also at v (the one before x[0] is `before`).
+int repeats(const int* x, std::size_t n, int v, int before) {
+    int count = n > 0 && x[0] == v && before == v;
+    for (std::size_t j = 1; j < n; ++j) count += static_cast<int>(x[j] == v) & static_cast<int>(x[j - 1] == v);
+    return count;
+}
+}  // namespace
+
 template <bool kFiltered>
 void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline,
                         float* ring, std::size_t mask, const std::function<void(const SecondQuality&)>& done) {
@@ -163,37 +172,33 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             }
         }
         // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
+        // The block's extremes first; only where they reach the second's running extremes or a
+        // limit are the samples looked at one by one.
         std::int64_t x2 = 0;
-        {
-            int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
-            const int railLow = t_.converterMin, railHigh = t_.converterMax;
-            for (std::size_t j = 0; j < n; ++j) {
-                const int converter = x[j];
-                x2 += static_cast<std::int64_t>(converter) * converter;
-                // A repeated value is common at this rate: counted without a branch on it.
-                const int repeated = converter == last;
-                if (converter > maxX) {
-                    maxX = converter;
-                    maxRun = 0;
-                } else {
-                    maxRun += static_cast<int>(converter == maxX) & repeated;
-                }
-                if (converter < minX) {
-                    minX = converter;
-                    minRun = 0;
-                } else {
-                    minRun += static_cast<int>(converter == minX) & repeated;
-                }
-                rails += static_cast<int>(converter <= railLow) | static_cast<int>(converter >= railHigh);
-                last = converter;
-            }
-            a.maxX = maxX;
-            a.minX = minX;
-            a.maxRun = maxRun;
-            a.minRun = minRun;
-            a.rails = rails;
-            a.last = last;
+        int hi = x[0], lo = x[0];
+        for (std::size_t j = 0; j < n; ++j) {
+            x2 += static_cast<std::int64_t>(x[j]) * x[j];
+            hi = std::max(hi, x[j]);
+            lo = std::min(lo, x[j]);
         }
+        if (hi > a.maxX) {
+            // A new maximum: the run counts from the first sample at it.
+            const std::size_t f = static_cast<std::size_t>(std::find(x, x + n, hi) - x);
+            a.maxX = hi;
+            a.maxRun = repeats(x + f, n - f, hi, hi) - 1;
+        } else if (hi == a.maxX) {
+            a.maxRun += repeats(x, n, hi, a.last);
+        }
+        if (lo < a.minX) {
+            const std::size_t f = static_cast<std::size_t>(std::find(x, x + n, lo) - x);
+            a.minX = lo;
+            a.minRun = repeats(x + f, n - f, lo, lo) - 1;
+        } else if (lo == a.minX) {
+            a.minRun += repeats(x, n, lo, a.last);
+        }
+        if (lo <= t_.converterMin || hi >= t_.converterMax)
+            for (std::size_t j = 0; j < n; ++j) a.rails += x[j] <= t_.converterMin || x[j] >= t_.converterMax;
+        a.last = x[n - 1];
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS), in one loop so
         // that the four filters' recurrences overlap.
         double band[kRate / 2 + 1];
