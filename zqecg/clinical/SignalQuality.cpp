@@ -113,6 +113,10 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         double pairs[kRate / 2 + 1];
         const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
+        // The converter's sum of squares and extremes go with the signal's loop (which waits on
+        // its filter's recurrence anyway).
+        std::int64_t x2 = 0;
+        int hi = x[0], lo = x[0];
         {
             Biquad hp = kFiltered ? *baseline : Biquad{};
             auto signal = [&](std::size_t j) {
@@ -124,7 +128,10 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
                     return fs[i + j];
                 }
             };
-            auto moments = [&](double f) {
+            auto moments = [&](double f, int converter) {
+                x2 += static_cast<std::int64_t>(converter) * converter;
+                hi = std::max(hi, converter);
+                lo = std::min(lo, converter);
                 const double f2 = f * f;
                 s1 += f;
                 s2 += f2;
@@ -134,20 +141,20 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             std::size_t j = 0;
             if (n > 0 && (index0 & 1)) {  // the second sample of a pair begun before
                 const double f = signal(0);
-                moments(f);
+                moments(f, x[0]);
                 pairs[np++] = 0.5 * (previousF_ + f);
                 j = 1;
             }
             for (; j + 1 < n; j += 2) {
                 const double f0 = signal(j);
-                moments(f0);
+                moments(f0, x[j]);
                 const double f1 = signal(j + 1);
-                moments(f1);
+                moments(f1, x[j + 1]);
                 pairs[np++] = 0.5 * (f0 + f1);
             }
             if (j < n) {  // the first of a pair that ends later
                 const double f = signal(j);
-                moments(f);
+                moments(f, x[j]);
                 previousF_ = f;
             }
             if constexpr (kFiltered) *baseline = hp;
@@ -172,15 +179,8 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             }
         }
         // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
-        // The block's extremes first; only where they reach the second's running extremes or a
-        // limit are the samples looked at one by one.
-        std::int64_t x2 = 0;
-        int hi = x[0], lo = x[0];
-        for (std::size_t j = 0; j < n; ++j) {
-            x2 += static_cast<std::int64_t>(x[j]) * x[j];
-            hi = std::max(hi, x[j]);
-            lo = std::min(lo, x[j]);
-        }
+        // The block's extremes (hi, lo) first; only where they reach the second's running
+        // extremes or a limit are the samples looked at one by one.
         if (hi > a.maxX) {
             // A new maximum: the run counts from the first sample at it.
             const std::size_t f = static_cast<std::size_t>(std::find(x, x + n, hi) - x);
@@ -232,10 +232,9 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             wide += pairs[k] * pairs[k];
             qrs += band[k] * band[k];
         }
-        for (int k = 0; k < np; ++k) {
-            const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
-            if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
-        }
+        std::int64_t found[kRate / 2 + 1];
+        const int nf = detector_.push(firstPair, std::span<const double>(band, static_cast<std::size_t>(np)), found);
+        for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
         a.n += static_cast<double>(n);
         a.s1 += s1;
         a.s2 += s2;
