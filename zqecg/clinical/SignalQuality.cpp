@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zq::clinical {
 
@@ -76,6 +79,92 @@ int repeats(const int* x, std::size_t n, int v, int before) {
     return count;
 }
 }  // namespace
+
+void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band) {
+    // The filters are a chain (each one's output the next one's input); stage k works on pair
+    // t - k while stage 0 works on pair t, so that the four steps of a time are independent: two
+    // by two in vector registers where there are (the same operations on each lane as one filter
+    // alone, so the same results bit for bit), with the first and last pairs of the block one
+    // filter at a time. wide (the second's output) may be x.
+    const Biquad* f[4] = {&high5a_, &high5b_, &low15a_, &low15b_};
+    Stage* s = bandStages_;
+    auto step = [&](int k, double in) {
+        const double y = f[k]->next(in, s[k].x1, s[k].x2, s[k].y1, s[k].y2);
+        s[k].x2 = s[k].x1;
+        s[k].x1 = in;
+        s[k].y2 = s[k].y1;
+        s[k].y1 = y;
+        return y;
+    };
+    double a[kRate / 2 + 1], c[kRate / 2 + 1];
+    int t = 0;
+#if defined(__SSE2__)
+    if (n >= 4) {
+        // Stage 0 on pairs 0..2, stage 1 on 0..1, stage 2 on 0: then all four are due together.
+        for (int i = 0; i < 3; ++i) a[i] = step(0, x[i]);
+        for (int i = 0; i < 2; ++i) wide[i] = step(1, a[i]);
+        c[0] = step(2, wide[0]);
+        double k0[5], k1[5], k2[5], k3[5];
+        f[0]->coefficients(k0);
+        f[1]->coefficients(k1);
+        f[2]->coefficients(k2);
+        f[3]->coefficients(k3);
+        const __m128d b0AB = _mm_setr_pd(k0[0], k1[0]), b1AB = _mm_setr_pd(k0[1], k1[1]), b2AB = _mm_setr_pd(k0[2], k1[2]),
+                      a1AB = _mm_setr_pd(k0[3], k1[3]), a2AB = _mm_setr_pd(k0[4], k1[4]);
+        const __m128d b0CD = _mm_setr_pd(k2[0], k3[0]), b1CD = _mm_setr_pd(k2[1], k3[1]), b2CD = _mm_setr_pd(k2[2], k3[2]),
+                      a1CD = _mm_setr_pd(k2[3], k3[3]), a2CD = _mm_setr_pd(k2[4], k3[4]);
+        __m128d x1AB = _mm_setr_pd(s[0].x1, s[1].x1), x2AB = _mm_setr_pd(s[0].x2, s[1].x2),
+                y1AB = _mm_setr_pd(s[0].y1, s[1].y1), y2AB = _mm_setr_pd(s[0].y2, s[1].y2);
+        __m128d x1CD = _mm_setr_pd(s[2].x1, s[3].x1), x2CD = _mm_setr_pd(s[2].x2, s[3].x2),
+                y1CD = _mm_setr_pd(s[2].y1, s[3].y1), y2CD = _mm_setr_pd(s[2].y2, s[3].y2);
+        for (t = 3; t < n; ++t) {
+            // Inputs: pair t and stage 0's last output; stage 1's and stage 2's last outputs.
+            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + t), y1AB);
+            const __m128d inCD = _mm_shuffle_pd(y1AB, y1CD, 1);
+            const __m128d yAB = _mm_sub_pd(
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB)), _mm_mul_pd(b2AB, x2AB)),
+                           _mm_mul_pd(a2AB, y2AB)),
+                _mm_mul_pd(a1AB, y1AB));
+            const __m128d yCD = _mm_sub_pd(
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0CD, inCD), _mm_mul_pd(b1CD, x1CD)), _mm_mul_pd(b2CD, x2CD)),
+                           _mm_mul_pd(a2CD, y2CD)),
+                _mm_mul_pd(a1CD, y1CD));
+            x2AB = x1AB;
+            x1AB = inAB;
+            y2AB = y1AB;
+            y1AB = yAB;
+            x2CD = x1CD;
+            x1CD = inCD;
+            y2CD = y1CD;
+            y1CD = yCD;
+            _mm_storel_pd(a + t, yAB);
+            _mm_storeh_pd(wide + t - 1, yAB);
+            _mm_storel_pd(c + t - 2, yCD);
+            _mm_storeh_pd(band + t - 3, yCD);
+        }
+        double v[2];
+        _mm_storeu_pd(v, x1AB), s[0].x1 = v[0], s[1].x1 = v[1];
+        _mm_storeu_pd(v, x2AB), s[0].x2 = v[0], s[1].x2 = v[1];
+        _mm_storeu_pd(v, y1AB), s[0].y1 = v[0], s[1].y1 = v[1];
+        _mm_storeu_pd(v, y2AB), s[0].y2 = v[0], s[1].y2 = v[1];
+        _mm_storeu_pd(v, x1CD), s[2].x1 = v[0], s[3].x1 = v[1];
+        _mm_storeu_pd(v, x2CD), s[2].x2 = v[0], s[3].x2 = v[1];
+        _mm_storeu_pd(v, y1CD), s[2].y1 = v[0], s[3].y1 = v[1];
+        _mm_storeu_pd(v, y2CD), s[2].y2 = v[0], s[3].y2 = v[1];
+        // The last pairs of stages 1 to 3.
+        wide[n - 1] = step(1, a[n - 1]);
+        for (int i = n - 2; i < n; ++i) c[i] = step(2, wide[i]);
+        for (int i = n - 3; i < n; ++i) band[i] = step(3, c[i]);
+        return;
+    }
+#endif
+    for (; t < n; ++t) {
+        const double av = step(0, x[t]);
+        const double bv = step(1, av);
+        wide[t] = bv;
+        band[t] = step(3, step(2, bv));
+    }
+}
 
 template <bool kFiltered>
 void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline,
@@ -199,35 +288,9 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         if (lo <= t_.converterMin || hi >= t_.converterMax)
             for (std::size_t j = 0; j < n; ++j) a.rails += x[j] <= t_.converterMin || x[j] >= t_.converterMax;
         a.last = x[n - 1];
-        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS), in one loop so
-        // that the four filters' recurrences overlap.
+        // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
         double band[kRate / 2 + 1];
-        {
-            double x1h = bandHistory_[0], x2h = bandHistory_[1], a1 = bandHistory_[2], a2 = bandHistory_[3],
-                   b1 = bandHistory_[4], b2 = bandHistory_[5], c1 = bandHistory_[6], c2 = bandHistory_[7],
-                   d1 = bandHistory_[8], d2 = bandHistory_[9];
-            for (int k = 0; k < np; ++k) {
-                const double x = pairs[k];
-                const double av = high5a_.next(x, x1h, x2h, a1, a2);
-                const double bv = high5b_.next(av, a1, a2, b1, b2);
-                const double cv = low15a_.next(bv, b1, b2, c1, c2);
-                const double dv = low15b_.next(cv, c1, c2, d1, d2);
-                x2h = x1h;
-                x1h = x;
-                a2 = a1;
-                a1 = av;
-                b2 = b1;
-                b1 = bv;
-                c2 = c1;
-                c1 = cv;
-                d2 = d1;
-                d1 = dv;
-                pairs[k] = bv;
-                band[k] = dv;
-            }
-            const double h[10] = {x1h, x2h, a1, a2, b1, b2, c1, c2, d1, d2};
-            std::copy(h, h + 10, bandHistory_);
-        }
+        bandFilters(pairs, np, pairs, band);
         for (int k = 0; k < np; ++k) {
             wide += pairs[k] * pairs[k];
             qrs += band[k] * band[k];

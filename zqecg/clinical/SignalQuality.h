@@ -119,9 +119,13 @@ private:
     QualityThresholds t_;
     LengthDetector detector_;
     Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
-    // The history of the four band filters in a row (above 5 Hz twice, below 15 Hz twice): the
-    // last two inputs of the first, then the last two outputs of each.
-    double bandHistory_[10] = {};
+    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice) and their histories
+    // (last two inputs and outputs of each).
+    struct Stage {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    Stage bandStages_[4];
+    void bandFilters(const double* x, int n, double* wide, double* band);
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
