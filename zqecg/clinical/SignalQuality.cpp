@@ -250,22 +250,35 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         }
         // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
         std::int64_t x1 = 0;
-        for (std::size_t j = 0; j < n;) {
-            const std::size_t m = std::min<std::size_t>(n - j, static_cast<std::size_t>(10 - tenth_));
-            std::int64_t part = 0;
-            for (std::size_t k = 0; k < m; ++k) part += x[j + k];
-            x1 += part;
-            decimated_ += part;
-            tenth_ += static_cast<int>(m);
-            j += m;
-            if (tenth_ == 10) {
-                tenth_ = 0;
-                const double l = low1b_(low1a_(static_cast<double>(decimated_) / 10.0));
-                decimated_ = 0;
-                a.l1 += 10 * l;
-                a.l2 += 10 * l * l;
-                a.nl += 10;
+        {
+            Biquad l1a = low1a_, l1b = low1b_;
+            double l1 = a.l1, l2 = a.l2, nl = a.nl;
+            std::int64_t decimated = decimated_;
+            int tenth = tenth_;
+            for (std::size_t j = 0; j < n;) {
+                const std::size_t m = std::min<std::size_t>(n - j, static_cast<std::size_t>(10 - tenth));
+                std::int64_t part = 0;
+                for (std::size_t k = 0; k < m; ++k) part += x[j + k];
+                x1 += part;
+                decimated += part;
+                tenth += static_cast<int>(m);
+                j += m;
+                if (tenth == 10) {
+                    tenth = 0;
+                    const double l = l1b(l1a(static_cast<double>(decimated) / 10.0));
+                    decimated = 0;
+                    l1 += 10 * l;
+                    l2 += 10 * l * l;
+                    nl += 10;
+                }
             }
+            low1a_ = l1a;
+            low1b_ = l1b;
+            a.l1 = l1;
+            a.l2 = l2;
+            a.nl = nl;
+            decimated_ = decimated;
+            tenth_ = tenth;
         }
         // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
         // The block's extremes (hi, lo) first; only where they reach the second's running
