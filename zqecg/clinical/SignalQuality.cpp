@@ -82,45 +82,54 @@ int repeats(const int* x, std::size_t n, int v, int before) {
 
 void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band) {
     // The filters are a chain (each one's output the next one's input); stage k works on pair
-    // t - k while stage 0 works on pair t, so that the four steps of a time are independent: two
-    // by two in vector registers where there are (the same operations on each lane as one filter
-    // alone, so the same results bit for bit), with the first and last pairs of the block one
-    // filter at a time. wide (the second's output) may be x.
-    const Biquad* f[4] = {&high5a_, &high5b_, &low15a_, &low15b_};
-    Stage* s = bandStages_;
-    auto step = [&](int k, double in) {
-        const double y = f[k]->next(in, s[k].x1, s[k].x2, s[k].y1, s[k].y2);
-        s[k].x2 = s[k].x1;
-        s[k].x1 = in;
-        s[k].y2 = s[k].y1;
-        s[k].y1 = y;
+    // t - 2k while stage 0 works on pair t, so that the four steps of a time are independent
+    // (and each takes its input from two steps back, which keeps the chain of one step to the
+    // next short): two by two in vector registers where there are (the same operations on each
+    // lane as one filter alone, so the same results bit for bit), with the first and last pairs
+    // of the block one filter at a time. wide (the second's output) may be x.
+    // The histories in local variables (s0..s3), so that the steps one at a time keep them in
+    // registers.
+    Stage s0 = bandStages_[0], s1 = bandStages_[1], s2 = bandStages_[2], s3 = bandStages_[3];
+    auto step = [](const Biquad& filter, Stage& st, double in) {
+        const double y = filter.next(in, st.x1, st.x2, st.y1, st.y2);
+        st.x2 = st.x1;
+        st.x1 = in;
+        st.y2 = st.y1;
+        st.y1 = y;
         return y;
+    };
+    auto save = [&] {
+        bandStages_[0] = s0;
+        bandStages_[1] = s1;
+        bandStages_[2] = s2;
+        bandStages_[3] = s3;
     };
     double a[kRate / 2 + 1], c[kRate / 2 + 1];
     int t = 0;
 #if defined(__SSE2__)
-    if (n >= 4) {
-        // Stage 0 on pairs 0..2, stage 1 on 0..1, stage 2 on 0: then all four are due together.
-        for (int i = 0; i < 3; ++i) a[i] = step(0, x[i]);
-        for (int i = 0; i < 2; ++i) wide[i] = step(1, a[i]);
-        c[0] = step(2, wide[0]);
+    if (n >= 7) {
+        // Stage 0 on pairs 0..5, stage 1 on 0..3, stage 2 on 0..1: then all four are due together.
+        for (int i = 0; i < 6; ++i) a[i] = step(high5a_, s0, x[i]);
+        for (int i = 0; i < 4; ++i) wide[i] = step(high5b_, s1, a[i]);
+        for (int i = 0; i < 2; ++i) c[i] = step(low15a_, s2, wide[i]);
         double k0[5], k1[5], k2[5], k3[5];
-        f[0]->coefficients(k0);
-        f[1]->coefficients(k1);
-        f[2]->coefficients(k2);
-        f[3]->coefficients(k3);
+        high5a_.coefficients(k0);
+        high5b_.coefficients(k1);
+        low15a_.coefficients(k2);
+        low15b_.coefficients(k3);
         const __m128d b0AB = _mm_setr_pd(k0[0], k1[0]), b1AB = _mm_setr_pd(k0[1], k1[1]), b2AB = _mm_setr_pd(k0[2], k1[2]),
                       a1AB = _mm_setr_pd(k0[3], k1[3]), a2AB = _mm_setr_pd(k0[4], k1[4]);
         const __m128d b0CD = _mm_setr_pd(k2[0], k3[0]), b1CD = _mm_setr_pd(k2[1], k3[1]), b2CD = _mm_setr_pd(k2[2], k3[2]),
                       a1CD = _mm_setr_pd(k2[3], k3[3]), a2CD = _mm_setr_pd(k2[4], k3[4]);
-        __m128d x1AB = _mm_setr_pd(s[0].x1, s[1].x1), x2AB = _mm_setr_pd(s[0].x2, s[1].x2),
-                y1AB = _mm_setr_pd(s[0].y1, s[1].y1), y2AB = _mm_setr_pd(s[0].y2, s[1].y2);
-        __m128d x1CD = _mm_setr_pd(s[2].x1, s[3].x1), x2CD = _mm_setr_pd(s[2].x2, s[3].x2),
-                y1CD = _mm_setr_pd(s[2].y1, s[3].y1), y2CD = _mm_setr_pd(s[2].y2, s[3].y2);
-        for (t = 3; t < n; ++t) {
-            // Inputs: pair t and stage 0's last output; stage 1's and stage 2's last outputs.
-            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + t), y1AB);
-            const __m128d inCD = _mm_shuffle_pd(y1AB, y1CD, 1);
+        __m128d x1AB = _mm_setr_pd(s0.x1, s1.x1), x2AB = _mm_setr_pd(s0.x2, s1.x2), y1AB = _mm_setr_pd(s0.y1, s1.y1),
+                y2AB = _mm_setr_pd(s0.y2, s1.y2);
+        __m128d x1CD = _mm_setr_pd(s2.x1, s3.x1), x2CD = _mm_setr_pd(s2.x2, s3.x2), y1CD = _mm_setr_pd(s2.y1, s3.y1),
+                y2CD = _mm_setr_pd(s2.y2, s3.y2);
+        for (t = 6; t < n; ++t) {
+            // Inputs: pair t and stage 0's output of two steps back; stages 1's and 2's of two
+            // steps back.
+            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + t), y2AB);
+            const __m128d inCD = _mm_shuffle_pd(y2AB, y2CD, 1);
             const __m128d yAB = _mm_sub_pd(
                 _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB)), _mm_mul_pd(b2AB, x2AB)),
                            _mm_mul_pd(a2AB, y2AB)),
@@ -138,32 +147,34 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
             y2CD = y1CD;
             y1CD = yCD;
             _mm_storel_pd(a + t, yAB);
-            _mm_storeh_pd(wide + t - 1, yAB);
-            _mm_storel_pd(c + t - 2, yCD);
-            _mm_storeh_pd(band + t - 3, yCD);
+            _mm_storeh_pd(wide + t - 2, yAB);
+            _mm_storel_pd(c + t - 4, yCD);
+            _mm_storeh_pd(band + t - 6, yCD);
         }
         double v[2];
-        _mm_storeu_pd(v, x1AB), s[0].x1 = v[0], s[1].x1 = v[1];
-        _mm_storeu_pd(v, x2AB), s[0].x2 = v[0], s[1].x2 = v[1];
-        _mm_storeu_pd(v, y1AB), s[0].y1 = v[0], s[1].y1 = v[1];
-        _mm_storeu_pd(v, y2AB), s[0].y2 = v[0], s[1].y2 = v[1];
-        _mm_storeu_pd(v, x1CD), s[2].x1 = v[0], s[3].x1 = v[1];
-        _mm_storeu_pd(v, x2CD), s[2].x2 = v[0], s[3].x2 = v[1];
-        _mm_storeu_pd(v, y1CD), s[2].y1 = v[0], s[3].y1 = v[1];
-        _mm_storeu_pd(v, y2CD), s[2].y2 = v[0], s[3].y2 = v[1];
+        _mm_storeu_pd(v, x1AB), s0.x1 = v[0], s1.x1 = v[1];
+        _mm_storeu_pd(v, x2AB), s0.x2 = v[0], s1.x2 = v[1];
+        _mm_storeu_pd(v, y1AB), s0.y1 = v[0], s1.y1 = v[1];
+        _mm_storeu_pd(v, y2AB), s0.y2 = v[0], s1.y2 = v[1];
+        _mm_storeu_pd(v, x1CD), s2.x1 = v[0], s3.x1 = v[1];
+        _mm_storeu_pd(v, x2CD), s2.x2 = v[0], s3.x2 = v[1];
+        _mm_storeu_pd(v, y1CD), s2.y1 = v[0], s3.y1 = v[1];
+        _mm_storeu_pd(v, y2CD), s2.y2 = v[0], s3.y2 = v[1];
         // The last pairs of stages 1 to 3.
-        wide[n - 1] = step(1, a[n - 1]);
-        for (int i = n - 2; i < n; ++i) c[i] = step(2, wide[i]);
-        for (int i = n - 3; i < n; ++i) band[i] = step(3, c[i]);
+        for (int i = n - 2; i < n; ++i) wide[i] = step(high5b_, s1, a[i]);
+        for (int i = n - 4; i < n; ++i) c[i] = step(low15a_, s2, wide[i]);
+        for (int i = n - 6; i < n; ++i) band[i] = step(low15b_, s3, c[i]);
+        save();
         return;
     }
 #endif
     for (; t < n; ++t) {
-        const double av = step(0, x[t]);
-        const double bv = step(1, av);
+        const double av = step(high5a_, s0, x[t]);
+        const double bv = step(high5b_, s1, av);
         wide[t] = bv;
-        band[t] = step(3, step(2, bv));
+        band[t] = step(low15b_, s3, step(low15a_, s2, bv));
     }
+    save();
 }
 
 template <bool kFiltered>
