@@ -22,18 +22,23 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
            lastPeak = lastPeak_;
     std::int64_t lastBeat = lastBeat_, onset = onset_, quietSince = quietSince_;
     int count = 0;
+    double prev = y_[(first - 1) & (kHistory - 1)];
+    double threshold = kThreshold * peakLevel;  // follows peakLevel
     for (std::size_t j = 0; j < fs.size(); ++j) {
         const std::int64_t index = first + static_cast<std::int64_t>(j);
         const int k = static_cast<int>(index & (kHistory - 1));
         const double y = fs[j];
-        const double prev = y_[(k - 1) & (kHistory - 1)];
         y_[k] = y;
         const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
+        prev = y;
         length += d - d_[(k - kWindow) & (kHistory - 1)];
         d_[k] = d;
-        if (index < kPrime) {
+        if (index < kPrime) [[unlikely]] {
             if (index >= kWindow && length > primeMax) primeMax = length;
-            if (index == kPrime - 1) peakLevel = primeMax;
+            if (index == kPrime - 1) {
+                peakLevel = primeMax;
+                threshold = kThreshold * peakLevel;
+            }
             continue;
         }
         if (onset >= 0) {
@@ -54,18 +59,20 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
                 // A T wave: soon after a beat, with much less slope.
                 if (lastBeat >= 0 && best - lastBeat < 36 && onsetPeak < 0.5 * lastPeak) continue;
                 peakLevel += 0.125 * (onsetPeak - peakLevel);
+                threshold = kThreshold * peakLevel;
                 lastPeak = onsetPeak;
                 lastBeat = best;
                 quietSince = index;
                 // The band's filters delay the peak by about 15 ms.
                 found[count++] = best - 1;
             }
-        } else if (index - lastBeat > kRefractory && length > kThreshold * peakLevel) {
+        } else if (index - lastBeat > kRefractory && length > threshold) {
             onset = index;
             onsetPeak = length;
         } else if (index - quietSince > 150) {
             // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
             peakLevel *= 0.8;
+            threshold = kThreshold * peakLevel;
             quietSince = index;
         }
     }

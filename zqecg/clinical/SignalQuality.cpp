@@ -266,15 +266,10 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             double l1 = a.l1, l2 = a.l2, nl = a.nl;
             std::int64_t decimated = decimated_;
             int tenth = tenth_;
-            for (std::size_t j = 0; j < n;) {
-                const std::size_t m = std::min<std::size_t>(n - j, static_cast<std::size_t>(10 - tenth));
-                std::int64_t part = 0;
-                for (std::size_t k = 0; k < m; ++k) part += x[j + k];
-                x1 += part;
-                decimated += part;
-                tenth += static_cast<int>(m);
-                j += m;
-                if (tenth == 10) {
+            for (std::size_t j = 0; j < n; ++j) {
+                x1 += x[j];
+                decimated += x[j];
+                if (++tenth == 10) {
                     tenth = 0;
                     const double l = l1b(l1a(static_cast<double>(decimated) / 10.0));
                     decimated = 0;
