@@ -143,17 +143,21 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
     const float* b = t.qrs.data();
     constexpr int n = kQrs;
     double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
-    for (int i = 0; i < n; ++i) {
+    // One loop for the seven sums (each in its own order, as in separate loops).
+    for (int i = 0; i + 1 < n; ++i) {
         sa += a[i];
         saa += a[i] * a[i];
         sb += b[i];
         sbb += b[i] * b[i];
         c0 += a[i] * b[i];
-    }
-    for (int i = 0; i + 1 < n; ++i) {
         cm += a[i] * b[i + 1];  // shift -1: beat i with template i + 1
         cp += a[i + 1] * b[i];  // shift +1: beat i + 1 with template i
     }
+    sa += a[n - 1];
+    saa += a[n - 1] * a[n - 1];
+    sb += b[n - 1];
+    sbb += b[n - 1] * b[n - 1];
+    c0 += a[n - 1] * b[n - 1];
     auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
         const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
         if (va <= 1e-9 || vb <= 1e-9) return 0.0;
