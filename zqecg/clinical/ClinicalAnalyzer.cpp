@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zqecg/clinical/BeatModel.h"
 
@@ -124,6 +127,24 @@ void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::
 
 double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+#if defined(__SSE2__)
+    // a's and b's sums two by two in vector registers: on each lane the same operations in the
+    // same order as the plain loop below (the squares in float, the sums in double).
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        sab += a[i] * b[i];
+    }
+    double t[2];
+    _mm_storeu_pd(t, s1);
+    sa = t[0];
+    sb = t[1];
+    _mm_storeu_pd(t, s2);
+    saa = t[0];
+    sbb = t[1];
+#else
     for (int i = 0; i < n; ++i) {
         sa += a[i];
         sb += b[i];
@@ -131,6 +152,7 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
         sbb += b[i] * b[i];
         sab += a[i] * b[i];
     }
+#endif
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
     if (va <= 1e-9 || vb <= 1e-9) return 0.0;
     return (sab - sa * sb / n) / std::sqrt(va * vb);
@@ -144,6 +166,30 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
     constexpr int n = kQrs;
     double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
     // One loop for the seven sums (each in its own order, as in separate loops).
+#if defined(__SSE2__)
+    // Two by two in vector registers (sa and sb, saa and sbb, cm and cp): on each lane the same
+    // operations in the same order as the plain loop below.
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    for (int i = 0; i + 1 < n; ++i) {
+        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        c0 += a[i] * b[i];
+        const __m128 x = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(a + i + 1));
+        const __m128 y = _mm_unpacklo_ps(_mm_load_ss(b + i + 1), _mm_load_ss(b + i));
+        s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_mul_ps(x, y)));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, s1);
+    sa = lanes[0];
+    sb = lanes[1];
+    _mm_storeu_pd(lanes, s2);
+    saa = lanes[0];
+    sbb = lanes[1];
+    _mm_storeu_pd(lanes, s3);
+    cm = lanes[0];
+    cp = lanes[1];
+#else
     for (int i = 0; i + 1 < n; ++i) {
         sa += a[i];
         saa += a[i] * a[i];
@@ -153,6 +199,7 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
         cm += a[i] * b[i + 1];  // shift -1: beat i with template i + 1
         cp += a[i + 1] * b[i];  // shift +1: beat i + 1 with template i
     }
+#endif
     sa += a[n - 1];
     saa += a[n - 1] * a[n - 1];
     sb += b[n - 1];
