@@ -44,7 +44,17 @@ const float* ClinicalAnalyzer::window(std::int64_t from, int n, float* scratch) 
 void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, float* out) const {
     const std::int64_t last = from + static_cast<std::int64_t>(step) * (n - 1);
     if (from >= 0 && from > samples_ - kRing && last < samples_) {
-        // All within the ring: no clamping.
+        // All within the ring: no clamping; in one piece unless the ring wraps within.
+        const auto at = static_cast<std::size_t>(from & (kRing - 1));
+        if (at + static_cast<std::size_t>(last - from) < kRing) {
+            const float* w = ring_.data() + at;
+            if (step == 1) {
+                for (int i = 0; i < n; ++i) out[i] = w[i] - base;
+            } else {
+                for (int i = 0; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
+            }
+            return;
+        }
         for (int i = 0; i < n; ++i)
             out[i] = ring_[static_cast<std::size_t>((from + static_cast<std::int64_t>(step) * i) & (kRing - 1))] - base;
         return;
