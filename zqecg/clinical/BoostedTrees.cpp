@@ -7,7 +7,29 @@
 
 namespace zq::clinical {
 
+namespace {
+// The scores with the sizes known at compile time: the sums in local variables, the leaf's
+// classes added as one vector where the compiler can. The same sums in the same order as the
+// general loop below, so the same results bit for bit.
+template <int kClasses, int kDepth>
+void fixedScores(const TreesView& m, const float* x, float* out) {
+    float acc[kClasses];
+    for (int k = 0; k < kClasses; ++k) acc[k] = m.base[static_cast<std::size_t>(k)];
+    const std::int16_t* split = m.split.data();
+    const float* threshold = m.threshold.data();
+    const float* leaf = m.leaf.data();
+    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += (std::size_t{1} << kDepth) * kClasses) {
+        unsigned idx = 0;
+        for (int d = 0; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
+        const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;
+        for (int k = 0; k < kClasses; ++k) acc[k] += v[k];
+    }
+    for (int k = 0; k < kClasses; ++k) out[k] = acc[k];
+}
+}  // namespace
+
 void TreesView::scores(const float* x, float* out) const {
+    if (classes == 6 && depth == 5) return fixedScores<6, 5>(*this, x, out);  // the beat model's sizes
     for (int k = 0; k < classes; ++k) out[k] = base[static_cast<std::size_t>(k)];
     const std::size_t leaves = std::size_t{1} << depth;
     for (int t = 0; t < trees; ++t) {
@@ -36,9 +58,20 @@ TreesView TrainedTrees::view() const {
 void softmax(float* s, int classes) {
     float m = s[0];
     for (int k = 1; k < classes; ++k) m = std::max(m, s[k]);
+    // Each exponential once (on the stack for the usual few classes).
+    double few[16];
+    std::vector<double> many;
+    double* e = few;
+    if (classes > 16) {
+        many.resize(static_cast<std::size_t>(classes));
+        e = many.data();
+    }
     double sum = 0;
-    for (int k = 0; k < classes; ++k) sum += std::exp(static_cast<double>(s[k] - m));
-    for (int k = 0; k < classes; ++k) s[k] = static_cast<float>(std::exp(static_cast<double>(s[k] - m)) / sum);
+    for (int k = 0; k < classes; ++k) {
+        e[k] = std::exp(static_cast<double>(s[k] - m));
+        sum += e[k];
+    }
+    for (int k = 0; k < classes; ++k) s[k] = static_cast<float>(e[k] / sum);
 }
 
 TrainedTrees trainTrees(std::span<const float> x, std::span<const int> y, std::span<const double> w, int F, int K,

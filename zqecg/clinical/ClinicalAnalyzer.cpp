@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zqecg/clinical/BeatModel.h"
 
@@ -30,16 +33,28 @@ ClinicalAnalyzer::ClinicalAnalyzer(BeatSink beats, SecondSink seconds, const Cli
       quality_(options.quality),
       baseline_(Biquad::highPass(0.5, kRate)) {}
 
-float ClinicalAnalyzer::at(std::int64_t i) const {
-    if (samples_ == 0) return 0.0f;
-    i = std::min(std::max<std::int64_t>(i, std::max<std::int64_t>(0, samples_ - kRing + 1)), samples_ - 1);
-    return ring_[static_cast<std::size_t>(i & (kRing - 1))];
+const float* ClinicalAnalyzer::window(std::int64_t from, int n, float* scratch) const {
+    const std::int64_t last = from + n - 1;
+    if (from >= 0 && from > samples_ - kRing && last < samples_ && (from & (kRing - 1)) + n <= kRing)
+        return ring_.data() + (from & (kRing - 1));
+    for (int i = 0; i < n; ++i) scratch[i] = at(from + i);
+    return scratch;
 }
 
 void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, float* out) const {
     const std::int64_t last = from + static_cast<std::int64_t>(step) * (n - 1);
     if (from >= 0 && from > samples_ - kRing && last < samples_) {
-        // All within the ring: no clamping.
+        // All within the ring: no clamping; in one piece unless the ring wraps within.
+        const auto at = static_cast<std::size_t>(from & (kRing - 1));
+        if (at + static_cast<std::size_t>(last - from) < kRing) {
+            const float* w = ring_.data() + at;
+            if (step == 1) {
+                for (int i = 0; i < n; ++i) out[i] = w[i] - base;
+            } else {
+                for (int i = 0; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
+            }
+            return;
+        }
         for (int i = 0; i < n; ++i)
             out[i] = ring_[static_cast<std::size_t>((from + static_cast<std::int64_t>(step) * i) & (kRing - 1))] - base;
         return;
@@ -49,20 +64,14 @@ void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, floa
 
 void ClinicalAnalyzer::push(std::span<const int> converter) {
     const std::function<void(const SecondQuality&)> sink = [this](const SecondQuality& q) { onSecond(q); };
-    // In pieces of 64, the baseline filter in a local variable.
-    double f[64];
+    // In pieces of 64: the baseline filter runs with the quality's sums, straight into the ring,
+    // and the seconds completed in a piece are reported once the whole piece is in the ring.
     for (std::size_t i = 0; i < converter.size(); i += 64) {
         const std::size_t n = std::min<std::size_t>(64, converter.size() - i);
         if (samples_ == 0) baseline_.settle(converter[0]);
-        Biquad hp = baseline_;
         const std::int64_t first = samples_;
-        for (std::size_t j = 0; j < n; ++j) {
-            f[j] = hp(converter[i + j]);
-            ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(j)) & (kRing - 1))] = static_cast<float>(f[j]);
-        }
-        baseline_ = hp;
         samples_ = first + static_cast<std::int64_t>(n);
-        quality_.push(first, converter.subspan(i, n), std::span<const double>(f, n), sink);
+        quality_.push(first, converter.subspan(i, n), baseline_, ring_.data(), kRing - 1, sink);
     }
 }
 
@@ -94,24 +103,28 @@ void ClinicalAnalyzer::finalizeBefore(std::int64_t limit) {
 
 std::int64_t ClinicalAnalyzer::refine(std::int64_t r) const {
     // The largest deviation from the level just before the QRS, within 50 ms of the engine's R.
-    const double base = 0.5 * (at(r - 24) + at(r - 18));
+    float scratch[35];
+    const float* w = window(r - 24, 35, scratch);  // r - 24 .. r + 10
+    const double base = 0.5 * (w[0] + w[6]);
     std::int64_t best = r;
     double bestAbs = -1;
-    for (std::int64_t i = r - 10; i <= r + 10; ++i) {
-        const double a = std::fabs(at(i) - base);
+    for (int i = 0; i <= 20; ++i) {
+        const double a = std::fabs(w[14 + i] - base);
         if (a > bestAbs) {
             bestAbs = a;
-            best = i;
+            best = r - 10 + i;
         }
     }
     return best;
 }
 
 double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
-    float lo = at(p - 12), hi = lo;
-    for (std::int64_t i = p - 11; i <= p + 12; ++i) {
-        lo = std::min(lo, at(i));
-        hi = std::max(hi, at(i));
+    float scratch[25];
+    const float* w = window(p - 12, 25, scratch);  // p - 12 .. p + 12
+    float lo = w[0], hi = lo;
+    for (int i = 1; i < 25; ++i) {
+        lo = std::min(lo, w[i]);
+        hi = std::max(hi, w[i]);
     }
     return hi - lo;
 }
@@ -124,6 +137,24 @@ void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::
 
 double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
     double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+#if defined(__SSE2__)
+    // a's and b's sums two by two in vector registers: on each lane the same operations in the
+    // same order as the plain loop below (the squares in float, the sums in double).
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        sab += a[i] * b[i];
+    }
+    double t[2];
+    _mm_storeu_pd(t, s1);
+    sa = t[0];
+    sb = t[1];
+    _mm_storeu_pd(t, s2);
+    saa = t[0];
+    sbb = t[1];
+#else
     for (int i = 0; i < n; ++i) {
         sa += a[i];
         sb += b[i];
@@ -131,6 +162,7 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
         sbb += b[i] * b[i];
         sab += a[i] * b[i];
     }
+#endif
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
     if (va <= 1e-9 || vb <= 1e-9) return 0.0;
     return (sab - sa * sb / n) / std::sqrt(va * vb);
@@ -143,17 +175,46 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
     const float* b = t.qrs.data();
     constexpr int n = kQrs;
     double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
-    for (int i = 0; i < n; ++i) {
+    // One loop for the seven sums (each in its own order, as in separate loops).
+#if defined(__SSE2__)
+    // Two by two in vector registers (sa and sb, saa and sbb, cm and cp): on each lane the same
+    // operations in the same order as the plain loop below.
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    for (int i = 0; i + 1 < n; ++i) {
+        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        c0 += a[i] * b[i];
+        const __m128 x = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(a + i + 1));
+        const __m128 y = _mm_unpacklo_ps(_mm_load_ss(b + i + 1), _mm_load_ss(b + i));
+        s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_mul_ps(x, y)));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, s1);
+    sa = lanes[0];
+    sb = lanes[1];
+    _mm_storeu_pd(lanes, s2);
+    saa = lanes[0];
+    sbb = lanes[1];
+    _mm_storeu_pd(lanes, s3);
+    cm = lanes[0];
+    cp = lanes[1];
+#else
+    for (int i = 0; i + 1 < n; ++i) {
         sa += a[i];
         saa += a[i] * a[i];
         sb += b[i];
         sbb += b[i] * b[i];
         c0 += a[i] * b[i];
-    }
-    for (int i = 0; i + 1 < n; ++i) {
         cm += a[i] * b[i + 1];  // shift -1: beat i with template i + 1
         cp += a[i + 1] * b[i];  // shift +1: beat i + 1 with template i
     }
+#endif
+    sa += a[n - 1];
+    saa += a[n - 1] * a[n - 1];
+    sb += b[n - 1];
+    sbb += b[n - 1] * b[n - 1];
+    c0 += a[n - 1] * b[n - 1];
     auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
         const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
         if (va <= 1e-9 || vb <= 1e-9) return 0.0;

@@ -13,6 +13,7 @@
 // the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
 // detections), whatever the record's length. Nothing here changes the engine or its results.
 // Not thread-safe; one analyzer per lead.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -92,7 +93,15 @@ private:
     void onSecond(const SecondQuality& q);
     void finalizeBefore(std::int64_t limit);
     void finalizeFront();
-    float at(std::int64_t i) const;
+    // Sample i of the ring, clamped to what it holds.
+    float at(std::int64_t i) const {
+        if (samples_ == 0) return 0.0f;
+        i = std::min(std::max<std::int64_t>(i, std::max<std::int64_t>(0, samples_ - kRing + 1)), samples_ - 1);
+        return ring_[static_cast<std::size_t>(i & (kRing - 1))];
+    }
+    // Samples [from, from + n) as at() gives them: in place in the ring where they lie there in
+    // one piece, otherwise copied to scratch.
+    const float* window(std::int64_t from, int n, float* scratch) const;
     // n samples from `from` every `step`, less base (clamped to what the ring holds).
     void copy(std::int64_t from, int step, int n, float base, float* out) const;
     std::int64_t refine(std::int64_t r) const;

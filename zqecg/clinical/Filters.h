@@ -35,6 +35,20 @@ public:
         y1_ = y;
         return y;
     }
+    // The same step on a history held by the caller: filters in a row share it (one's output
+    // history is the next one's input history), so that a chain of them keeps it once.
+    double next(double x, double x1, double x2, double y1, double y2) const {
+        const double partial = b0_ * x + b1_ * x1 + b2_ * x2 - a2_ * y2;
+        return partial - a1_ * y1;
+    }
+    // b0, b1, b2, a1, a2 (normalised by a0), for a vectorised form of next().
+    void coefficients(double c[5]) const {
+        c[0] = b0_;
+        c[1] = b1_;
+        c[2] = b2_;
+        c[3] = a1_;
+        c[4] = a2_;
+    }
     // Starts from a steady input x (no step response at the first sample).
     void settle(double x) {
         const double dc = (b0_ + b1_ + b2_) / (1 + a1_ + a2_);

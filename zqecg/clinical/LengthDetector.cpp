@@ -11,52 +11,80 @@ constexpr double kThreshold = 0.25;  // of the running peak level (energy: half 
 }  // namespace
 
 std::int64_t LengthDetector::push(std::int64_t index, double f) {
-    const int k = static_cast<int>(index & (kHistory - 1));
-    const double y = f;
-    const double prev = y_[(k - 1) & (kHistory - 1)];
-    y_[k] = y;
-    const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
-    length_ += d - d_[(k - kWindow) & (kHistory - 1)];
-    d_[k] = d;
-    if (index < kPrime) {
-        if (index >= kWindow && length_ > primeMax_) primeMax_ = length_;
-        if (index == kPrime - 1) peakLevel_ = primeMax_;
-        return -1;
-    }
-    std::int64_t found = -1;
-    if (onset_ >= 0) {
-        if (length_ > onsetPeak_) onsetPeak_ = length_;
-        if (index - onset_ >= kSearch) {
-            // R: the largest deviation of the low-passed signal around the steep part.
-            std::int64_t best = onset_;
-            double bestAbs = -1;
-            const double base = y_[(onset_ - kWindow + 1) & (kHistory - 1)];
-            for (std::int64_t j = onset_ - 6; j <= index; ++j) {
-                const double a = std::fabs(y_[j & (kHistory - 1)] - base);
-                if (a > bestAbs) {
-                    bestAbs = a;
-                    best = j;
-                }
+    std::int64_t r = -1;
+    push(index, std::span<const double>(&f, 1), &r);
+    return r;
+}
+
+int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::int64_t* found) {
+    // The state in local variables for the block (the rings stay members).
+    double length = length_, peakLevel = peakLevel_, primeMax = primeMax_, onsetPeak = onsetPeak_,
+           lastPeak = lastPeak_;
+    std::int64_t lastBeat = lastBeat_, onset = onset_, quietSince = quietSince_;
+    int count = 0;
+    double prev = y_[(first - 1) & (kHistory - 1)];
+    double threshold = kThreshold * peakLevel;  // follows peakLevel
+    for (std::size_t j = 0; j < fs.size(); ++j) {
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        const int k = static_cast<int>(index & (kHistory - 1));
+        const double y = fs[j];
+        y_[k] = y;
+        const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
+        prev = y;
+        length += d - d_[(k - kWindow) & (kHistory - 1)];
+        d_[k] = d;
+        if (index < kPrime) [[unlikely]] {
+            if (index >= kWindow && length > primeMax) primeMax = length;
+            if (index == kPrime - 1) {
+                peakLevel = primeMax;
+                threshold = kThreshold * peakLevel;
             }
-            onset_ = -1;
-            // A T wave: soon after a beat, with much less slope.
-            if (lastBeat_ >= 0 && best - lastBeat_ < 36 && onsetPeak_ < 0.5 * lastPeak_) return -1;
-            peakLevel_ += 0.125 * (onsetPeak_ - peakLevel_);
-            lastPeak_ = onsetPeak_;
-            lastBeat_ = best;
-            quietSince_ = index;
-            // The band's filters delay the peak by about 15 ms.
-            found = best - 1;
+            continue;
         }
-    } else if (index - lastBeat_ > kRefractory && length_ > kThreshold * peakLevel_) {
-        onset_ = index;
-        onsetPeak_ = length_;
-    } else if (index - quietSince_ > 150) {
-        // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
-        peakLevel_ *= 0.8;
-        quietSince_ = index;
+        if (onset >= 0) {
+            if (length > onsetPeak) onsetPeak = length;
+            if (index - onset >= kSearch) {
+                // R: the largest deviation of the low-passed signal around the steep part.
+                std::int64_t best = onset;
+                double bestAbs = -1;
+                const double base = y_[(onset - kWindow + 1) & (kHistory - 1)];
+                for (std::int64_t i = onset - 6; i <= index; ++i) {
+                    const double a = std::fabs(y_[i & (kHistory - 1)] - base);
+                    if (a > bestAbs) {
+                        bestAbs = a;
+                        best = i;
+                    }
+                }
+                onset = -1;
+                // A T wave: soon after a beat, with much less slope.
+                if (lastBeat >= 0 && best - lastBeat < 36 && onsetPeak < 0.5 * lastPeak) continue;
+                peakLevel += 0.125 * (onsetPeak - peakLevel);
+                threshold = kThreshold * peakLevel;
+                lastPeak = onsetPeak;
+                lastBeat = best;
+                quietSince = index;
+                // The band's filters delay the peak by about 15 ms.
+                found[count++] = best - 1;
+            }
+        } else if (index - lastBeat > kRefractory && length > threshold) {
+            onset = index;
+            onsetPeak = length;
+        } else if (index - quietSince > 150) {
+            // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
+            peakLevel *= 0.8;
+            threshold = kThreshold * peakLevel;
+            quietSince = index;
+        }
     }
-    return found;
+    length_ = length;
+    peakLevel_ = peakLevel;
+    primeMax_ = primeMax;
+    onsetPeak_ = onsetPeak;
+    lastPeak_ = lastPeak;
+    lastBeat_ = lastBeat;
+    onset_ = onset;
+    quietSince_ = quietSince;
+    return count;
 }
 
 }  // namespace zq::clinical

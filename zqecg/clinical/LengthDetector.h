@@ -8,6 +8,7 @@
 // false-beat guard, so it is kept simple and cheap: no allocation, a few operations per sample.
 // Runs at 100 Hz: fed the 5-15 Hz band of the lead on pairs of samples (SignalQuality's QRS band).
 #include <cstdint>
+#include <span>
 
 
 namespace zq::clinical {
@@ -18,6 +19,9 @@ public:
     // Feeds the 100 Hz sample with index `index` (consecutive). Returns the R position (100 Hz
     // sample) of a beat found now (at least 10 samples back), or -1.
     std::int64_t push(std::int64_t index, double f);
+    // The same for consecutive samples from `first`: the beats found go to found[0..), at most
+    // one per sample; returns their number.
+    int push(std::int64_t first, std::span<const double> f, std::int64_t* found);
 
 private:
     static constexpr int kWindow = 13;      // 130 ms of slope energy

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zq::clinical {
 
@@ -60,6 +63,129 @@ void SignalQuality::push(std::int64_t index, int converter, double f,
 
 void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<const double> fs,
                          const std::function<void(const SecondQuality&)>& done) {
+    run<false>(first, xs, fs, nullptr, nullptr, 0, done);
+}
+
+void SignalQuality::push(std::int64_t first, std::span<const int> xs, Biquad& baseline, float* ring, std::size_t mask,
+                         const std::function<void(const SecondQuality&)>& done) {
+    run<true>(first, xs, {}, &baseline, ring, mask, done);
+}
+
+namespace {
+// Samples j of x[0..n) at v with the one before also at v (the one before x[0] is `before`).
+int repeats(const int* x, std::size_t n, int v, int before) {
+    int count = n > 0 && x[0] == v && before == v;
+    for (std::size_t j = 1; j < n; ++j) count += static_cast<int>(x[j] == v) & static_cast<int>(x[j - 1] == v);
+    return count;
+}
+}  // namespace
+
+void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band) {
+    // The filters are a chain (each one's output the next one's input); stage k works on pair
+    // t - 2k while stage 0 works on pair t, so that the four steps of a time are independent
+    // (and each takes its input from two steps back, which keeps the chain of one step to the
+    // next short): two by two in vector registers where there are (the same operations on each
+    // lane as one filter alone, so the same results bit for bit), with the first and last pairs
+    // of the block one filter at a time. wide (the second's output) may be x.
+    // The histories in local variables (s0..s3), so that the steps one at a time keep them in
+    // registers.
+    Stage s0 = bandStages_[0], s1 = bandStages_[1], s2 = bandStages_[2], s3 = bandStages_[3];
+    auto step = [](const Biquad& filter, Stage& st, double in) {
+        const double y = filter.next(in, st.x1, st.x2, st.y1, st.y2);
+        st.x2 = st.x1;
+        st.x1 = in;
+        st.y2 = st.y1;
+        st.y1 = y;
+        return y;
+    };
+    auto save = [&] {
+        bandStages_[0] = s0;
+        bandStages_[1] = s1;
+        bandStages_[2] = s2;
+        bandStages_[3] = s3;
+    };
+    double a[kRate / 2 + 1], c[kRate / 2 + 1];
+    int t = 0;
+#if defined(__SSE2__)
+    if (n >= 7) {
+        // Stage 0 on pairs 0..5, stage 1 on 0..3, stage 2 on 0..1: then all four are due together.
+        for (int i = 0; i < 6; ++i) a[i] = step(high5a_, s0, x[i]);
+        for (int i = 0; i < 4; ++i) wide[i] = step(high5b_, s1, a[i]);
+        for (int i = 0; i < 2; ++i) c[i] = step(low15a_, s2, wide[i]);
+        double k0[5], k1[5], k2[5], k3[5];
+        high5a_.coefficients(k0);
+        high5b_.coefficients(k1);
+        low15a_.coefficients(k2);
+        low15b_.coefficients(k3);
+        const __m128d b0AB = _mm_setr_pd(k0[0], k1[0]), b1AB = _mm_setr_pd(k0[1], k1[1]), b2AB = _mm_setr_pd(k0[2], k1[2]),
+                      a1AB = _mm_setr_pd(k0[3], k1[3]), a2AB = _mm_setr_pd(k0[4], k1[4]);
+        const __m128d b0CD = _mm_setr_pd(k2[0], k3[0]), b1CD = _mm_setr_pd(k2[1], k3[1]), b2CD = _mm_setr_pd(k2[2], k3[2]),
+                      a1CD = _mm_setr_pd(k2[3], k3[3]), a2CD = _mm_setr_pd(k2[4], k3[4]);
+        __m128d x1AB = _mm_setr_pd(s0.x1, s1.x1), x2AB = _mm_setr_pd(s0.x2, s1.x2), y1AB = _mm_setr_pd(s0.y1, s1.y1),
+                y2AB = _mm_setr_pd(s0.y2, s1.y2);
+        __m128d x1CD = _mm_setr_pd(s2.x1, s3.x1), x2CD = _mm_setr_pd(s2.x2, s3.x2), y1CD = _mm_setr_pd(s2.y1, s3.y1),
+                y2CD = _mm_setr_pd(s2.y2, s3.y2);
+        for (t = 6; t < n; ++t) {
+            // Inputs: pair t and stage 0's output of two steps back; stages 1's and 2's of two
+            // steps back.
+            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + t), y2AB);
+            const __m128d inCD = _mm_shuffle_pd(y2AB, y2CD, 1);
+            const __m128d yAB = _mm_sub_pd(
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB)), _mm_mul_pd(b2AB, x2AB)),
+                           _mm_mul_pd(a2AB, y2AB)),
+                _mm_mul_pd(a1AB, y1AB));
+            const __m128d yCD = _mm_sub_pd(
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0CD, inCD), _mm_mul_pd(b1CD, x1CD)), _mm_mul_pd(b2CD, x2CD)),
+                           _mm_mul_pd(a2CD, y2CD)),
+                _mm_mul_pd(a1CD, y1CD));
+            x2AB = x1AB;
+            x1AB = inAB;
+            y2AB = y1AB;
+            y1AB = yAB;
+            x2CD = x1CD;
+            x1CD = inCD;
+            y2CD = y1CD;
+            y1CD = yCD;
+            _mm_storel_pd(a + t, yAB);
+            _mm_storeh_pd(wide + t - 2, yAB);
+            _mm_storel_pd(c + t - 4, yCD);
+            _mm_storeh_pd(band + t - 6, yCD);
+        }
+        double v[2];
+        _mm_storeu_pd(v, x1AB), s0.x1 = v[0], s1.x1 = v[1];
+        _mm_storeu_pd(v, x2AB), s0.x2 = v[0], s1.x2 = v[1];
+        _mm_storeu_pd(v, y1AB), s0.y1 = v[0], s1.y1 = v[1];
+        _mm_storeu_pd(v, y2AB), s0.y2 = v[0], s1.y2 = v[1];
+        _mm_storeu_pd(v, x1CD), s2.x1 = v[0], s3.x1 = v[1];
+        _mm_storeu_pd(v, x2CD), s2.x2 = v[0], s3.x2 = v[1];
+        _mm_storeu_pd(v, y1CD), s2.y1 = v[0], s3.y1 = v[1];
+        _mm_storeu_pd(v, y2CD), s2.y2 = v[0], s3.y2 = v[1];
+        // The last pairs of stages 1 to 3.
+        for (int i = n - 2; i < n; ++i) wide[i] = step(high5b_, s1, a[i]);
+        for (int i = n - 4; i < n; ++i) c[i] = step(low15a_, s2, wide[i]);
+        for (int i = n - 6; i < n; ++i) band[i] = step(low15b_, s3, c[i]);
+        save();
+        return;
+    }
+#endif
+    for (; t < n; ++t) {
+        const double av = step(high5a_, s0, x[t]);
+        const double bv = step(high5b_, s1, av);
+        wide[t] = bv;
+        band[t] = step(low15b_, s3, step(low15a_, s2, bv));
+    }
+    save();
+}
+
+template <bool kFiltered>
+void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline,
+                        float* ring, std::size_t mask, const std::function<void(const SecondQuality&)>& done) {
+    // Reports due up to this second (deferred when kFiltered), -1: none.
+    std::int64_t due = -1;
+    auto reportDue = [&] {
+        while (reported_ + kLookahead <= due) report(reported_++, done);
+        due = -1;
+    };
     std::size_t i = 0;
     while (i < xs.size()) {
         const std::int64_t index0 = first + static_cast<std::int64_t>(i);
@@ -75,82 +201,122 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
             a.minX = a.maxX = a.last = xs[i];
         }
         // The samples of this block within the current second, with the filters and sums in
-        // local variables (this loop runs for every sample; no divisions, no stores of state).
+        // local variables, in three loops over them: the signal's (baseline filter, moments,
+        // pair means), the 10-sample means' and the converter's extremes. The converter's sums
+        // are of integers: exact in 64 bits, and so in a double as well, in any order.
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
-        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0, x1 = 0, x2 = 0;
-        int maxX = a.maxX, minX = a.minX, maxRun = a.maxRun, minRun = a.minRun, rails = a.rails, last = a.last;
+        const int* x = xs.data() + i;
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
         // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
-        // to about 40 Hz. Each filter runs over the segment's pairs in a loop of its own.
+        // to about 40 Hz.
         double pairs[kRate / 2 + 1];
-        std::int64_t firstPair = -1;
+        const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
-        double previousF = previousF_;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::int64_t index = index0 + static_cast<std::int64_t>(j);
-            const int converter = xs[i + j];
-            const double f = fs[i + j];
-            const double f2 = f * f;
-            s1 += f;
-            s2 += f2;
-            s3 += f2 * f;
-            s4 += f2 * f2;
-            if (index & 1) {
-                if (np == 0) firstPair = index >> 1;
-                pairs[np++] = 0.5 * (previousF + f);
-            } else {
-                previousF = f;
+        // The converter's sum of squares and extremes go with the signal's loop (which waits on
+        // its filter's recurrence anyway).
+        std::int64_t x2 = 0;
+        int hi = x[0], lo = x[0];
+        {
+            Biquad hp = kFiltered ? *baseline : Biquad{};
+            auto signal = [&](std::size_t j) {
+                if constexpr (kFiltered) {
+                    const double f = hp(x[j]);
+                    ring[static_cast<std::size_t>(index0 + static_cast<std::int64_t>(j)) & mask] = static_cast<float>(f);
+                    return f;
+                } else {
+                    return fs[i + j];
+                }
+            };
+            auto moments = [&](double f, int converter) {
+                x2 += static_cast<std::int64_t>(converter) * converter;
+                hi = std::max(hi, converter);
+                lo = std::min(lo, converter);
+                const double f2 = f * f;
+                s1 += f;
+                s2 += f2;
+                s3 += f2 * f;
+                s4 += f2 * f2;
+            };
+            std::size_t j = 0;
+            if (n > 0 && (index0 & 1)) {  // the second sample of a pair begun before
+                const double f = signal(0);
+                moments(f, x[0]);
+                pairs[np++] = 0.5 * (previousF_ + f);
+                j = 1;
             }
-            const double x = converter;
-            x1 += x;
-            x2 += x * x;
-            // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
-            decimated_ += x;
-            if (++tenth_ == 10) {
-                tenth_ = 0;
-                const double l = low1b_(low1a_(decimated_ / 10.0));
-                decimated_ = 0;
-                a.l1 += 10 * l;
-                a.l2 += 10 * l * l;
-                a.nl += 10;
+            for (; j + 1 < n; j += 2) {
+                const double f0 = signal(j);
+                moments(f0, x[j]);
+                const double f1 = signal(j + 1);
+                moments(f1, x[j + 1]);
+                pairs[np++] = 0.5 * (f0 + f1);
             }
-            // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
-            if (converter > maxX) {
-                maxX = converter;
-                maxRun = 0;
-            } else if (converter == maxX && converter == last) {
-                ++maxRun;
+            if (j < n) {  // the first of a pair that ends later
+                const double f = signal(j);
+                moments(f, x[j]);
+                previousF_ = f;
             }
-            if (converter < minX) {
-                minX = converter;
-                minRun = 0;
-            } else if (converter == minX && converter == last) {
-                ++minRun;
-            }
-            rails += converter <= t_.converterMin || converter >= t_.converterMax;
-            last = converter;
+            if constexpr (kFiltered) *baseline = hp;
         }
-        previousF_ = previousF;
+        // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
+        std::int64_t x1 = 0;
+        {
+            Biquad l1a = low1a_, l1b = low1b_;
+            double l1 = a.l1, l2 = a.l2, nl = a.nl;
+            std::int64_t decimated = decimated_;
+            int tenth = tenth_;
+            for (std::size_t j = 0; j < n; ++j) {
+                x1 += x[j];
+                decimated += x[j];
+                if (++tenth == 10) {
+                    tenth = 0;
+                    const double l = l1b(l1a(static_cast<double>(decimated) / 10.0));
+                    decimated = 0;
+                    l1 += 10 * l;
+                    l2 += 10 * l * l;
+                    nl += 10;
+                }
+            }
+            low1a_ = l1a;
+            low1b_ = l1b;
+            a.l1 = l1;
+            a.l2 = l2;
+            a.nl = nl;
+            decimated_ = decimated;
+            tenth_ = tenth;
+        }
+        // Plateaus at the second's running extremes (a clipped signal), the converter's limits.
+        // The block's extremes (hi, lo) first; only where they reach the second's running
+        // extremes or a limit are the samples looked at one by one.
+        if (hi > a.maxX) {
+            // A new maximum: the run counts from the first sample at it.
+            const std::size_t f = static_cast<std::size_t>(std::find(x, x + n, hi) - x);
+            a.maxX = hi;
+            a.maxRun = repeats(x + f, n - f, hi, hi) - 1;
+        } else if (hi == a.maxX) {
+            a.maxRun += repeats(x, n, hi, a.last);
+        }
+        if (lo < a.minX) {
+            const std::size_t f = static_cast<std::size_t>(std::find(x, x + n, lo) - x);
+            a.minX = lo;
+            a.minRun = repeats(x + f, n - f, lo, lo) - 1;
+        } else if (lo == a.minX) {
+            a.minRun += repeats(x, n, lo, a.last);
+        }
+        if (lo <= t_.converterMin || hi >= t_.converterMax)
+            for (std::size_t j = 0; j < n; ++j) a.rails += x[j] <= t_.converterMin || x[j] >= t_.converterMax;
+        a.last = x[n - 1];
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
         double band[kRate / 2 + 1];
-        {
-            Biquad h5a = high5a_, h5b = high5b_;
-            for (int k = 0; k < np; ++k) pairs[k] = h5b(h5a(pairs[k]));
-            high5a_ = h5a;
-            high5b_ = h5b;
-        }
-        {
-            Biquad l15a = low15a_, l15b = low15b_;
-            for (int k = 0; k < np; ++k) band[k] = l15b(l15a(pairs[k]));
-            low15a_ = l15a;
-            low15b_ = l15b;
-        }
+        bandFilters(pairs, np, pairs, band);
         for (int k = 0; k < np; ++k) {
             wide += pairs[k] * pairs[k];
             qrs += band[k] * band[k];
-            const std::int64_t r100 = detector_.push(firstPair + k, band[k]);
-            if (r100 >= 0) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * r100;
         }
+        std::int64_t found[kRate / 2 + 1];
+        const int nf = detector_.push(firstPair, std::span<const double>(band, static_cast<std::size_t>(np)), found);
+        for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
         a.n += static_cast<double>(n);
         a.s1 += s1;
         a.s2 += s2;
@@ -158,14 +324,8 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         a.s4 += s4;
         a.qrs += qrs;
         a.wide += wide;
-        a.x1 += x1;
-        a.x2 += x2;
-        a.maxX = maxX;
-        a.minX = minX;
-        a.maxRun = maxRun;
-        a.minRun = minRun;
-        a.rails = rails;
-        a.last = last;
+        a.x1 += static_cast<double>(x1);
+        a.x2 += static_cast<double>(x2);
         i += n;
         samples_ = first + static_cast<std::int64_t>(i);
         phase_ += static_cast<int>(n);
@@ -173,9 +333,12 @@ void SignalQuality::push(std::int64_t first, std::span<const int> xs, std::span<
         if (phase_ == kRate) {
             phase_ = 0;
             ++second_;
-            while (reported_ + kLookahead <= s) report(reported_++, done);
+            if constexpr (kFiltered) reportDue();
+            due = s;
+            if constexpr (!kFiltered) reportDue();
         }
     }
+    reportDue();
 }
 
 void SignalQuality::addEngineBeat(std::int64_t r) {

@@ -78,6 +78,13 @@ public:
     // signal, of equal length).
     void push(std::int64_t first, std::span<const int> converter, std::span<const double> f,
               const std::function<void(const SecondQuality&)>& done);
+    // The same, the baseline-free signal made here by `baseline` (the caller's high pass, settled
+    // on the first sample) and written as floats to ring[(first + j) & mask] for every sample j:
+    // one pass over the samples for both. A second completed here is reported at the end of the
+    // call (or at the next second's end, whichever comes first), so that `done` sees the whole
+    // block in the ring.
+    void push(std::int64_t first, std::span<const int> converter, Biquad& baseline, float* ring, std::size_t mask,
+              const std::function<void(const SecondQuality&)>& done);
     // An engine detection (R position), at most a few seconds back.
     void addEngineBeat(std::int64_t r);
     // The seconds not yet reported, as far as the samples go (end of the record).
@@ -100,13 +107,26 @@ private:
     };
     static constexpr int kSeconds = 16;  // ring of seconds (power of two)
     static constexpr int kBeats = 128;   // rings of beat positions (power of two)
+    // The samples of both push()es: kFiltered, the baseline-free signal from `baseline` into the
+    // ring, with a completed second reported at the end of the call or when the next one
+    // completes; otherwise from fs, each second reported when it completes.
+    template <bool kFiltered>
+    void run(std::int64_t first, std::span<const int> xs, std::span<const double> fs, Biquad* baseline, float* ring,
+             std::size_t mask, const std::function<void(const SecondQuality&)>& done);
     void report(std::int64_t s, const std::function<void(const SecondQuality&)>& done);
     double agreement(std::int64_t from, std::int64_t to) const;
 
     QualityThresholds t_;
     LengthDetector detector_;
     Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
-    double decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
+    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice) and their histories
+    // (last two inputs and outputs of each).
+    struct Stage {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    Stage bandStages_[4];
+    void bandFilters(const double* x, int n, double* wide, double* band);
+    std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
     std::array<std::int64_t, kBeats> engine_{}, detected_{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -137,6 +138,90 @@ TEST(SignalQuality, ClassifyFollowsTheThresholds) {
     EXPECT_EQ(a.seconds(), 3);
     EXPECT_NEAR(a.coverage(), 2.0 / 3.0, 1e-12);
     EXPECT_DOUBLE_EQ(QualityTally{}.coverage(), 1.0);
+}
+
+// The block path (baseline filter inside, the signal into a ring, the band filters two by two in
+// vector registers and skewed along the chain, reports at the end of a block) against the
+// sample-by-sample one: the same seconds bit for bit and the same ring, whatever the block sizes
+// (odd ones, ones across a second's end and the ring's end). A noisy lead with a clipped stretch
+// so that the plateau and rail counts are not all zero.
+TEST(SignalQuality, BlocksGiveTheSameSecondsAsSingleSamples) {
+    auto x = synthetic(40, 0.3, 5);
+    for (std::size_t i = 4000; i < 4600; ++i) x[i] = std::min(x[i], 1500);
+    for (std::size_t i = 6000; i < 6300; ++i) x[i] = 7673;
+    const auto beats = interop::runEcgEngine(x);
+    auto run = [&](bool blocks, std::vector<float>& ring) {
+        std::vector<SecondQuality> out;
+        auto done = [&](const SecondQuality& s) { out.push_back(s); };
+        SignalQuality q;
+        Biquad hp = Biquad::highPass(0.5, kRate);
+        hp.settle(x[0]);
+        ring.assign(512, 0.0f);
+        const std::size_t sizes[] = {64, 1, 37, 200, 3, 129, 64, 2};
+        std::size_t k = 0, b = 0;
+        // The engine's detections come between blocks, in both runs.
+        for (std::size_t i = 0; i < x.size();) {
+            const std::size_t n = std::min(sizes[b++ % 8], x.size() - i);
+            while (k < beats.size() && beats[k].index <= static_cast<std::int64_t>(i)) q.addEngineBeat(beats[k++].rPosition());
+            if (blocks) {
+                q.push(static_cast<std::int64_t>(i), std::span<const int>(x.data() + i, n), hp, ring.data(), ring.size() - 1, done);
+            } else {
+                for (std::size_t j = i; j < i + n; ++j) {
+                    const double f = hp(x[j]);
+                    ring[j & (ring.size() - 1)] = static_cast<float>(f);
+                    q.push(static_cast<std::int64_t>(j), x[j], f, done);
+                }
+            }
+            i += n;
+        }
+        q.finish(done);
+        return out;
+    };
+    std::vector<float> ringA, ringB;
+    const auto a = run(false, ringA), b = run(true, ringB);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size(), 40u);
+    bool saturated = false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].second, b[i].second);
+        EXPECT_EQ(a[i].level, b[i].level);
+        EXPECT_EQ(a[i].bSQI, b[i].bSQI);
+        EXPECT_EQ(a[i].kSQI, b[i].kSQI);
+        EXPECT_EQ(a[i].pSQI, b[i].pSQI);
+        EXPECT_EQ(a[i].basSQI, b[i].basSQI);
+        EXPECT_EQ(a[i].saturated, b[i].saturated);
+        EXPECT_EQ(a[i].flat, b[i].flat);
+        EXPECT_EQ(a[i].leadsOff, b[i].leadsOff);
+        saturated = saturated || a[i].saturated > 0;
+    }
+    EXPECT_TRUE(saturated);
+    EXPECT_EQ(ringA, ringB);
+}
+
+// The detector over blocks finds what it finds sample by sample.
+TEST(LengthDetector, BlocksFindWhatSingleSamplesFind) {
+    sim::EcgSynth synth({.heartRate = 110, .pvcProbability = 0.1, .seed = 9});
+    // The QRS band at 100 Hz, as SignalQuality feeds it.
+    Biquad h1 = Biquad::highPass(5, 100), h2 = Biquad::highPass(5, 100), l1 = Biquad::lowPass(15, 100),
+           l2 = Biquad::lowPass(15, 100);
+    std::vector<double> f;
+    for (int i = 0; i < 100 * 60; ++i) {
+        const double p0 = converterValue(synth.next()), p1 = converterValue(synth.next());
+        f.push_back(l2(l1(h2(h1(0.5 * (p0 + p1))))));
+    }
+    LengthDetector one, many;
+    std::vector<std::int64_t> a, b;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        if (const auto r = one.push(static_cast<std::int64_t>(i), f[i]); r >= 0) a.push_back(r);
+    std::int64_t found[64];
+    for (std::size_t i = 0; i < f.size(); i += 37) {
+        const std::size_t n = std::min<std::size_t>(37, f.size() - i);
+        const int c = many.push(static_cast<std::int64_t>(i), std::span<const double>(f.data() + i, n), found);
+        b.insert(b.end(), found, found + c);
+    }
+    EXPECT_GT(a.size(), 50u);
+    EXPECT_EQ(a, b);
 }
 
 TEST(LengthDetector, FindsEachSyntheticBeatOnceNearItsPeak) {
