@@ -11,9 +11,8 @@ namespace zq::clinical {
 enum BeatFeature : int {
     kPreRRLocal, kPostRRLocal, kPreRRLong, kPostRRLong, kPreOverPost, kPreRRSeconds, kPostRRSeconds,
     kLocalOverLong, kPreviousPreRRLocal,
-    kCorrelation, kWideCorrelation, kPeakToPeak, kMaximum, kMinimum, kPositiveArea, kNegativeArea,
+    kCorrelation, kWideCorrelation, kPeakToPeak,
     kWidth, kWidthRatio, kSlopeRatio, kRmsDifference,
-    kHaar0, kHaar1, kHaar2, kHaar3, kHaar4, kHaar5, kHaar6, kHaar7,
     kTWave, kTWaveDifference, kPreviousCorrelation,
     kOverPrevious, kOverNext, kNearestNeighbour, kDetectorDistance,
     kBSqi, kKSqi, kPSqi, kBasSqi,
