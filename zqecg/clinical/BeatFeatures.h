@@ -12,11 +12,11 @@ enum BeatFeature : int {
     kPreRRLocal, kPostRRLocal, kPreRRLong, kPostRRLong, kPreOverPost, kPreRRSeconds, kPostRRSeconds,
     kLocalOverLong, kPreviousPreRRLocal,
     kCorrelation, kWideCorrelation, kPeakToPeak,
-    kWidth, kWidthRatio, kSlopeRatio, kRmsDifference,
+    kWidthRatio, kSlopeRatio, kRmsDifference,
     kTWave, kTWaveDifference, kPreviousCorrelation,
     kOverPrevious, kOverNext, kNearestNeighbour, kDetectorDistance,
     kBSqi, kKSqi, kPSqi, kBasSqi,
-    kEngineWidth, kEngineClass, kTemplateBeats, kMillivolts, kPolarity, kSecondCorrelation,
+    kEngineClass, kTemplateBeats, kPolarity, kSecondCorrelation,
     kNeighbourCorrelation, kNeighbourSlope, kIrregularity, kLongIrregularity, kPWave, kPWaveCorrelation,
     kFeatureCount
 };

@@ -281,7 +281,6 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kCorrelation] = clampF(corr, -1, 1);
     F[kWideCorrelation] = clampF(correlation(wide.data(), shiftedWide.data(), kWide), -1, 1);
     F[kPeakToPeak] = clampF(pp / tpp, 0, 50);
-    F[kWidth] = static_cast<float>(width);
     F[kWidthRatio] = clampF(width / std::max(1.0, dominant_.width), 0, 50);
     F[kSlopeRatio] = clampF(maxSlope / std::max(1.0, dominant_.slope), 0, 50);
     F[kRmsDifference] = clampF(rms / tpp, 0, 50);
@@ -317,10 +316,8 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kKSqi] = anySecond_ ? clampF(q.kSQI, 0, 100) : 10.0f;
     F[kPSqi] = anySecond_ ? q.pSQI : 0.6f;
     F[kBasSqi] = anySecond_ ? q.basSQI : 1.0f;
-    F[kEngineWidth] = static_cast<float>(d.width);
     F[kEngineClass] = static_cast<float>(d.engineClass);
     F[kTemplateBeats] = static_cast<float>(std::min(dominant_.beats, 50));
-    F[kMillivolts] = clampF(pp / kConverterPerMillivolt, 0, 20);
     double tHi = 0, tLo = 0;
     for (float v : dominant_.qrs) {
         tHi = std::max(tHi, static_cast<double>(v));
