@@ -344,6 +344,11 @@ void ClinicalAnalyzer::finalizeFront() {
         // the wave; this one is the beat, whatever its timing says.
         beatOfPair = lastDetectionKept_ && corr >= 0.8 && lastDetectionCorr_ < corr - 0.3;
     }
+    // Up to 400 ms after a kept beat like the wearer's, a detection much smaller and shallower
+    // than that beat and nothing like the wearer's beat is its T wave.
+    if (lastDetection_ >= 0 && p - lastDetection_ < 80 && lastDetectionKept_ && lastDetectionCorr_ >= 0.8 &&
+        lastDetectionSlope_ >= 2 * maxSlope && corr < 0.5 && pp < 0.5 * tpp)
+        dominated = true;
     if (haveNext && pn - p < 60) {
         std::array<float, kQrs> nq;
         std::array<float, kWide> nw;
