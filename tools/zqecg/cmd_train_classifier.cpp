@@ -29,7 +29,7 @@ struct TrainArgs {
     bool crossValidate = false;
     unsigned jobs = defaultJobs();
     clinical::TrainingOptions training;
-    float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold;
+    clinical::ClinicalOptions clinical;
 };
 
 std::string pct(std::optional<double> v) {
@@ -49,7 +49,7 @@ std::string figureLine(const std::string& name, const interop::MatchCounts& c) {
 // Leave-one-record-out: each record scored (EC57, escape beats as N as the classification
 // literature counts them) by a model trained on all the others.
 void crossValidate(const std::vector<std::filesystem::path>& records, unsigned jobs,
-                   const clinical::TrainingOptions& training, float artefactThreshold) {
+                   const clinical::TrainingOptions& training, clinical::ClinicalOptions clinical) {
     std::vector<interop::BeatExamples> perRecord(records.size());
     runOrdered<int>(
         records.size(), jobs,
@@ -69,7 +69,9 @@ void crossValidate(const std::vector<std::filesystem::path>& records, unsigned j
             const auto view = model.view();
             interop::EvaluationOptions options;
             options.classes = interop::ClassMapping::Aami;  // as the published figures count classes
-            return interop::evaluateRecordClinical(records[i], options, &view, artefactThreshold).record.counts;
+            clinical::ClinicalOptions fold = clinical;
+            fold.model = &view;
+            return interop::evaluateRecordClinical(records[i], options, fold).record.counts;
         },
         [&](std::size_t i, const interop::MatchCounts* c, const std::exception_ptr& e) {
             if (e) std::rethrow_exception(e);
@@ -99,7 +101,7 @@ std::vector<std::filesystem::path> recordsOfList(const std::string& list) {
 void runTrain(const TrainArgs& a) {
     const auto records = recordsOfList(a.list);
     if (a.crossValidate) {
-        crossValidate(records, a.jobs, a.training, a.artefactThreshold);
+        crossValidate(records, a.jobs, a.training, a.clinical);
         return;
     }
     const auto model = interop::trainBeatModel(records, {}, a.training);
@@ -124,8 +126,14 @@ Registration trainClassifierReg([](CommandLine& app) {
     addNumber(cmd, "--rounds", a->training.rounds, "Boosting rounds", between(1, 2000)).capture_default_str();
     addNumber(cmd, "--learning-rate", a->training.learningRate, "Learning rate", between(0.001, 1.0))
         .capture_default_str();
-    addNumber(cmd, "--artefact-threshold", a->artefactThreshold,
+    addNumber(cmd, "--artefact-threshold", a->clinical.artefactThreshold,
               "Probability of an artefact at which a detection is dropped (--cross-validate)", between(0, 1))
+        .capture_default_str();
+    addNumber(cmd, "--artefact-threshold-good", a->clinical.artefactThresholdGood,
+              "The same in a second of good quality (--cross-validate)", between(0, 1))
+        .capture_default_str();
+    addNumber(cmd, "--af-irregularity", a->clinical.afIrregularity,
+              "RR irregularity above which no beat is called S (--cross-validate; 0: off)", between(0, 1))
         .capture_default_str();
     addNumber(cmd, "--jobs,-j", a->jobs, "Folds run at once (--cross-validate)", between(1, 1024));
     cmd.callback([a] {

@@ -6,13 +6,12 @@ const char* beatFeatureName(int feature) {
     static constexpr const char* kNames[kFeatureCount] = {
         "preRR/local", "postRR/local", "preRR/long", "postRR/long", "preRR/postRR", "preRR_s", "postRR_s",
         "local/long", "previous_preRR/local",
-        "corr_template", "corr_template_wide", "pp/template", "max/template", "min/template", "area+/template",
-        "area-/template", "width", "width/template", "slope/template", "rms_diff/template",
-        "haar0", "haar1", "haar2", "haar3", "haar4", "haar5", "haar6", "haar7",
+        "corr_template", "corr_template_wide", "pp/template", "width/template", "slope/template",
+        "rms_diff/template",
         "t_wave", "t_wave-template", "corr_previous",
         "pp/previous_detection", "pp/next_detection", "nearest_detection/local", "detector_distance",
         "bSQI", "kSQI", "pSQI", "basSQI",
-        "engine_width", "engine_class", "template_beats", "pp_mV", "polarity", "corr_second_template",
+        "engine_class", "template_beats", "polarity", "corr_second_template",
         "neighbour_corr-corr", "neighbour_slope/slope", "rr_irregularity", "rr_irregularity_long", "p_wave/template",
         "corr_p_wave"};
     return feature >= 0 && feature < kFeatureCount ? kNames[feature] : "?";

@@ -11,13 +11,12 @@ namespace zq::clinical {
 enum BeatFeature : int {
     kPreRRLocal, kPostRRLocal, kPreRRLong, kPostRRLong, kPreOverPost, kPreRRSeconds, kPostRRSeconds,
     kLocalOverLong, kPreviousPreRRLocal,
-    kCorrelation, kWideCorrelation, kPeakToPeak, kMaximum, kMinimum, kPositiveArea, kNegativeArea,
-    kWidth, kWidthRatio, kSlopeRatio, kRmsDifference,
-    kHaar0, kHaar1, kHaar2, kHaar3, kHaar4, kHaar5, kHaar6, kHaar7,
+    kCorrelation, kWideCorrelation, kPeakToPeak,
+    kWidthRatio, kSlopeRatio, kRmsDifference,
     kTWave, kTWaveDifference, kPreviousCorrelation,
     kOverPrevious, kOverNext, kNearestNeighbour, kDetectorDistance,
     kBSqi, kKSqi, kPSqi, kBasSqi,
-    kEngineWidth, kEngineClass, kTemplateBeats, kMillivolts, kPolarity, kSecondCorrelation,
+    kEngineClass, kTemplateBeats, kPolarity, kSecondCorrelation,
     kNeighbourCorrelation, kNeighbourSlope, kIrregularity, kLongIrregularity, kPWave, kPWaveCorrelation,
     kFeatureCount
 };

@@ -24,7 +24,7 @@ struct TreesView {
 
 struct TrainingOptions {
     int depth = 5;
-    int rounds = 40;
+    int rounds = 30;
     double learningRate = 0.1;
     double lambda = 1.0;   // L2 on leaf values
     int bins = 32;         // quantile cut points per feature, at most

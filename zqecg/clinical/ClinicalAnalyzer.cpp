@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "zqecg/clinical/AfDetector.h"
 #include "zqecg/clinical/BeatModel.h"
 
 namespace zq::clinical {
@@ -246,6 +247,22 @@ void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, co
     ++t.beats;
 }
 
+bool ClinicalAnalyzer::irregularRhythm() const {
+    // The irregularity at the latest beat that has one (the window of the median ends at the
+    // last beats: nothing after this beat is known yet).
+    const int n = static_cast<int>(std::min<std::int64_t>(rhythmCount_, kRhythm));
+    AfDetectorOptions o;
+    o.threshold = options_.afIrregularity;
+    if (n < o.window + 2) return false;
+    std::array<RhythmBeat, kRhythm> beats;
+    for (int i = 0; i < n; ++i)
+        beats[static_cast<std::size_t>(i)] = rhythm_[static_cast<std::size_t>((rhythmCount_ - n + i) % kRhythm)];
+    const auto irregularity = rrIrregularity(std::span<const RhythmBeat>(beats.data(), static_cast<std::size_t>(n)), o);
+    for (auto it = irregularity.rbegin(); it != irregularity.rend(); ++it)
+        if (!std::isnan(*it)) return *it > o.threshold;
+    return false;
+}
+
 void ClinicalAnalyzer::finalizeFront() {
     const EngineDetection d = pending_[static_cast<std::size_t>(pendingFirst_++ & (kPending - 1))];
     const bool haveNext = pendingFirst_ < pendingEnd_;
@@ -291,13 +308,12 @@ void ClinicalAnalyzer::finalizeFront() {
     std::array<float, kWide> wide;
     shape(p, qrs, wide);
     float hi = qrs[0], lo = qrs[0];
-    double maxSlope = 0, posArea = 0, negArea = 0;
+    double maxSlope = 0;
     for (int i = 0; i < kQrs; ++i) {
         const float v = qrs[static_cast<std::size_t>(i)];
         hi = std::max(hi, v);
         lo = std::min(lo, v);
         if (i > 0) maxSlope = std::max(maxSlope, static_cast<double>(std::fabs(v - qrs[static_cast<std::size_t>(i - 1)])));
-        if (i >= kQrsBefore - 12 && i <= kQrsBefore + 12) (v > 0 ? posArea : negArea) += v;
     }
     const double pp = hi - lo;
     int first = -1, last = -1;
@@ -326,20 +342,9 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kCorrelation] = clampF(corr, -1, 1);
     F[kWideCorrelation] = clampF(correlation(wide.data(), shiftedWide.data(), kWide), -1, 1);
     F[kPeakToPeak] = clampF(pp / tpp, 0, 50);
-    F[kMaximum] = clampF(hi / tpp, -50, 50);
-    F[kMinimum] = clampF(lo / tpp, -50, 50);
-    F[kPositiveArea] = clampF(posArea / (tpp * 25), -50, 50);
-    F[kNegativeArea] = clampF(negArea / (tpp * 25), -50, 50);
-    F[kWidth] = static_cast<float>(width);
     F[kWidthRatio] = clampF(width / std::max(1.0, dominant_.width), 0, 50);
     F[kSlopeRatio] = clampF(maxSlope / std::max(1.0, dominant_.slope), 0, 50);
     F[kRmsDifference] = clampF(rms / tpp, 0, 50);
-    // Haar approximation coefficients: means of 6-sample pieces of the QRS window.
-    for (int k = 0; k < 8; ++k) {
-        double m = 0;
-        for (int i = 0; i < 6; ++i) m += qrs[static_cast<std::size_t>(6 * k + i)];
-        F[kHaar0 + k] = clampF(m / 6 / tpp, -50, 50);
-    }
     double tw = 0, twd = 0;
     for (int i = 45; i < kWide; ++i) {  // 200 to 400 ms after the peak
         tw += wide[static_cast<std::size_t>(i)];
@@ -372,10 +377,8 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kKSqi] = anySecond_ ? clampF(q.kSQI, 0, 100) : 10.0f;
     F[kPSqi] = anySecond_ ? q.pSQI : 0.6f;
     F[kBasSqi] = anySecond_ ? q.basSQI : 1.0f;
-    F[kEngineWidth] = static_cast<float>(d.width);
     F[kEngineClass] = static_cast<float>(d.engineClass);
     F[kTemplateBeats] = static_cast<float>(std::min(dominant_.beats, 50));
-    F[kMillivolts] = clampF(pp / kConverterPerMillivolt, 0, 20);
     double tHi = 0, tLo = 0;
     for (float v : dominant_.qrs) {
         tHi = std::max(tHi, static_cast<double>(v));
@@ -402,6 +405,11 @@ void ClinicalAnalyzer::finalizeFront() {
         // the wave; this one is the beat, whatever its timing says.
         beatOfPair = lastDetectionKept_ && corr >= 0.8 && lastDetectionCorr_ < corr - 0.3;
     }
+    // Up to 400 ms after a kept beat like the wearer's, a detection much smaller and shallower
+    // than that beat and nothing like the wearer's beat is its T wave.
+    if (lastDetection_ >= 0 && p - lastDetection_ < 80 && lastDetectionKept_ && lastDetectionCorr_ >= 0.8 &&
+        lastDetectionSlope_ >= 2 * maxSlope && corr < 0.5 && pp < 0.5 * tpp)
+        dominated = true;
     if (haveNext && pn - p < 60) {
         std::array<float, kQrs> nq;
         std::array<float, kWide> nw;
@@ -429,7 +437,15 @@ void ClinicalAnalyzer::finalizeFront() {
         int best = 0;
         for (int k = 1; k < kArtefact; ++k)
             if (sc[k] > sc[best]) best = k;
-        if ((sc[kArtefact] >= options_.artefactThreshold && !beatOfPair) || dominated) best = kArtefact;
+        const float threshold =
+            b.quality == QualityLevel::Good ? options_.artefactThresholdGood : options_.artefactThreshold;
+        if ((sc[kArtefact] >= threshold && !beatOfPair) || dominated) {
+            best = kArtefact;
+        } else if (best == static_cast<int>(BeatClass::S) && options_.afIrregularity > 0 && irregularRhythm()) {
+            best = static_cast<int>(BeatClass::N);
+            for (int k = 2; k < kArtefact; ++k)
+                if (sc[k] > sc[best]) best = k;
+        }
         b.cls = static_cast<BeatClass>(best);
         b.confidence = sc[best];
     } else {
@@ -453,6 +469,9 @@ void ClinicalAnalyzer::finalizeFront() {
             if (localCount_ > 1) longIrregularity_ += (std::fabs(pre - lastRR) / pre - longIrregularity_) / 32.0;
         }
         previousPreRR_ = pre / local;
+        rhythm_[static_cast<std::size_t>(rhythmCount_++ % kRhythm)] =
+            RhythmBeat{static_cast<double>(p) / kRate, b.cls == BeatClass::Artefact ? BeatClass::N : b.cls,
+                       b.quality == QualityLevel::Unreadable, false};
         lastBeat_ = p;
         previousQrs_ = qrs;
         havePrevious_ = true;

@@ -22,6 +22,7 @@
 #include "zqecg/clinical/BeatClass.h"
 #include "zqecg/clinical/BeatFeatures.h"
 #include "zqecg/clinical/Filters.h"
+#include "zqecg/clinical/RrSeries.h"
 #include "zqecg/clinical/SignalQuality.h"
 
 namespace zq::clinical {
@@ -51,6 +52,13 @@ struct ClinicalOptions {
     // A detection is dropped as an artefact when the model gives that at least this probability
     // (otherwise it takes the likeliest beat class).
     float artefactThreshold = 0.5f;
+    // The same in a second of good quality (an artefact there is rarer; a wave or an aberrant
+    // beat is what the model mostly doubts).
+    float artefactThresholdGood = 0.7f;
+    // No beat is called S while the rhythm of the last beats is irregular as in atrial
+    // fibrillation (rrIrregularity of the last kRhythm accepted beats above this; 0: off): there
+    // every beat looks premature, and an early beat is no ectopic one.
+    double afIrregularity = 0.08;
 };
 
 class ClinicalAnalyzer {
@@ -82,6 +90,7 @@ private:
     static constexpr int kQrsBefore = 20;
     static constexpr int kWide = 65;        // 250 ms before to 400 ms after, every second sample
     static constexpr int kWideBefore = 50;
+    static constexpr int kRhythm = 40;      // accepted beats the irregularity is judged on
 
     struct Template {
         std::array<float, kQrs> qrs{};
@@ -93,6 +102,7 @@ private:
     void onSecond(const SecondQuality& q);
     void finalizeBefore(std::int64_t limit);
     void finalizeFront();
+    bool irregularRhythm() const;
     // Sample i of the ring, clamped to what it holds.
     float at(std::int64_t i) const {
         if (samples_ == 0) return 0.0f;
@@ -141,6 +151,8 @@ private:
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
     bool lastDetectionKept_ = false;
     std::function<bool(std::int64_t)> teacher_;
+    std::array<RhythmBeat, kRhythm> rhythm_{};  // the last accepted beats, a ring
+    std::int64_t rhythmCount_ = 0;
 };
 
 }  // namespace zq::clinical

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "zqecg/clinical/BoostedTrees.h"
 #include "zqecg/interop/evaluation/QrsEvaluation.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/sim/EcgSynth.h"
@@ -21,15 +22,16 @@ struct Analysed {
 
 // A synthetic lead through the engine and the analyzer, in blocks of 64; `extra` detections
 // (R positions) are added beside the engine's, as a detector's false positives would be.
-Analysed run(double seconds, double pvc, const std::function<std::vector<std::int64_t>(std::int64_t r)>& extra = {}) {
-    sim::EcgSynth synth({.heartRate = 75, .pvcProbability = pvc, .seed = 7});
+Analysed run(double seconds, double pvc, const std::function<std::vector<std::int64_t>(std::int64_t r)>& extra = {},
+             double variability = 0.03, const ClinicalOptions& options = {}) {
+    sim::EcgSynth synth({.heartRate = 75, .variability = variability, .pvcProbability = pvc, .seed = 7});
     std::vector<int> x(static_cast<std::size_t>(seconds * 200));
     for (auto& v : x) v = converterValue(synth.next());
     Analysed out;
     out.truth = synth.beats();
     const auto engine = interop::runEcgEngine(x);
     ClinicalAnalyzer a([&](const ClinicalBeat& b) { out.beats.push_back(b); },
-                       [&](const SecondQuality& q) { out.seconds.push_back(q); });
+                       [&](const SecondQuality& q) { out.seconds.push_back(q); }, options);
     std::vector<EngineDetection> dets;
     for (const auto& b : engine) {
         dets.push_back({b.rPosition(), b.out[kOutQrsWidth], b.out[kOutBeatClass]});
@@ -136,6 +138,40 @@ TEST(ClinicalAnalyzer, AFloodOfDetectionsIsDecidedWithoutGrowing) {
     });
     EXPECT_GT(r.beats.size(), 300u);
     EXPECT_EQ(r.seconds.size(), 30u);
+}
+
+TEST(ClinicalAnalyzer, CallsNoBeatSupraventricularWhileTheRhythmIsIrregularAsInAtrialFibrillation) {
+    // A model that calls every detection S: on a regular rhythm every beat stays S; on an
+    // irregular one (RR scattering by a quarter, as in atrial fibrillation) none does once enough
+    // beats are known, unless the rule is off.
+    TrainedTrees alwaysS;
+    alwaysS.classes = kBeatClasses;
+    alwaysS.features = kFeatureCount;
+    alwaysS.depth = 1;
+    alwaysS.base = {0, 5, 0, 0, 0, 0};
+    alwaysS.split = {0};
+    alwaysS.threshold = {1e9f};
+    alwaysS.leaf.assign(2 * kBeatClasses, 0.0f);
+    const TreesView view = alwaysS.view();
+    ClinicalOptions on;
+    on.model = &view;
+    ClinicalOptions off = on;
+    off.afIrregularity = 0;
+    auto shareS = [](const Analysed& r) {
+        int s = 0, n = 0;
+        for (const auto& b : r.beats) {
+            if (b.r < 60 * 200) continue;  // 24 pairs of intervals known
+            ++n;
+            s += b.cls == BeatClass::S;
+        }
+        return n ? static_cast<double>(s) / n : -1.0;
+    };
+    const double regular = shareS(run(240, 0.0, {}, 0.03, on));
+    const double irregular = shareS(run(240, 0.0, {}, 0.25, on));
+    const double irregularRuleOff = shareS(run(240, 0.0, {}, 0.25, off));
+    EXPECT_EQ(regular, 1.0);
+    EXPECT_LT(irregular, 0.05);
+    EXPECT_EQ(irregularRuleOff, 1.0);
 }
 
 }  // namespace

@@ -73,15 +73,12 @@ EcgStreamInfo runClinical(const std::filesystem::path& record, const EvaluationO
 }  // namespace
 
 ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record, const EvaluationOptions& options,
-                                                const clinical::TreesView* model, float artefactThreshold) {
+                                                const clinical::ClinicalOptions& clinicalOptions) {
     checkEvaluationOptions(options, 0);
     const auto annotations = valueOrWfdbError(readWfdbAnnotations(record, options.annotator));
     ClinicalRecordEvaluation ev;
     ev.record.name = record.filename().string();
     std::vector<clinical::ClinicalBeat> beats;
-    clinical::ClinicalOptions clinicalOptions;
-    clinicalOptions.model = model;
-    clinicalOptions.artefactThreshold = artefactThreshold;
     clinical::ClinicalAnalyzer analyzer([&](const clinical::ClinicalBeat& b) { beats.push_back(b); },
                                         [&](const clinical::SecondQuality& q) { ev.quality.add(q.level); },
                                         clinicalOptions);

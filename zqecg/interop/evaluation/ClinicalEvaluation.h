@@ -24,11 +24,10 @@ struct ClinicalRecordEvaluation {
 
 // Reads the record (streaming), runs the engine and the clinical analyzer on one lead, and scores
 // the analyzer's beats as evaluateRecord scores the engine's.
-// `model`: the beat model to use (nullptr: the library's own).
+// `clinical`: the analyzer's options (its model nullptr: the library's own).
 ClinicalRecordEvaluation evaluateRecordClinical(const std::filesystem::path& record,
                                                 const EvaluationOptions& options = {},
-                                                const clinical::TreesView* model = nullptr,
-                                                float artefactThreshold = clinical::ClinicalOptions{}.artefactThreshold);
+                                                const clinical::ClinicalOptions& clinical = {});
 
 // The clinical layer over one lead of 200 Hz converter values, engine included (in an engine
 // context of the caller's): every beat and second, and the summary per record and per minute.
