@@ -119,6 +119,7 @@ void runEvalAf(const EvalAfArgs& a) {
         o.source = a.method == "engine" || a.beats == "engine" ? interop::BeatSource::Engine
                    : a.beats == "atr"                           ? interop::BeatSource::Atr
                                                                 : interop::BeatSource::Clinical;
+        o.atrial = true;  // the atrial cue of the detector, for the reference beats too
         // --beats atr reads the record's .atr whatever the reference annotator is.
         const interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
         const auto reference = valueOrThrow(interop::readWfdbAnnotations(record, a.annotator));

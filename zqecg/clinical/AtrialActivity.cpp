@@ -1,0 +1,83 @@
+#include "zqecg/clinical/AtrialActivity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zq::clinical {
+
+AtrialActivity::AtrialActivity(double rate, AtrialActivityOptions options)
+    : options_(options),
+      from_(std::llround(options.from * rate)),
+      to_(std::llround(options.to * rate)),
+      ring_(static_cast<std::size_t>(std::max<std::int64_t>(std::llround(options.bufferSeconds * rate), 1) +
+                                     std::max<std::int64_t>(from_, 0))) {
+    if (to_ < 0) to_ = 0;
+    if (from_ < to_ + 3) from_ = to_ + 3;  // a segment of a few samples at least
+    segment_.resize(static_cast<std::size_t>(from_ - to_));
+    sum_.assign(segment_.size(), 0.0);
+    options_.average = std::max(1, options_.average);
+}
+
+void AtrialActivity::push(std::span<const int> samples) {
+    for (int v : samples) ring_[static_cast<std::size_t>(length_++ % static_cast<std::int64_t>(ring_.size()))] = v;
+}
+
+double AtrialActivity::beat(std::int64_t r, bool normal) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t first = r - from_, end = r - to_;
+    const auto size = static_cast<std::int64_t>(ring_.size());
+    if (first < 0 || end > length_ || first < length_ - size) return nan;
+    // The segment without its mean and linear trend.
+    const std::size_t n = segment_.size();
+    double mean = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        segment_[i] = ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(i)) % size)];
+        mean += segment_[i];
+    }
+    mean /= static_cast<double>(n);
+    const double centre = 0.5 * static_cast<double>(n - 1);
+    double slope = 0, spread = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) - centre;
+        segment_[i] -= mean;
+        slope += x * segment_[i];
+        spread += x * x;
+    }
+    slope /= spread;
+    for (std::size_t i = 0; i < n; ++i) segment_[i] -= slope * (static_cast<double>(i) - centre);
+
+    double consistency = nan;
+    if (2 * last_.size() >= static_cast<std::size_t>(options_.average)) {
+        double st = 0, ss = 0, tt = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            st += segment_[i] * sum_[i];
+            ss += segment_[i] * segment_[i];
+            tt += sum_[i] * sum_[i];
+        }
+        consistency = ss > 0 && tt > 0 ? st / std::sqrt(ss * tt) : 0.0;
+    }
+    if (normal) {
+        if (last_.size() < static_cast<std::size_t>(options_.average)) {
+            last_.push_back(segment_);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) sum_[i] -= last_[next_][i];
+            last_[next_] = segment_;
+            next_ = (next_ + 1) % last_.size();
+        }
+        for (std::size_t i = 0; i < n; ++i) sum_[i] += segment_[i];
+    }
+    return consistency;
+}
+
+std::vector<double> atrialConsistency(std::span<const int> lead, double rate, std::span<const std::int64_t> r,
+                                      std::span<const char> normal, AtrialActivityOptions options) {
+    options.bufferSeconds = static_cast<double>(lead.size()) / rate + 1;
+    AtrialActivity a(rate, options);
+    a.push(lead);
+    std::vector<double> out(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) out[i] = a.beat(r[i], i < normal.size() && normal[i]);
+    return out;
+}
+
+}  // namespace zq::clinical
