@@ -117,8 +117,8 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
                 irregular = 0;
             if (irregular > 0 && !std::isnan(o.atrialThreshold)) {
                 // The beats next to this one (the P waves change at once at an onset, and need
-                // no usable interval): the readable beats of class N or S among the atrialWindow
-                // around it.
+                // no usable interval): the readable beats of class N or S among it and the
+                // atrialWindow/2 on each side.
                 const auto aw = static_cast<std::size_t>(std::max(1, o.atrialWindow));
                 const std::size_t i = at[k], from = i >= aw / 2 ? i - aw / 2 : 0;
                 const std::size_t to = std::min(beats.size(), from + aw + 1);

@@ -49,8 +49,10 @@ struct AfDetectorOptions {
     double cosenTolerance = 0.03;
     int cosenMatches = 5;
     // Fourth cue, where the beats carry it (RhythmBeat::atrial): the median atrial consistency
-    // of the atrialWindow beats in the middle of the window must be below atrialThreshold (no P
-    // wave repeats before the beats); it is applied when at least half of them have it. NaN: off.
+    // of the beats next to the window's middle beat (it and atrialWindow/2 beats on each side,
+    // the readable ones of class N or S, whether or not their intervals are usable) must be below
+    // atrialThreshold: no P wave repeats before the beats. It is applied when at least
+    // atrialWindow/2 of them have it. NaN: off.
     double atrialThreshold = 0.5;
     int atrialWindow = 12;
 };
