@@ -10,8 +10,9 @@ AtrialActivity::AtrialActivity(double rate, AtrialActivityOptions options)
     : options_(options),
       from_(std::llround(options.from * rate)),
       to_(std::llround(options.to * rate)),
+      smooth_(std::max<std::int64_t>(std::llround(options.smoothing * rate), 1) | 1),
       ring_(static_cast<std::size_t>(std::max<std::int64_t>(std::llround(options.bufferSeconds * rate), 1) +
-                                     std::max<std::int64_t>(from_, 0))) {
+                                     std::max<std::int64_t>(from_, 0) + smooth_)) {
     if (to_ < 0) to_ = 0;
     if (from_ < to_ + 3) from_ = to_ + 3;  // a segment of a few samples at least
     segment_.resize(static_cast<std::size_t>(from_ - to_));
@@ -25,14 +26,19 @@ void AtrialActivity::push(std::span<const int> samples) {
 
 double AtrialActivity::beat(std::int64_t r, bool normal) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t half = smooth_ / 2;
     const std::int64_t first = r - from_, end = r - to_;
     const auto size = static_cast<std::int64_t>(ring_.size());
-    if (first < 0 || end > length_ || first < length_ - size) return nan;
-    // The segment without its mean and linear trend.
+    if (first - half < 0 || end + half > length_ || first - half < length_ - size) return nan;
+    // The segment, smoothed (a centred moving average of `smooth_` samples), without its mean
+    // and linear trend.
     const std::size_t n = segment_.size();
     double mean = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        segment_[i] = ring_[static_cast<std::size_t>((first + static_cast<std::int64_t>(i)) % size)];
+        const std::int64_t at = first + static_cast<std::int64_t>(i);
+        double sum = 0;
+        for (std::int64_t j = at - half; j <= at + half; ++j) sum += ring_[static_cast<std::size_t>(j % size)];
+        segment_[i] = sum / static_cast<double>(2 * half + 1);
         mean += segment_[i];
     }
     mean /= static_cast<double>(n);

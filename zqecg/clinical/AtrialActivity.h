@@ -22,7 +22,11 @@ namespace zq::clinical {
 
 struct AtrialActivityOptions {
     double from = 0.30, to = 0.08;  // seconds before the R
-    int average = 8;                // normal beats in the running average
+    // Seconds of a centred moving average the lead is smoothed with first (rounded to an odd
+    // count of samples; 0: none). Off by default: 35 ms raised the consistency of noisy sinus
+    // rhythm, but that of AF too, and cost AF time on the records it was chosen on.
+    double smoothing = 0;
+    int average = 8;  // normal beats in the running average
     double bufferSeconds = 60;
 };
 
@@ -39,7 +43,7 @@ public:
 
 private:
     AtrialActivityOptions options_;
-    std::int64_t from_, to_;
+    std::int64_t from_, to_, smooth_;
     std::vector<int> ring_;
     std::int64_t length_ = 0;
     std::vector<std::vector<double>> last_;  // the newest segments, oldest first

@@ -76,11 +76,15 @@ TEST(AtrialActivity, PWavesRepeatBeforeEveryBeatAndFibrillatoryWavesDoNot) {
                          Case{false, true, -0.3, 0.3}}) {  // AF
         const Lead l = lead(beatTimes(c.irregular, 3), c.pWaves, 4);
         const std::vector<char> normal(l.r.size(), 1);
-        const auto consistency = atrialConsistency(l.samples, kRate, l.r, normal);
-        ASSERT_EQ(consistency.size(), l.r.size());
-        const double m = median(consistency);
-        EXPECT_GE(m, c.low) << c.pWaves << c.irregular;
-        EXPECT_LE(m, c.high) << c.pWaves << c.irregular;
+        for (const double smoothing : {0.0, 0.035}) {
+            AtrialActivityOptions o;
+            o.smoothing = smoothing;
+            const auto consistency = atrialConsistency(l.samples, kRate, l.r, normal, o);
+            ASSERT_EQ(consistency.size(), l.r.size());
+            const double m = median(consistency);
+            EXPECT_GE(m, c.low) << c.pWaves << c.irregular << smoothing;
+            EXPECT_LE(m, c.high) << c.pWaves << c.irregular << smoothing;
+        }
     }
 }
 
