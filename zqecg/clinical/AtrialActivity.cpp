@@ -16,8 +16,9 @@ AtrialActivity::AtrialActivity(double rate, AtrialActivityOptions options)
     if (to_ < 0) to_ = 0;
     if (from_ < to_ + 3) from_ = to_ + 3;  // a segment of a few samples at least
     segment_.resize(static_cast<std::size_t>(from_ - to_));
-    sum_.assign(segment_.size(), 0.0);
     options_.average = std::max(1, options_.average);
+    template_.assign(segment_.size(), 0.0);
+    column_.assign(static_cast<std::size_t>(options_.average), 0.0);
 }
 
 void AtrialActivity::push(std::span<const int> samples) {
@@ -55,11 +56,19 @@ double AtrialActivity::beat(std::int64_t r, bool normal) {
 
     double consistency = nan;
     if (2 * last_.size() >= static_cast<std::size_t>(options_.average)) {
+        // The template: sample by sample the median of the last segments, so that a few beats
+        // taken for normal that are not (a premature beat, noise) do not shape it.
+        const std::size_t m = last_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < m; ++k) column_[k] = last_[k][i];
+            std::sort(column_.begin(), column_.begin() + static_cast<std::ptrdiff_t>(m));
+            template_[i] = m % 2 ? column_[m / 2] : 0.5 * (column_[m / 2 - 1] + column_[m / 2]);
+        }
         double st = 0, ss = 0, tt = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            st += segment_[i] * sum_[i];
+            st += segment_[i] * template_[i];
             ss += segment_[i] * segment_[i];
-            tt += sum_[i] * sum_[i];
+            tt += template_[i] * template_[i];
         }
         consistency = ss > 0 && tt > 0 ? st / std::sqrt(ss * tt) : 0.0;
     }
@@ -67,11 +76,9 @@ double AtrialActivity::beat(std::int64_t r, bool normal) {
         if (last_.size() < static_cast<std::size_t>(options_.average)) {
             last_.push_back(segment_);
         } else {
-            for (std::size_t i = 0; i < n; ++i) sum_[i] -= last_[next_][i];
             last_[next_] = segment_;
             next_ = (next_ + 1) % last_.size();
         }
-        for (std::size_t i = 0; i < n; ++i) sum_[i] += segment_[i];
     }
     return consistency;
 }

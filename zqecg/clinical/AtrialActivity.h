@@ -7,7 +7,8 @@
 // For each beat, the segment from `from` to `to` seconds before its R (300-80 ms: the P wave of
 // a PR interval up to about 250 ms, short of the QRS onset) is taken from the lead, its mean and
 // linear trend removed (baseline wander), and correlated with the running average of the same
-// segment over the last `average` normal readable beats. The consistency is that correlation:
+// segment over the last `average` normal readable beats (sample by sample their median, which
+// beats wrongly taken for normal do not move). The consistency is that correlation:
 // near 1 where a P wave (or any fixed atrial pattern) precedes every beat, near 0 in AF, where
 // the average of unrelated f waves is nearly flat and each segment differs from it.
 //
@@ -48,7 +49,7 @@ private:
     std::int64_t length_ = 0;
     std::vector<std::vector<double>> last_;  // the newest segments, oldest first
     std::size_t next_ = 0;                   // where the next segment goes once last_ is full
-    std::vector<double> segment_, sum_;
+    std::vector<double> segment_, template_, column_;
 };
 
 // The consistency of each beat (R at samples `r`, time order; `normal` as for beat()) on a whole

@@ -106,20 +106,25 @@ TEST(AtrialActivity, BeatsWithoutSegmentOrAverageAreUnknownAndOnlyNormalBeatsJoi
     EXPECT_TRUE(std::isnan(a.beat(l.r[1], true)));
     // Beats that are not normal do not join the average. Here the "ventricular" beats sit 200 ms
     // after a beat, so that their segment holds its QRS: marked as not normal, they leave the
-    // P-wave average alone; taken as normal, they spoil it.
-    for (const bool markedNormal : {false, true}) {
+    // P-wave average alone; one in four taken for normal does not move it (the median of the
+    // segments); all of them taken as normal spoil it.
+    struct Wrong {
+        std::size_t every;  // every n-th of the ventricular beats is marked normal (0: none)
+        bool spoilt;
+    };
+    for (const Wrong w : {Wrong{0, false}, Wrong{4, false}, Wrong{1, true}}) {
         AtrialActivity b(kRate);
         b.push(l.samples);
         std::vector<double> sinus;
         for (std::size_t i = 1; i + 1 < l.r.size(); ++i) {
             const double x = b.beat(l.r[i], true);
             if (i > 10) sinus.push_back(x);
-            b.beat(l.r[i] + 40, markedNormal);
+            b.beat(l.r[i] + 40, w.every > 0 && i % w.every == 0);
         }
-        if (markedNormal)
-            EXPECT_LT(median(sinus), 0.8);
+        if (w.spoilt)
+            EXPECT_LT(median(sinus), 0.8) << w.every;
         else
-            EXPECT_GT(median(sinus), 0.85);
+            EXPECT_GT(median(sinus), 0.85) << w.every;
     }
     // The whole-lead form gives what the streaming one gives.
     const std::vector<char> normal(l.r.size(), 1);
