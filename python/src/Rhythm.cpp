@@ -164,6 +164,6 @@ record, the same figures over the whole record (window "record").)");
           R"(Atrial-fibrillation episodes of a record file or a WFDB record, as `zqecg eval-af` finds them.
 
 beats: "clinical" (the clinical layer's beats; the default for method "rr"), "engine" or "atr"; method: "rr" (the
-kit's RR-irregularity detector) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
+kit's detector: RR irregularity and the atrial activity before the beats, read from the lead for every beat source) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
 end in samples, start_s, end_s), fs, duration_s, burden (share of the record in AF), longest_s.)");
 }
