@@ -174,8 +174,12 @@ void takeAtrialActivity(const std::filesystem::path& record, const RhythmRecordO
         [&](std::span<const std::int16_t> raw) {
             converter.resize(raw.size());
             for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
-            atrial.push(converter);
-            upTo(atrial.length());
+            // A second at a time, so that no beat's segment leaves the buffer before it is taken.
+            const auto second = static_cast<std::size_t>(kDeviceEcgRate);
+            for (std::size_t i = 0; i < converter.size(); i += second) {
+                atrial.push(std::span<const int>(converter).subspan(i, std::min(second, converter.size() - i)));
+                upTo(atrial.length());
+            }
         },
         o.resampler);
     if (!read) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "zqecg/platform/LogCapture.h"
 
 namespace zq::interop {
 namespace {
@@ -47,6 +49,31 @@ TEST(RhythmRecord, BeatsCarryTheirAtrialConsistency) {
     }
     const RhythmRecord plain = loadWfdbRhythmRecord(record, {});
     EXPECT_TRUE(std::all_of(plain.beats.begin(), plain.beats.end(), [](const auto& b) { return std::isnan(b.atrial); }));
+}
+
+// The reference beats of a record whose signal is missing: the beats are all there, without the
+// atrial consistency, and the log says why.
+TEST(RhythmRecord, ReferenceBeatsWithoutTheirSignalKeepTheBeatsAndSaySo) {
+    test::ScratchDir dir;
+    {
+        std::ofstream h(dir / "nosignal.hea");
+        h << "nosignal 1 360 36000\nnosignal.dat 16 200 16 0 0 0 0 ECG\n";
+    }
+    std::vector<WfdbAnnotation> beats;
+    for (int i = 1; i < 99; ++i) {
+        WfdbAnnotation a;
+        a.sample = i * 360;
+        a.code = 1;
+        beats.push_back(a);
+    }
+    ASSERT_TRUE(writeWfdbAnnotations(dir / "nosignal.atr", beats).ok());
+    LogCapture log;
+    RhythmRecordOptions o;
+    o.atrial = true;
+    const RhythmRecord r = loadWfdbRhythmRecord(dir / "nosignal", o);
+    EXPECT_EQ(r.beats.size(), beats.size());
+    EXPECT_TRUE(std::all_of(r.beats.begin(), r.beats.end(), [](const auto& b) { return std::isnan(b.atrial); }));
+    EXPECT_TRUE(log.contains("nosignal: the signal cannot be read", spdlog::level::warn));
 }
 
 }  // namespace
