@@ -33,7 +33,7 @@ std::string rhythmPath(const py::object& obj) {
 }
 
 // A WFDB record (its .hea exists) or a record file, with the beats asked for.
-zq::interop::RhythmRecord loadRhythm(const std::string& path, const std::string& beats) {
+zq::interop::RhythmRecord loadRhythm(const std::string& path, const std::string& beats, bool atrial = false) {
     if (beats != "atr" && beats != "engine" && beats != "clinical" && !beats.empty())
         throw std::invalid_argument("beats must be \"atr\", \"engine\" or \"clinical\", not \"" + beats + "\"");
     std::error_code ec;
@@ -42,6 +42,7 @@ zq::interop::RhythmRecord loadRhythm(const std::string& path, const std::string&
         o.source = beats == "engine"     ? zq::interop::BeatSource::Engine
                    : beats == "clinical" ? zq::interop::BeatSource::Clinical
                                          : zq::interop::BeatSource::Atr;
+        o.atrial = atrial;
         return zq::interop::loadWfdbRhythmRecord(path, o);
     }
     if (beats == "atr") throw std::invalid_argument("beats=\"atr\" needs a WFDB record, and " + path + " is none");
@@ -115,7 +116,8 @@ py::dict afOf(const py::object& source, const std::string& beats, const std::str
         zq::EngineContext context;
         zq::EngineScope scope(context);
         // By default the clinical layer's beats, as eval-af takes them (the engine's for its own analysis).
-        const auto r = loadRhythm(path, !beats.empty() ? beats : method == "engine" ? "engine" : "clinical");
+        // The atrial cue as eval-af takes it, for the reference beats too.
+        const auto r = loadRhythm(path, !beats.empty() ? beats : method == "engine" ? "engine" : "clinical", true);
         episodes = zq::interop::recordAfEpisodes(
             r, method == "engine" ? zq::interop::AfMethod::Engine : zq::interop::AfMethod::Rr);
         rate = r.rate;
@@ -162,6 +164,6 @@ record, the same figures over the whole record (window "record").)");
           R"(Atrial-fibrillation episodes of a record file or a WFDB record, as `zqecg eval-af` finds them.
 
 beats: "clinical" (the clinical layer's beats; the default for method "rr"), "engine" or "atr"; method: "rr" (the
-kit's RR-irregularity detector) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
+kit's detector: RR irregularity and the atrial activity before the beats, read from the lead for every beat source) or "engine" (the engine's own analysis, on its own beats). Returns a dict: episodes (arrays start,
 end in samples, start_s, end_s), fs, duration_s, burden (share of the record in AF), longest_s.)");
 }

@@ -339,6 +339,25 @@ def test_the_clinical_layers_beats_feed_the_rhythm_analyses(tool, data_dir, tmp_
     assert starts == [f"{s:.1f} s" for s in ep["episodes"]["start_s"]]
 
 
+def test_the_atrial_cue_keeps_sinus_arrhythmia_out_and_af_in(tool, data_dir):
+    # 108 and 115 (strong slow sinus arrhythmia) read as AF from their intervals alone; the P
+    # waves before their beats keep them out. 201's AF episodes are found either way.
+    records = [f"{data_dir}/mitdb/{r}" for r in ("108", "115", "201")]
+    for beats in ("clinical", "atr"):
+        rows = {}
+        for flags in ([], ["--no-atrial"]):
+            out, _ = run_tool(tool, "eval-af", *records, "--beats", beats, "--format", "tsv", *flags)
+            lines = [x.split("\t") for x in out.splitlines()]
+            rows[bool(flags)] = {line[0]: dict(zip(lines[0], line)) for line in lines[1:]}
+        with_cue, without = rows[False], rows[True]
+        assert with_cue["108"]["testEp"] == "0" and with_cue["115"]["testEp"] == "0", beats
+        assert int(without["108"]["testEp"]) + int(without["115"]["testEp"]) >= 1, beats
+        assert with_cue["201"]["Ep_Se%"] == "100.00" and float(with_cue["201"]["Dur_Se%"]) > 90, beats
+        assert float(with_cue["201"]["Dur_+P%"]) > float(without["201"]["Dur_+P%"]), beats
+    # zqecg.af_episodes takes the cue as eval-af does.
+    assert len(zqecg.af_episodes(f"{data_dir}/mitdb/108")["episodes"]["start"]) == 0
+
+
 def test_demo_live_af_status_stays_off_in_sinus_rhythm(tool):
     out, _ = run_tool(tool, "demo", "--json", "--rhythm", "--scenario", "stand:40,walk:30@100", timeout=240)
     status = [json.loads(x) for x in out.splitlines() if '"status"' in x]

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,7 +30,9 @@
 #include "CheckedOutput.h"
 #include "Command.h"
 #include "OptionChecks.h"
+#include "zqecg/clinical/AtrialActivity.h"
 #include "zqecg/clinical/LiveAfMonitor.h"
+#include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/Frames.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "RecordUpload.h"
@@ -219,10 +222,20 @@ void Demo::onResult(const ZQResult& r) {
         observed_ = &p;
         *af_ = clinical::LiveAfMonitor();
         std::weak_ptr<clinical::LiveAfMonitor> monitor = af_;
-        p.setBeatObserver([monitor](const EcgBeat& b) {
+        // The lead of each block as it goes in, for the atrial activity before each beat (the
+        // processor numbers the samples of the blocks it processes, and a beat comes after its
+        // samples).
+        auto atrial = std::make_shared<clinical::AtrialActivity>(200.0);  // 200 Hz
+        p.setBlockObserver([atrial](const ProcessingBlock& block) {
+            std::array<int, kBlockEcgSamples> lead{};
+            for (std::size_t j = 0; j < lead.size(); ++j) lead[j] = converterValue(readInt16LE(block.data() + 2 * j));
+            atrial->push(lead);
+        });
+        p.setBeatObserver([monitor, atrial](const EcgBeat& b) {
+            const std::int64_t r = b.sampleIndex - b.output[kOutDetectionDelay];
+            const clinical::BeatClass cls = clinical::beatClassOfEngine(b.output[kOutBeatClass]);
             if (auto m = monitor.lock())
-                m->addBeat({static_cast<double>(b.sampleIndex - b.output[kOutDetectionDelay]) / 200.0,  // 200 Hz
-                            clinical::beatClassOfEngine(b.output[kOutBeatClass]), false, false});
+                m->addBeat({static_cast<double>(r) / 200.0, cls, false, false, atrial->beat(r, cls == clinical::BeatClass::N)});
         });
     }
     const double t = kit_->bleManager().bleProcessor().currentOffset() * kBlockSeconds;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct EvalAfArgs {
     std::string annotator = "atr";
     std::string annotationsDir;
     std::string outAnnotator = "zqaf";
+    bool noAtrial = false;
     unsigned jobs = defaultJobs();
 };
 
@@ -119,8 +121,11 @@ void runEvalAf(const EvalAfArgs& a) {
         o.source = a.method == "engine" || a.beats == "engine" ? interop::BeatSource::Engine
                    : a.beats == "atr"                           ? interop::BeatSource::Atr
                                                                 : interop::BeatSource::Clinical;
+        o.atrial = !a.noAtrial;  // the atrial cue of the detector, for the reference beats too
         // --beats atr reads the record's .atr whatever the reference annotator is.
-        const interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
+        interop::RhythmRecord r = interop::loadWfdbRhythmRecord(record, o);
+        if (a.noAtrial)
+            for (auto& b : r.beats) b.atrial = std::numeric_limits<double>::quiet_NaN();
         const auto reference = valueOrThrow(interop::readWfdbAnnotations(record, a.annotator));
         const auto refEpisodes = clinical::afEpisodesOf(interop::rhythmLabels(reference), r.length);
         const auto episodes =
@@ -185,6 +190,8 @@ Registration evalAfReg([](CommandLine& app) {
             },
             "NAME"))
         .capture_default_str();
+    cmd.add_flag("--no-atrial", a->noAtrial,
+                 "rr: leave out the atrial cue (the P waves before the beats) and go by the intervals alone");
     addNumber(cmd, "--jobs,-j", a->jobs, "Records evaluated at once (default: the number of cores)", between(1, 1024));
     cmd.callback([a] { runEvalAf(*a); });
 });

@@ -88,7 +88,8 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
     }
     const auto w = static_cast<std::size_t>(std::max(1, o.window));
     if (change.size() < w) return out;
-    std::vector<double> piece(w);
+    std::vector<double> piece(w), atrial;
+    atrial.reserve(w);
     for (std::size_t k = 0; k < change.size(); ++k) {
         // The window centred on k, moved inside the series at its ends.
         std::size_t lo = k >= w / 2 ? k - w / 2 : 0;
@@ -96,7 +97,7 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
         std::copy_n(change.begin() + static_cast<std::ptrdiff_t>(lo), w, piece.begin());
         std::nth_element(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(w / 2), piece.end());
         double irregular = piece[w / 2];
-        if (irregular > o.threshold && (o.spreadThreshold > 0 || o.cosenThreshold > -kOff)) {
+        if (irregular > o.threshold) {
             double mean = 0;
             for (std::size_t j = lo; j < lo + w; ++j) mean += pairs[j].y;
             mean /= static_cast<double>(w);
@@ -114,6 +115,26 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
             if (irregular > 0 && o.cosenThreshold > -kOff &&
                 cosen(std::span<const Pair>(pairs).subspan(lo, w), mean, o) <= o.cosenThreshold)
                 irregular = 0;
+            if (irregular > 0 && !std::isnan(o.atrialThreshold)) {
+                // The beats next to this one (the P waves change at once at an onset, and need
+                // no usable interval): the readable beats of class N or S among it and the
+                // atrialWindow/2 on each side.
+                const auto aw = static_cast<std::size_t>(std::max(1, o.atrialWindow));
+                const std::size_t i = at[k], from = i >= aw / 2 ? i - aw / 2 : 0;
+                const std::size_t to = std::min(beats.size(), from + aw + 1);
+                atrial.clear();
+                for (std::size_t j = from; j < to; ++j) {
+                    const RhythmBeat& b = beats[j];
+                    if (!b.unreadable && (b.cls == BeatClass::N || b.cls == BeatClass::S) && !std::isnan(b.atrial))
+                        atrial.push_back(b.atrial);
+                }
+                if (2 * atrial.size() >= aw) {
+                    const auto mid = atrial.begin() + static_cast<std::ptrdiff_t>(atrial.size() / 2);
+                    std::nth_element(atrial.begin(), mid, atrial.end());
+                    // A P wave before the beats: sinus rhythm, however irregular.
+                    if (*mid >= o.atrialThreshold) irregular = 0;
+                }
+            }
         }
         out[at[k]] = irregular;
     }

@@ -10,7 +10,8 @@
 // 2015: one premature beat moves two changes, which a median of many ignores); a beat is in AF
 // while the irregularity exceeds `threshold`, the pairs scatter (spreadThreshold) and the
 // window's sample entropy says the intervals do not follow from the ones before (COSEn, a rhythm
-// whose intervals swing slowly, as sinus arrhythmia does, stays below it). Runs of AF
+// whose intervals swing slowly, as sinus arrhythmia does, stays below it) and, where the beats
+// carry their atrial consistency, no P wave repeats before them (AtrialActivity.h). Runs of AF
 // beats closer than `mergeSeconds` are joined (never across a gap), and episodes shorter than
 // `minSeconds` dropped. Beats without enough usable pairs around them keep the state before them.
 //
@@ -47,6 +48,13 @@ struct AfDetectorOptions {
     double cosenThreshold = -1.4;
     double cosenTolerance = 0.03;
     int cosenMatches = 5;
+    // Fourth cue, where the beats carry it (RhythmBeat::atrial): the median atrial consistency
+    // of the beats next to the window's middle beat (it and atrialWindow/2 beats on each side,
+    // the readable ones of class N or S, whether or not their intervals are usable) must be below
+    // atrialThreshold: no P wave repeats before the beats. It is applied when at least
+    // atrialWindow/2 of them have it. NaN: off.
+    double atrialThreshold = 0.5;
+    int atrialWindow = 12;
 };
 
 // The irregularity of each beat (NaN where undecided; 0 where the spread or the entropy test

@@ -60,5 +60,47 @@ TEST(AfDetector, SampleEntropyTellsMildAfFromSinusArrhythmia) {
     EXPECT_GT(regular, 600);
 }
 
+// The atrial cue on its own (the entropy test off): P waves before the arrhythmia's beats
+// (consistency near 1), none before the AF beats (near 0). Beats without the consistency leave the
+// cue out, so the arrhythmia then reads as AF again.
+TEST(AfDetector, ConsistentAtrialActivityTellsSinusArrhythmiaFromAf) {
+    auto beats = arrhythmiaAfArrhythmia();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> fWaves(-0.6, 0.6), pWaves(0.8, 1.0);
+    for (auto& b : beats) b.atrial = b.time >= 300 && b.time < 600 ? fWaves(rng) : pWaves(rng);
+    AfDetectorOptions o;
+    o.cosenThreshold = -std::numeric_limits<double>::infinity();
+    const auto with = detectAfEpisodes(beats, 1.0, o);
+    ASSERT_EQ(with.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(with[0].start), 300, 10);
+    EXPECT_NEAR(static_cast<double>(with[0].end), 600, 10);
+    struct Case {
+        const char* what;
+        double share;  // of the beats that carry the consistency, every n-th
+        bool arrhythmiaIsAf;
+    };
+    for (const Case c : {Case{"every beat", 1.0, false}, Case{"two beats in three", 2.0 / 3, false},
+                         Case{"one beat in three", 1.0 / 3, true}, Case{"none", 0.0, true}}) {
+        auto thinned = beats;
+        double carried = 0;
+        for (auto& b : thinned) {
+            carried += c.share;
+            if (carried >= 1)
+                carried -= 1;
+            else
+                b.atrial = std::numeric_limits<double>::quiet_NaN();
+        }
+        const auto episodes = detectAfEpisodes(thinned, 1.0, o);
+        ASSERT_FALSE(episodes.empty()) << c.what;
+        const bool whole = episodes.front().start < 100 && episodes.back().end > 800;
+        EXPECT_EQ(whole, c.arrhythmiaIsAf) << c.what;
+    }
+    // Off (NaN threshold): as without the consistency.
+    o.atrialThreshold = std::numeric_limits<double>::quiet_NaN();
+    const auto off = detectAfEpisodes(beats, 1.0, o);
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_LT(off[0].start, 100);
+}
+
 }  // namespace
 }  // namespace zq::clinical

@@ -4,13 +4,16 @@
 // A beat carries its time, its AAMI class and two marks: `unreadable` for a beat in a stretch
 // whose signal could not be read (noise, electrode off), `gapBefore` when data are missing
 // between the previous beat and this one (a link loss, a gap in the record). Any beat source
-// (reference annotations, the engine's detections, a beat classifier) fills these.
+// (reference annotations, the engine's detections, a beat classifier) fills these. A source that
+// reads the signal also gives `atrial`, the consistency of the atrial activity before the beat
+// (AtrialActivity.h; NaN where unknown), which the AF detector takes as a cue when it is there.
 //
 // An NN interval joins two consecutive beats that are both of class N, both readable, with no
 // gap between them. Intervals are never joined across a left-out beat or a gap: an interval
 // records whether it shares its first beat with the NN interval before it, and only such pairs
 // form successive differences (RMSSD, SDSD, pNNx, Poincaré).
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -23,6 +26,7 @@ struct RhythmBeat {
     BeatClass cls = BeatClass::N;
     bool unreadable = false;
     bool gapBefore = false;
+    double atrial = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct NnInterval {

@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -13,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "zqecg/clinical/AfDetector.h"
+#include "zqecg/clinical/AtrialActivity.h"
 #include "zqecg/clinical/Hrv.h"
 #include "zqecg/display/DisplayScale.h"
 #include "zqecg/display/cairo/CairoCanvas.h"
 #include "zqecg/display/cairo/SurfaceFile.h"
 #include "zqecg/ecg/DataProcessing.h"
+#include "zqecg/pipeline/Conversions.h"
 #include "zqecg/pipeline/ResultNames.h"
 #include "zqecg/pipeline/ZqBleProcessor.h"
 #include "zqecg/storage/RecordReplay.h"
@@ -204,7 +207,7 @@ public:
         std::vector<clinical::RhythmBeat> rhythm;
         for (const auto& b : beats)
             if (b.seconds >= start_ && b.seconds < end_)
-                rhythm.push_back({b.seconds - start_, clinical::beatClassOfEngine(b.beatClass), false, false});
+                rhythm.push_back({b.seconds - start_, clinical::beatClassOfEngine(b.beatClass), false, false, b.atrial});
         const double duration = end_ - start_;
         const auto rows = clinical::hrvAnalysis(rhythm, 300.0, duration);
         const clinical::HrvFigures& h = rows.back();
@@ -497,19 +500,29 @@ std::vector<Row> chooseRows(const ReportOptions& o, const Stats& s, double start
 
 struct ReportAnalysis::Impl {
     RecordReplay replay;  // the kit's default profile
+    // The lead as the frames carry it, for the atrial activity before each beat (the processor
+    // numbers samples as the frames bring them; its beats come after their samples).
+    clinical::AtrialActivity atrial{kEcgSamplesPerSecond};
 };
 
 ReportAnalysis::ReportAnalysis() : impl_(std::make_unique<Impl>()) {
     impl_->replay.processor().setBeatObserver([this](const EcgBeat& b) {
-        const double sample = static_cast<double>(b.sampleIndex) - b.output[kOutDetectionDelay];
-        beats_.push_back({sample / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent],
-                          b.output[kOutBeatClass]});
+        const std::int64_t r = b.sampleIndex - b.output[kOutDetectionDelay];
+        const bool normal = clinical::beatClassOfEngine(b.output[kOutBeatClass]) == clinical::BeatClass::N;
+        beats_.push_back({static_cast<double>(r) / kEcgSamplesPerSecond, b.output[kOutHeartRate], b.output[kOutEvent],
+                          b.output[kOutBeatClass], impl_->atrial.beat(r, normal)});
     });
 }
 
 ReportAnalysis::~ReportAnalysis() = default;
 
-void ReportAnalysis::add(const DeviceFrame& frame) { impl_->replay.feed(frame); }
+void ReportAnalysis::add(const DeviceFrame& frame) {
+    std::array<int, kFrameEcgBytes / 2> samples{};
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = converterValue(readInt16LE(frame.data() + kFrameHeaderBytes + 2 * i));
+    impl_->atrial.push(samples);
+    impl_->replay.feed(frame);
+}
 
 std::vector<ReportBeat> analyseRecordBeats(std::span<const DeviceFrame> frames) {
     ReportAnalysis a;

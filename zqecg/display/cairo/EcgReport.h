@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct ReportBeat {
     int heartRate = 0;   // engine heart rate after the beat, 0 while none
     int event = 0;       // rhythm event code of the beat
     int beatClass = 1;   // the engine's beat class (1..5)
+    // The consistency of the atrial activity before the beat (clinical/AtrialActivity.h), for the
+    // AF detector; NaN where unknown.
+    double atrial = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Runs frames through the kit's pipeline (default profile, no user defaults touched) and lists

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include "zqecg/clinical/AfDetector.h"
+#include "zqecg/clinical/AtrialActivity.h"
 #include "zqecg/clinical/ClinicalAnalyzer.h"
 #include "zqecg/interop/wfdb/EcgImport.h"
 #include "zqecg/interop/evaluation/QrsEvaluation.h"
 #include "zqecg/interop/wfdb/WfdbRecord.h"
 #include "zqecg/pipeline/zqyl.h"
+#include "zqecg/platform/Log.h"
 #include "zqecg/pipeline/Conversions.h"
 #include "zqecg/storage/RecordFileReader.h"
 
@@ -33,12 +36,16 @@ clinical::BeatClass fromAami(AamiClass c) {
 // them (a last shorter block as it is), so its beats are runEcgEngine's; memory follows the beats.
 // With the clinical layer, each block's samples and then its detections go to the analyzer too
 // (as eval-qrs --beats clinical feeds it).
+// The atrial consistency of each beat (clinical/AtrialActivity.h) is taken from the same values
+// as the beat is found.
 class EngineBeatStream {
 public:
     explicit EngineBeatStream(bool clinical = false) {
         if (clinical)
-            analyzer_ = std::make_unique<clinical::ClinicalAnalyzer>(
-                [this](const clinical::ClinicalBeat& b) { clinicalBeats_.push_back(b); });
+            analyzer_ = std::make_unique<clinical::ClinicalAnalyzer>([this](const clinical::ClinicalBeat& b) {
+                const bool normal = b.cls == clinical::BeatClass::N && b.quality != clinical::QualityLevel::Unreadable;
+                clinicalBeats_.push_back({b, atrial_.beat(b.r, normal)});
+            });
     }
     void push(std::span<const int> values) {
         for (int v : values) {
@@ -51,8 +58,14 @@ public:
         if (analyzer_) analyzer_->finish();
         return std::move(beats_);
     }
-    // The clinical layer's beats (artefacts included), after finish().
-    std::vector<clinical::ClinicalBeat>& clinicalBeats() { return clinicalBeats_; }
+    // The clinical layer's beats (artefacts included) with their atrial consistency, after finish().
+    struct Clinical {
+        clinical::ClinicalBeat beat;
+        double atrial;
+    };
+    std::vector<Clinical>& clinicalBeats() { return clinicalBeats_; }
+    // The atrial consistency of the engine's beats, in the order of finish()'s.
+    const std::vector<double>& engineAtrial() const { return engineAtrial_; }
     std::int64_t length() const { return static_cast<std::int64_t>(offset_ + fill_); }
 
 private:
@@ -61,12 +74,17 @@ private:
         EcgEngineOutput perSample[kBlock];
         int result[3] = {0, 0, 0};
         facade_.ecgProcessing(block_, static_cast<int>(fill_), result, perSample);
+        atrial_.push(std::span<const int>(block_, fill_));
         if (analyzer_) analyzer_->push(std::span<const int>(block_, fill_));
         for (std::size_t i = 0; i < fill_; ++i)
             if (perSample[i][kOutRRInterval] > 0) {
                 beats_.push_back({static_cast<std::int64_t>(offset_ + i), perSample[i]});
                 const EngineBeat& b = beats_.back();
-                if (analyzer_) analyzer_->addDetection({b.rPosition(), b.out[kOutQrsWidth], b.out[kOutBeatClass]});
+                if (analyzer_)
+                    analyzer_->addDetection({b.rPosition(), b.out[kOutQrsWidth], b.out[kOutBeatClass]});
+                else
+                    engineAtrial_.push_back(atrial_.beat(
+                        b.rPosition(), clinical::beatClassOfEngine(b.out[kOutBeatClass]) == clinical::BeatClass::N));
             }
         offset_ += fill_;
         fill_ = 0;
@@ -76,8 +94,10 @@ private:
     std::size_t fill_ = 0;
     std::uint64_t offset_ = 0;
     std::vector<EngineBeat> beats_;
+    clinical::AtrialActivity atrial_{kDeviceEcgRate};
     std::unique_ptr<clinical::ClinicalAnalyzer> analyzer_;
-    std::vector<clinical::ClinicalBeat> clinicalBeats_;
+    std::vector<Clinical> clinicalBeats_;
+    std::vector<double> engineAtrial_;
 };
 
 // Whether data are missing between the beats at samples `previous` and `at` (200 Hz): a gap
@@ -93,14 +113,16 @@ bool gapBetween(const std::vector<std::int64_t>& gaps, std::size_t& g, std::int6
 }
 
 // Engine beats at 200 Hz as rhythm beats (R positions), and as marks for the engine's AF analysis.
-void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const std::vector<std::int64_t>& gaps) {
+void takeEngineBeats(std::span<const EngineBeat> beats, std::span<const double> atrial, RhythmRecord& r,
+                     const std::vector<std::int64_t>& gaps) {
     std::size_t g = 0;
     std::int64_t previous = -1;
-    for (const auto& b : beats) {
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        const EngineBeat& b = beats[i];
         const clinical::BeatClass cls = clinical::beatClassOfEngine(b.out[kOutBeatClass]);
         const std::int64_t at = b.rPosition();
         const bool gap = gapBetween(gaps, g, previous, at);
-        r.beats.push_back({static_cast<double>(at) / kDeviceEcgRate, cls, false, gap});
+        r.beats.push_back({static_cast<double>(at) / kDeviceEcgRate, cls, false, gap, atrial[i]});
         r.engineBeats.push_back({b.index, b.out[kOutBeatClass]});
         previous = at;
     }
@@ -109,19 +131,18 @@ void takeEngineBeats(std::span<const EngineBeat> beats, RhythmRecord& r, const s
 // The engine's marks for its own AF analysis, and the clinical layer's beats as rhythm beats:
 // the refined R, the class (artefacts dropped), unreadable where the beat's second is, a gap
 // before a beat when frames were skipped since the previous kept beat.
-void takeClinicalBeats(std::span<const EngineBeat> engine, std::vector<clinical::ClinicalBeat>& beats, RhythmRecord& r,
-                       const std::vector<std::int64_t>& gaps) {
+void takeClinicalBeats(std::span<const EngineBeat> engine, std::vector<EngineBeatStream::Clinical>& beats,
+                       RhythmRecord& r, const std::vector<std::int64_t>& gaps) {
     for (const auto& b : engine) r.engineBeats.push_back({b.index, b.out[kOutBeatClass]});
     // The refined R may move a beat past its neighbour's engine position: time order first.
-    std::stable_sort(beats.begin(), beats.end(),
-                     [](const clinical::ClinicalBeat& x, const clinical::ClinicalBeat& y) { return x.r < y.r; });
+    std::stable_sort(beats.begin(), beats.end(), [](const auto& x, const auto& y) { return x.beat.r < y.beat.r; });
     std::size_t g = 0;
     std::int64_t previous = -1;
-    for (const auto& b : beats) {
+    for (const auto& [b, atrial] : beats) {
         if (b.cls == clinical::BeatClass::Artefact) continue;
         const bool gap = gapBetween(gaps, g, previous, b.r);
         r.beats.push_back({static_cast<double>(b.r) / kDeviceEcgRate, b.cls,
-                           b.quality == clinical::QualityLevel::Unreadable, gap});
+                           b.quality == clinical::QualityLevel::Unreadable, gap, atrial});
         previous = b.r;
     }
 }
@@ -131,7 +152,43 @@ void takeBeats(EngineBeatStream& engine, RhythmRecord& r, const std::vector<std:
     if (clinical)
         takeClinicalBeats(beats, engine.clinicalBeats(), r, gaps);
     else
-        takeEngineBeats(beats, r, gaps);
+        takeEngineBeats(beats, engine.engineAtrial(), r, gaps);
+}
+
+// The atrial consistency of reference beats, from the lead at the engine's rate as the engine
+// reads it. A record whose signal cannot be read keeps its beats without it (the AF detector then
+// goes by the intervals alone).
+void takeAtrialActivity(const std::filesystem::path& record, const RhythmRecordOptions& o, RhythmRecord& r) {
+    clinical::AtrialActivity atrial(kDeviceEcgRate);
+    std::vector<int> converter;
+    std::size_t next = 0;
+    auto upTo = [&](std::int64_t available) {
+        for (; next < r.beats.size(); ++next) {
+            const auto at = std::llround(r.beats[next].time * kDeviceEcgRate);
+            if (at > available) break;
+            r.beats[next].atrial = atrial.beat(at, r.beats[next].cls == clinical::BeatClass::N);
+        }
+    };
+    const auto read = streamEcg(
+        record, o.signal,
+        [&](std::span<const std::int16_t> raw) {
+            converter.resize(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) converter[i] = converterValue(raw[i]);
+            // A second at a time, so that no beat's segment leaves the buffer before it is taken.
+            const auto second = static_cast<std::size_t>(kDeviceEcgRate);
+            for (std::size_t i = 0; i < converter.size(); i += second) {
+                atrial.push(std::span<const int>(converter).subspan(i, std::min(second, converter.size() - i)));
+                upTo(atrial.length());
+            }
+        },
+        o.resampler);
+    if (!read) {
+        for (auto& b : r.beats) b.atrial = std::numeric_limits<double>::quiet_NaN();
+        log().warn("{}: the signal cannot be read ({}); AF is found from the intervals alone, without the atrial cue",
+                   r.name, read.status().message());
+        return;
+    }
+    upTo(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -160,6 +217,7 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
             if (!rhythmBeatClass(a.code, cls)) continue;
             r.beats.push_back({static_cast<double>(a.sample) / r.rate, cls, false, false});
         }
+        if (o.atrial) takeAtrialActivity(record, o, r);
     } else {
         EngineBeatStream engine(o.source == BeatSource::Clinical);
         std::vector<int> converter;

@@ -46,6 +46,9 @@ struct RhythmRecordOptions {
     std::size_t signal = 0;
     std::string annotator = "atr";
     ResamplerKind resampler = ResamplerKind::Ecg;
+    // With BeatSource::Atr, also read the lead for the atrial consistency of each beat (the other
+    // sources always give it: they read the lead anyway).
+    bool atrial = false;
 };
 
 // The AAMI class of a beat annotation code as the rhythm analyses take it (a code that is not a

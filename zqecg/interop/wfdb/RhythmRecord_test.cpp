@@ -1,0 +1,80 @@
+#include "zqecg/interop/wfdb/RhythmRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "zqecg/platform/LogCapture.h"
+
+namespace zq::interop {
+namespace {
+
+// The atrial consistency of record 201's beats: low in its AF, high in its sinus rhythm, from
+// every beat source that reads the lead; the reference beats carry it only when asked.
+TEST(RhythmRecord, BeatsCarryTheirAtrialConsistency) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    const auto record = data / "mitdb" / "201";
+    const auto labels = rhythmLabels(valueOrWfdbError(readWfdbAnnotations(record, "atr")));
+    for (const BeatSource source : {BeatSource::Atr, BeatSource::Clinical, BeatSource::Engine}) {
+        RhythmRecordOptions o;
+        o.source = source;
+        o.atrial = true;
+        const RhythmRecord r = loadWfdbRhythmRecord(record, o);
+        std::vector<double> af, sinus;
+        std::size_t l = 0;
+        std::string rhythm = "N";
+        std::size_t known = 0;
+        for (const auto& b : r.beats) {
+            while (l < labels.size() && static_cast<double>(labels[l].sample) / r.rate <= b.time)
+                rhythm = labels[l++].rhythm;
+            if (std::isnan(b.atrial)) continue;
+            ++known;
+            if (b.cls != clinical::BeatClass::N) continue;
+            if (rhythm == "AFIB") af.push_back(b.atrial);
+            if (rhythm == "N") sinus.push_back(b.atrial);
+        }
+        EXPECT_GT(known, r.beats.size() * 9 / 10) << static_cast<int>(source);
+        ASSERT_GT(af.size(), 300u);
+        ASSERT_GT(sinus.size(), 400u);
+        auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        EXPECT_LT(median(af), 0.2) << static_cast<int>(source);
+        EXPECT_GT(median(sinus), 0.85) << static_cast<int>(source);
+    }
+    const RhythmRecord plain = loadWfdbRhythmRecord(record, {});
+    EXPECT_TRUE(std::all_of(plain.beats.begin(), plain.beats.end(), [](const auto& b) { return std::isnan(b.atrial); }));
+}
+
+// The reference beats of a record whose signal is missing: the beats are all there, without the
+// atrial consistency, and the log says why.
+TEST(RhythmRecord, ReferenceBeatsWithoutTheirSignalKeepTheBeatsAndSaySo) {
+    test::ScratchDir dir;
+    {
+        std::ofstream h(dir / "nosignal.hea");
+        h << "nosignal 1 360 36000\nnosignal.dat 16 200 16 0 0 0 0 ECG\n";
+    }
+    std::vector<WfdbAnnotation> beats;
+    for (int i = 1; i < 99; ++i) {
+        WfdbAnnotation a;
+        a.sample = i * 360;
+        a.code = 1;
+        beats.push_back(a);
+    }
+    ASSERT_TRUE(writeWfdbAnnotations(dir / "nosignal.atr", beats).ok());
+    LogCapture log;
+    RhythmRecordOptions o;
+    o.atrial = true;
+    const RhythmRecord r = loadWfdbRhythmRecord(dir / "nosignal", o);
+    EXPECT_EQ(r.beats.size(), beats.size());
+    EXPECT_TRUE(std::all_of(r.beats.begin(), r.beats.end(), [](const auto& b) { return std::isnan(b.atrial); }));
+    EXPECT_TRUE(log.contains("nosignal: the signal cannot be read", spdlog::level::warn));
+}
+
+}  // namespace
+}  // namespace zq::interop
