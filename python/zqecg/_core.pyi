@@ -117,7 +117,7 @@ class AfEpisodes(TypedDict):
     longest_s: float
 
 def af_episodes(
-    source: _Path, *, beats: Literal["atr", "engine", "clinical"] = "engine", method: Literal["rr", "engine"] = "rr"
+    source: _Path, *, beats: Literal["", "atr", "engine", "clinical"] = "", method: Literal["rr", "engine"] = "rr"
 ) -> AfEpisodes: ...
 class CentralBackend(TypedDict):
     name: str
