@@ -27,9 +27,9 @@ foreach(scenario "stand:60,walk:120@100,run:60@185,lie:60" "stand:120,run:300@18
   execute_process(COMMAND ${ZQ} simulate --scenario ${scenario} --seed 3 -o ${WORK}/exercise.bin
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   execute_process(COMMAND ${ZQ} analyze ${WORK}/exercise.bin --beats clinical
-    OUTPUT_VARIABLE ex RESULT_VARIABLE rc2 ERROR_VARIABLE err2)
-  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT ex MATCHES "clinical burden[^\n]*SVEB ([0-9]+)[.]([0-9]+) %")
-    message(FATAL_ERROR "exercise ${scenario} (${rc} ${rc2}): ${ex} ${err} ${err2}")
+    OUTPUT_QUIET RESULT_VARIABLE rc2 ERROR_VARIABLE err2)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT err2 MATCHES "\nclinical burden\tVEB [0-9.]+ %\tSVEB ([0-9]+)[.]([0-9]+) %")
+    message(FATAL_ERROR "exercise ${scenario} (${rc} ${rc2}): ${err} ${err2}")
   endif()
   if(CMAKE_MATCH_1 GREATER_EQUAL 5)
     message(FATAL_ERROR "exercise ${scenario}: SVEB burden ${CMAKE_MATCH_1}.${CMAKE_MATCH_2} %, no premature beat simulated")
