@@ -19,6 +19,23 @@ if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT f1 STREQUAL f2
   message(FATAL_ERROR "record --beats clinical (${rc} ${rc2}): ${rec} ${err}")
 endif()
 
+# A wearer whose heart rate rises with exercise and falls again has no premature supraventricular
+# beats: the long-term rhythm follows the sinus rate, so the beats of a run are not called S (44 %
+# and 59 % of the beats were while the long-term mean lagged the rate for minutes; now 1-3 %, the
+# first beats of a steep rise).
+foreach(scenario "stand:60,walk:120@100,run:60@185,lie:60" "stand:120,run:300@185,stand:300")
+  execute_process(COMMAND ${ZQ} simulate --scenario ${scenario} --seed 3 -o ${WORK}/exercise.bin
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND ${ZQ} analyze ${WORK}/exercise.bin --beats clinical
+    OUTPUT_QUIET RESULT_VARIABLE rc2 ERROR_VARIABLE err2)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT err2 MATCHES "\nclinical burden\tVEB [0-9.]+ %\tSVEB ([0-9]+)[.]([0-9]+) %")
+    message(FATAL_ERROR "exercise ${scenario} (${rc} ${rc2}): ${err} ${err2}")
+  endif()
+  if(CMAKE_MATCH_1 GREATER_EQUAL 5)
+    message(FATAL_ERROR "exercise ${scenario}: SVEB burden ${CMAKE_MATCH_1}.${CMAKE_MATCH_2} %, no premature beat simulated")
+  endif()
+endforeach()
+
 if(DEFINED ENV{ZQ_DATA_DIR} AND NOT "$ENV{ZQ_DATA_DIR}" STREQUAL "")
   set(DATA "$ENV{ZQ_DATA_DIR}")
 endif()

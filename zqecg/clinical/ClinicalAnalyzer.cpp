@@ -263,6 +263,71 @@ bool ClinicalAnalyzer::irregularRhythm() const {
     return false;
 }
 
+void ClinicalAnalyzer::updateLongRR(double pre) {
+    // Normally a slow mean of about 256 beats, so that a premature beat stands out against the
+    // wearer's rhythm. But the sinus rate itself changes for minutes with exercise and rest, and a
+    // mean that lagged then would make every beat of a run look premature. So where the local
+    // mean (the last 8 RRs) has moved more than 10 % from the long one and stays on that side,
+    // and it got there gradually as a sinus rate does (no RR of the window more than 15 % from the
+    // one before; an isolated early beat and its pause do not count), the long mean follows the
+    // local one, halving the gap each beat, once the side has held for 6 beats and the local
+    // mean has moved the same way 6 beats in a row (or the side has held for 32 beats). A change
+    // that begins with a jump (an ectopic rhythm) is followed only after a minute.
+    constexpr double kBand = 0.10, kJump = 0.15, kAbruptSeconds = 60;
+    constexpr int kWarmup = 16, kMinBeats = 6, kTrendBeats = 6, kSustainedBeats = 32;
+    double local = 0;
+    for (int i = 0; i < localCount_; ++i) local += localRR_[i];
+    local /= std::max(1, localCount_);
+    // The first beats: the long mean is the local one (a first RR spanning a dropped beat or a
+    // pause would otherwise hold it off for minutes).
+    if (++rrCount_ <= kWarmup) {
+        longRR_ = local;
+        previousLocal_ = local;
+        return;
+    }
+    if (local != previousLocal_)
+        localTrend_ = local < previousLocal_ ? std::min(localTrend_, 0) - 1 : std::max(localTrend_, 0) + 1;
+    previousLocal_ = local;
+    const double ratio = local / longRR_;
+    const int side = ratio < 1 - kBand ? -1 : ratio > 1 + kBand ? 1 : 0;
+    if (side != 0 && side != rateSide_) {
+        rateSide_ = side;
+        rateSideBeats_ = 0;
+        rateSideSeconds_ = 0;
+        rateSideAbrupt_ = false;
+        rateFollowing_ = false;
+    } else if (rateSide_ != 0 && (ratio - 1) * rateSide_ <= 0) {
+        rateSide_ = 0;  // the two agree again
+        rateFollowing_ = false;
+    }
+    if (rateSide_ != 0 && rateSideBeats_ < 2) {
+        // At the beat the change began and the next: the RRs of the window, oldest first (a short
+        // last one is judged at the next beat, when its follower is known).
+        double rr[8];
+        for (int i = 0; i < localCount_; ++i) rr[i] = localRR_[(localNext_ - localCount_ + i + 8) % 8];
+        double before = rr[0];  // the RR each one is compared with
+        for (int i = 1; i < localCount_; ++i) {
+            if (rr[i] < (1 - kJump) * before) {
+                if (i + 1 == localCount_) break;
+                if (rr[i + 1] > (1 + kJump) * before) {
+                    ++i;  // an early beat and its pause: the next RR is compared with the one before them
+                    continue;
+                }
+            }
+            if (std::fabs(rr[i] - before) > kJump * before) rateSideAbrupt_ = true;
+            before = rr[i];
+        }
+    }
+    if (rateSide_ != 0) {
+        ++rateSideBeats_;
+        rateSideSeconds_ += pre / kRate;
+    }
+    const bool gradual = rateSideBeats_ >= kMinBeats &&
+                         (rateFollowing_ || localTrend_ * rateSide_ >= kTrendBeats || rateSideBeats_ >= kSustainedBeats);
+    rateFollowing_ = rateSide_ != 0 && (rateSideAbrupt_ ? rateSideSeconds_ >= kAbruptSeconds : gradual);
+    longRR_ += rateFollowing_ ? (local - longRR_) / 2 : (pre - longRR_) / 256.0;
+}
+
 void ClinicalAnalyzer::finalizeFront() {
     const EngineDetection d = pending_[static_cast<std::size_t>(pendingFirst_++ & (kPending - 1))];
     const bool haveNext = pendingFirst_ < pendingEnd_;
@@ -464,7 +529,7 @@ void ClinicalAnalyzer::finalizeFront() {
             localRR_[localNext_] = pre;
             localNext_ = (localNext_ + 1) % 8;
             localCount_ = std::min(localCount_ + 1, 8);
-            longRR_ = longRR_ > 0 ? longRR_ + (pre - longRR_) / 256.0 : pre;
+            updateLongRR(pre);
             const double lastRR = localRR_[(localNext_ + 6) % 8];  // the one before `pre`
             if (localCount_ > 1) longIrregularity_ += (std::fabs(pre - lastRR) / pre - longIrregularity_) / 32.0;
         }

@@ -103,6 +103,7 @@ private:
     void finalizeBefore(std::int64_t limit);
     void finalizeFront();
     bool irregularRhythm() const;
+    void updateLongRR(double pre);  // after localRR_ took in pre
     // Sample i of the ring, clamped to what it holds.
     float at(std::int64_t i) const {
         if (samples_ == 0) return 0.0f;
@@ -141,6 +142,16 @@ private:
     double localRR_[8] = {};
     int localCount_ = 0, localNext_ = 0;
     double longRR_ = 0;
+    // The long-term mean follows a sustained change of the local rate (exercise, rest): see
+    // updateLongRR.
+    int rateSide_ = 0;           // -1: local mean faster than the long one, +1: slower, 0: agreeing
+    int rateSideBeats_ = 0;      // beats the local mean has stayed on that side
+    double rateSideSeconds_ = 0;
+    bool rateSideAbrupt_ = false;  // that change began with a jump of the RR (an ectopic rhythm)
+    bool rateFollowing_ = false;
+    std::int64_t rrCount_ = 0;
+    double previousLocal_ = 0;
+    int localTrend_ = 0;  // beats the local mean has fallen (< 0) or risen (> 0) in a row
     double longIrregularity_ = 0;  // running mean of |RR - previous RR| / RR, about 32 beats
     double previousPreRR_ = 1;
     std::array<float, kQrs> previousQrs_{};
