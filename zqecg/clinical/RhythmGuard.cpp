@@ -71,7 +71,8 @@ void RhythmGuard::decideFront() {
                     c->cls = BeatClass::Artefact;
                     --keptHeld_;
                 }
-            } else if (c && pre < options_.early * rr && spread() <= options_.maxSpread && b.features[kBSqi] <= options_.maxBSqi &&
+            } else if (c && pre < options_.early * rr && spread() <= options_.maxSpread &&
+                       b.features[kBSqi] <= options_.maxBSqi &&
                        std::fabs(static_cast<double>(c->r - lastKept_) - rr) <= options_.fit * rr && !likeWearer(b) &&
                        c->features[kCorrelation] >= options_.nextLike) {
                 drop = true;

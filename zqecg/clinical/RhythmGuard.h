@@ -30,7 +30,8 @@ struct RhythmGuardOptions {
     // after the last kept beat.
     double fit = 0.2;
     // A detection at least this like the template (QRS correlation), of the template's size
-    // (peak-to-peak within [minSize, maxSize] of it), is the wearer's beat and always kept.
+    // (peak-to-peak within [minSize, maxSize] of it), is the wearer's beat and never dropped as
+    // an early one.
     double likeTemplate = 0.9;
     double minSize = 0.6, maxSize = 1.6;
     // The next kept beat must look at least this much like the wearer's beat (QRS correlation;
