@@ -31,6 +31,7 @@ ClinicalAnalyzer::ClinicalAnalyzer(BeatSink beats, SecondSink seconds, const Cli
     : beats_(std::move(beats)),
       seconds_(std::move(seconds)),
       options_(options),
+      guard_(beats_, options.guard),
       quality_(options.quality),
       baseline_(Biquad::highPass(0.5, kRate)) {}
 
@@ -87,6 +88,7 @@ void ClinicalAnalyzer::addDetection(const EngineDetection& d) {
 void ClinicalAnalyzer::finish() {
     quality_.finish([this](const SecondQuality& q) { onSecond(q); });
     while (pendingFirst_ < pendingEnd_) finalizeFront();
+    guard_.finish();
 }
 
 void ClinicalAnalyzer::onSecond(const SecondQuality& q) {
@@ -557,7 +559,7 @@ void ClinicalAnalyzer::finalizeFront() {
             dominantHits_ = 0.5;
         }
     }
-    if (beats_) beats_(b);
+    guard_.push(b);
 }
 
 }  // namespace zq::clinical

@@ -21,7 +21,9 @@
 
 #include "zqecg/clinical/BeatClass.h"
 #include "zqecg/clinical/BeatFeatures.h"
+#include "zqecg/clinical/ClinicalBeat.h"
 #include "zqecg/clinical/Filters.h"
+#include "zqecg/clinical/RhythmGuard.h"
 #include "zqecg/clinical/RrSeries.h"
 #include "zqecg/clinical/SignalQuality.h"
 
@@ -33,15 +35,6 @@ struct EngineDetection {
     std::int64_t r = 0;  // sample of the R wave as the engine places it
     int width = 0;       // the engine's QRS width, samples
     int engineClass = 0;  // the engine's beat class, 1..5
-};
-
-struct ClinicalBeat {
-    std::int64_t r = 0;        // R peak on the lead, sample
-    std::int64_t engineR = 0;  // the engine's position
-    BeatClass cls = BeatClass::N;
-    float confidence = 0;  // the model's probability of cls
-    QualityLevel quality = QualityLevel::Good;
-    BeatFeatures features{};
 };
 
 struct TreesView;
@@ -59,6 +52,8 @@ struct ClinicalOptions {
     // fibrillation (rrIrregularity of the last kRhythm accepted beats above this; 0: off): there
     // every beat looks premature, and an early beat is no ectopic one.
     double afIrregularity = 0.08;
+    // The last look at the kept beats against the rhythm around them (RhythmGuard).
+    RhythmGuardOptions guard;
 };
 
 class ClinicalAnalyzer {
@@ -79,7 +74,11 @@ public:
 
     // Training only: decides which detections are beats (true) for the wearer's rhythm and
     // template, in place of the model, so that the features are those of a well-guarded record.
-    void setTeacher(std::function<bool(std::int64_t engineR)> teacher) { teacher_ = std::move(teacher); }
+    // The rhythm guard stays out of it: each beat goes to the sink as the model decides it.
+    void setTeacher(std::function<bool(std::int64_t engineR)> teacher) {
+        teacher_ = std::move(teacher);
+        guard_.setEnabled(false);
+    }
 
     std::int64_t samples() const { return samples_; }
 
@@ -126,6 +125,7 @@ private:
     BeatSink beats_;
     SecondSink seconds_;
     ClinicalOptions options_;
+    RhythmGuard guard_;  // the beats go out through it
     SignalQuality quality_;
     Biquad baseline_;
     std::array<float, kRing> ring_{};

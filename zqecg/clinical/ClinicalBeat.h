@@ -1,0 +1,20 @@
+#pragma once
+// One detection as the clinical layer decides it (see ClinicalAnalyzer).
+#include <cstdint>
+
+#include "zqecg/clinical/BeatClass.h"
+#include "zqecg/clinical/BeatFeatures.h"
+#include "zqecg/clinical/SignalQuality.h"
+
+namespace zq::clinical {
+
+struct ClinicalBeat {
+    std::int64_t r = 0;        // R peak on the lead, sample
+    std::int64_t engineR = 0;  // the engine's position
+    BeatClass cls = BeatClass::N;
+    float confidence = 0;  // the model's probability of cls
+    QualityLevel quality = QualityLevel::Good;
+    BeatFeatures features{};
+};
+
+}  // namespace zq::clinical

@@ -1,0 +1,98 @@
+#include "zqecg/clinical/RhythmGuard.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zq::clinical {
+
+RhythmGuard::RhythmGuard(Sink sink, const RhythmGuardOptions& options) : sink_(std::move(sink)), options_(options) {}
+
+void RhythmGuard::push(const ClinicalBeat& b) {
+    if (!options_.enabled) {
+        if (sink_) sink_(b);
+        return;
+    }
+    if (end_ - first_ == kHeld) decideFront();
+    held(end_++) = b;
+    if (b.cls != BeatClass::Artefact) ++keptHeld_;
+    // The front is decided once kLookahead kept beats follow it.
+    while (first_ < end_ && keptHeld_ - (held(first_).cls != BeatClass::Artefact ? 1 : 0) >= kLookahead) decideFront();
+}
+
+void RhythmGuard::finish() {
+    while (first_ < end_) decideFront();
+}
+
+double RhythmGuard::rhythm() const {
+    if (intervalCount_ < options_.minIntervals) return 0;
+    std::array<double, kIntervals> v{};
+    std::copy_n(intervals_.begin(), intervalCount_, v.begin());
+    const auto mid = v.begin() + intervalCount_ / 2;
+    std::nth_element(v.begin(), mid, v.begin() + intervalCount_);
+    return *mid;
+}
+
+double RhythmGuard::spread() const {
+    // Share of the intervals more than `fit` away from their median.
+    const double rr = rhythm();
+    if (rr <= 0) return 1;
+    int off = 0;
+    for (int i = 0; i < intervalCount_; ++i)
+        if (std::fabs(intervals_[static_cast<std::size_t>(i)] - rr) > options_.fit * rr) ++off;
+    return static_cast<double>(off) / intervalCount_;
+}
+
+bool RhythmGuard::likeWearer(const ClinicalBeat& b) const {
+    const double pp = b.features[kPeakToPeak];
+    return b.features[kCorrelation] >= options_.likeTemplate && pp >= options_.minSize && pp <= options_.maxSize;
+}
+
+double RhythmGuard::misfit(const ClinicalBeat& b, double rr) const {
+    const double pre = static_cast<double>(b.r - lastKept_);
+    return std::fabs(pre / rr - 1.0) + (1.0 - b.features[kCorrelation]) + (1.0 - b.confidence);
+}
+
+void RhythmGuard::decideFront() {
+    ClinicalBeat& b = held(first_);
+    const bool kept = b.cls != BeatClass::Artefact;
+    const double rr = rhythm();
+    if (kept) {
+        bool drop = false;
+        if (options_.enabled && rr > 0 && lastKept_ >= 0 && b.quality != QualityLevel::Good) {
+            const double pre = static_cast<double>(b.r - lastKept_);
+            ClinicalBeat* c = nullptr;
+            for (std::int64_t i = first_ + 1; i < end_ && !c; ++i)
+                if (held(i).cls != BeatClass::Artefact) c = &held(i);
+            if (c && c->r - b.r < options_.refractory) {
+                // One beat, two detections: the worse fit goes.
+                if (misfit(b, rr) > misfit(*c, rr)) {
+                    drop = true;
+                } else {
+                    c->cls = BeatClass::Artefact;
+                    --keptHeld_;
+                }
+            } else if (c && pre < options_.early * rr && spread() <= options_.maxSpread &&
+                       b.features[kBSqi] <= options_.maxBSqi &&
+                       std::fabs(static_cast<double>(c->r - lastKept_) - rr) <= options_.fit * rr && !likeWearer(b) &&
+                       c->features[kCorrelation] >= options_.nextLike) {
+                drop = true;
+            }
+        }
+        if (drop) {
+            b.cls = BeatClass::Artefact;
+        } else {
+            if (lastKept_ >= 0) {
+                intervals_[static_cast<std::size_t>(intervalNext_)] = static_cast<double>(b.r - lastKept_);
+                intervalNext_ = (intervalNext_ + 1) % kIntervals;
+                intervalCount_ = std::min(intervalCount_ + 1, kIntervals);
+            }
+            lastKept_ = b.r;
+        }
+        --keptHeld_;
+    }
+    const ClinicalBeat out = b;
+    ++first_;
+    if (sink_) sink_(out);
+}
+
+}  // namespace zq::clinical

@@ -1,0 +1,91 @@
+#pragma once
+// RhythmGuard: a last look at the beats the beat model keeps, against the rhythm of the beats
+// around them. In a second that is not of good quality, noise makes detections between the real
+// beats; the model judges each detection on its own and keeps many of them. The guard looks a
+// few beats ahead: a kept detection that comes early against the recent RR of the kept beats,
+// where the next kept beat comes just one RR after the last one (so the detection is surplus:
+// without it the rhythm is whole), and that does not look like the wearer's beat (its correlation
+// with the template and its size against it), is dropped. A premature beat of the wearer's shape
+// is kept, and so is one followed by a pause (a ventricular beat's compensatory pause, an atrial
+// one's reset): there the next beat does not fit the rhythm without it. Two kept detections
+// closer than the ventricles' refractory span, in such a second, are one beat: the one that fits
+// the rhythm and the shape worse is dropped.
+//
+// It never adds a beat and never changes a class other than to Artefact. Beats come out in the
+// order they came in, a few beats later; memory is fixed.
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "zqecg/clinical/ClinicalBeat.h"
+
+namespace zq::clinical {
+
+struct RhythmGuardOptions {
+    bool enabled = true;
+    // A detection is early when it comes less than this share of the recent RR after the last
+    // kept beat.
+    double early = 0.8;
+    // The next kept beat fits the rhythm when it comes within this share of the RR of one RR
+    // after the last kept beat.
+    double fit = 0.2;
+    // A detection at least this like the template (QRS correlation), of the template's size
+    // (peak-to-peak within [minSize, maxSize] of it), is the wearer's beat and never dropped as
+    // an early one.
+    double likeTemplate = 0.9;
+    double minSize = 0.6, maxSize = 1.6;
+    // The next kept beat must look at least this much like the wearer's beat (QRS correlation;
+    // -1: any beat).
+    double nextLike = -1;
+    // Only where the rhythm is regular: at most this share of the recent RRs more than `fit` away
+    // from their median.
+    double maxSpread = 1.0;
+    // Only where the two detectors disagree: the second's bSQI at most this.
+    double maxBSqi = 0.9;
+    // Two kept detections closer than this (samples at 200 Hz) compete for one beat.
+    int refractory = 50;
+    // The rhythm is known once this many RRs of kept beats are (the RR is their median).
+    int minIntervals = 4;
+};
+
+class RhythmGuard {
+public:
+    using Sink = std::function<void(const ClinicalBeat&)>;
+    explicit RhythmGuard(Sink sink, const RhythmGuardOptions& options = {});
+
+    // The next beat as the model decided it (artefacts included), in time order.
+    void push(const ClinicalBeat& b);
+    // End of the lead: every beat still held goes out.
+    void finish();
+    // Off: every beat goes out at once, as the model decided it.
+    void setEnabled(bool on) {
+        if (!on) finish();
+        options_.enabled = on;
+    }
+
+private:
+    static constexpr int kHeld = 16;       // beats waiting for their look-ahead (power of two)
+    static constexpr int kLookahead = 3;   // kept beats after a beat before it is decided
+    static constexpr int kIntervals = 8;   // RRs of kept beats the rhythm is the median of
+
+    ClinicalBeat& held(std::int64_t i) { return held_[static_cast<std::size_t>(i & (kHeld - 1))]; }
+    void decideFront();
+    double rhythm() const;
+    double spread() const;
+    bool likeWearer(const ClinicalBeat& b) const;
+    // How badly the beat at r fits: its distance from one RR after the last kept beat (in RRs)
+    // and its unlikeness to the template.
+    double misfit(const ClinicalBeat& b, double rr) const;
+
+    Sink sink_;
+    RhythmGuardOptions options_;
+    std::array<ClinicalBeat, kHeld> held_{};
+    std::int64_t first_ = 0, end_ = 0;
+    int keptHeld_ = 0;  // beats held that the model kept
+
+    std::int64_t lastKept_ = -1;
+    std::array<double, kIntervals> intervals_{};
+    int intervalCount_ = 0, intervalNext_ = 0;
+};
+
+}  // namespace zq::clinical
