@@ -1,7 +1,9 @@
 #include "zqecg/clinical/ClinicalAnalyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,6 +17,142 @@ namespace {
 constexpr double kMinPP = 0.05 * kConverterPerMillivolt;  // floor of a template's size
 constexpr double kDefaultRR = 160;                         // 0.8 s until the rhythm is known
 float clampF(double v, double lo, double hi) { return static_cast<float>(std::min(hi, std::max(lo, v))); }
+
+// The largest and smallest of x[0..n) (n >= 1): the values a plain loop with std::max and
+// std::min gives (four lanes at a time; only the sign of a zero extreme could differ, and no
+// result depends on it).
+void rangeOf(const float* x, int n, float& hi, float& lo) {
+    int i = 0;
+    float h = x[0], l = x[0];
+#if defined(__SSE2__)
+    if (n >= 4) {
+        __m128 vh = _mm_loadu_ps(x), vl = vh;
+        for (i = 4; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(x + i);
+            vh = _mm_max_ps(v, vh);
+            vl = _mm_min_ps(v, vl);
+        }
+        float th[4], tl[4];
+        _mm_storeu_ps(th, vh);
+        _mm_storeu_ps(tl, vl);
+        h = std::max(std::max(th[0], th[1]), std::max(th[2], th[3]));
+        l = std::min(std::min(tl[0], tl[1]), std::min(tl[2], tl[3]));
+    }
+#endif
+    for (; i < n; ++i) {
+        h = std::max(h, x[i]);
+        l = std::min(l, x[i]);
+    }
+    hi = h;
+    lo = l;
+}
+
+// The correlation coefficient from the sums of n pairs.
+double correlationOf(double sab, double sa, double sb, double saa, double sbb, int n) {
+    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    if (va <= 1e-9 || vb <= 1e-9) return 0.0;
+    return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
+// bestCorrelation's choice from the whole sums (a the beat, b the template, n samples; cm and
+// cp the products at shifts -1 and +1 over n - 1 samples): each shift over the overlap, the
+// whole sums less the sample it leaves out.
+double bestOfShifts(const float* a, const float* b, int n, double sa, double sb, double saa, double sbb, double c0,
+                    double cm, double cp, int& shift) {
+    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
+    const double r[3] = {
+        correlationOf(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
+        correlationOf(c0, sa, sb, saa, sbb, n),
+        correlationOf(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
+    };
+    int k = 1;  // no shift unless another is better
+    if (r[0] > r[k]) k = 0;
+    if (r[2] > r[k]) k = 2;
+    shift = k - 1;
+    return r[k];
+}
+
+// A beat's QRS a against the dominant template d and the second one s (bestCorrelation of
+// each) and against the previous beat's QRS q (correlation), in one pass: the beat's own sums
+// once, each sum in the same order as in the separate loops, side by side in vector registers.
+void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double& rd, int& shiftD,
+                     double& rs, int& shiftS, double& rq) {
+    double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
+    double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
+#if defined(__SSE2__)
+    __m128d ad = _mm_setzero_pd(), ad2 = _mm_setzero_pd(), sqv = _mm_setzero_pd(), sq2 = _mm_setzero_pd();
+    __m128d c0v = _mm_setzero_pd(), xd = _mm_setzero_pd(), xs = _mm_setzero_pd();
+    for (int i = 0; i + 1 < n; ++i) {
+        const __m128 ai = _mm_load_ss(a + i), di = _mm_load_ss(d + i), si = _mm_load_ss(s + i);
+        const __m128 v = _mm_unpacklo_ps(ai, di);  // (a, d)
+        ad = _mm_add_pd(ad, _mm_cvtps_pd(v));
+        ad2 = _mm_add_pd(ad2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        const __m128 w = _mm_unpacklo_ps(si, _mm_load_ss(q + i));  // (s, q)
+        sqv = _mm_add_pd(sqv, _mm_cvtps_pd(w));
+        sq2 = _mm_add_pd(sq2, _mm_cvtps_pd(_mm_mul_ps(w, w)));
+        c0v = _mm_add_pd(c0v, _mm_cvtps_pd(_mm_mul_ps(_mm_unpacklo_ps(ai, ai), _mm_unpacklo_ps(di, si))));
+        const __m128 x = _mm_unpacklo_ps(ai, _mm_load_ss(a + i + 1));  // (a[i], a[i + 1])
+        xd = _mm_add_pd(xd, _mm_cvtps_pd(_mm_mul_ps(x, _mm_unpacklo_ps(_mm_load_ss(d + i + 1), di))));
+        xs = _mm_add_pd(xs, _mm_cvtps_pd(_mm_mul_ps(x, _mm_unpacklo_ps(_mm_load_ss(s + i + 1), si))));
+        caq += a[i] * q[i];
+    }
+    double t[2];
+    _mm_storeu_pd(t, ad);
+    sa = t[0];
+    sd = t[1];
+    _mm_storeu_pd(t, ad2);
+    saa = t[0];
+    sdd = t[1];
+    _mm_storeu_pd(t, sqv);
+    ss = t[0];
+    sq = t[1];
+    _mm_storeu_pd(t, sq2);
+    sss = t[0];
+    sqq = t[1];
+    _mm_storeu_pd(t, c0v);
+    c0d = t[0];
+    c0s = t[1];
+    _mm_storeu_pd(t, xd);
+    cmd = t[0];
+    cpd = t[1];
+    _mm_storeu_pd(t, xs);
+    cms = t[0];
+    cps = t[1];
+#else
+    for (int i = 0; i + 1 < n; ++i) {
+        sa += a[i];
+        saa += a[i] * a[i];
+        sd += d[i];
+        sdd += d[i] * d[i];
+        ss += s[i];
+        sss += s[i] * s[i];
+        sq += q[i];
+        sqq += q[i] * q[i];
+        c0d += a[i] * d[i];
+        c0s += a[i] * s[i];
+        cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
+        cpd += a[i + 1] * d[i];  // shift +1: beat i + 1 with template i
+        cms += a[i] * s[i + 1];
+        cps += a[i + 1] * s[i];
+        caq += a[i] * q[i];
+    }
+#endif
+    const int l = n - 1;
+    sa += a[l];
+    saa += a[l] * a[l];
+    sd += d[l];
+    sdd += d[l] * d[l];
+    c0d += a[l] * d[l];
+    ss += s[l];
+    sss += s[l] * s[l];
+    c0s += a[l] * s[l];
+    sq += q[l];
+    sqq += q[l] * q[l];
+    caq += a[l] * q[l];
+    rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
+    rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
+    rq = correlationOf(caq, sa, sq, saa, sqq, n);
+}
 }  // namespace
 
 char beatClassLetter(BeatClass c) {
@@ -164,9 +302,7 @@ double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
         sab += a[i] * b[i];
     }
 #endif
-    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    if (va <= 1e-9 || vb <= 1e-9) return 0.0;
-    return (sab - sa * sb / n) / std::sqrt(va * vb);
+    return correlationOf(sab, sa, sb, saa, sbb, n);
 }
 
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
@@ -216,22 +352,7 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
     sb += b[n - 1];
     sbb += b[n - 1] * b[n - 1];
     c0 += a[n - 1] * b[n - 1];
-    auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
-        const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
-        if (va <= 1e-9 || vb <= 1e-9) return 0.0;
-        return (sab - sa * sb / m) / std::sqrt(va * vb);
-    };
-    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
-    const double r[3] = {
-        corr(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
-        corr(c0, sa, sb, saa, sbb, n),
-        corr(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
-    };
-    int k = 1;  // no shift unless another is better
-    if (r[0] > r[k]) k = 0;
-    if (r[2] > r[k]) k = 2;
-    shift = k - 1;
-    return r[k];
+    return bestOfShifts(a, b, n, sa, sb, saa, sbb, c0, cm, cp, shift);
 }
 
 void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
@@ -307,62 +428,133 @@ void ClinicalAnalyzer::finalizeFront() {
     std::array<float, kQrs> qrs;
     std::array<float, kWide> wide;
     shape(p, qrs, wide);
-    float hi = qrs[0], lo = qrs[0];
-    double maxSlope = 0;
-    for (int i = 0; i < kQrs; ++i) {
-        const float v = qrs[static_cast<std::size_t>(i)];
-        hi = std::max(hi, v);
-        lo = std::min(lo, v);
-        if (i > 0) maxSlope = std::max(maxSlope, static_cast<double>(std::fabs(v - qrs[static_cast<std::size_t>(i - 1)])));
-    }
-    const double pp = hi - lo;
-    int first = -1, last = -1;
+    // Height, steepest step and width (from the first to the last step steeper than 15 % of
+    // the steepest), without a branch on the samples.
+    float hi, lo;
+    rangeOf(qrs.data(), kQrs, hi, lo);
+    float steps[kQrs];
+    steps[0] = 0;
     for (int i = 1; i < kQrs; ++i)
-        if (std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]) > 0.15 * maxSlope) {
-            if (first < 0) first = i;
-            last = i;
-        }
-    const double width = first >= 0 ? last - first + 1 : 0;
+        steps[i] = std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]);
+    float stepHi, stepLo;
+    rangeOf(steps, kQrs, stepHi, stepLo);  // steps[0] = 0 stands for the start at 0
+    const double maxSlope = stepHi;
+    const double pp = hi - lo;
+    const double steep = 0.15 * maxSlope;
+    // A float exceeds steep exactly when it exceeds the largest float not above it.
+    float steepF = static_cast<float>(steep);
+    if (static_cast<double>(steepF) > steep) steepF = std::nextafter(steepF, -HUGE_VALF);
+    std::uint64_t steepSteps = 0;
+#if defined(__SSE2__)
+    static_assert(kQrs % 4 == 0);
+    const __m128 limit = _mm_set1_ps(steepF);
+    for (int i = 0; i < kQrs; i += 4)
+        steepSteps |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(steps + i), limit))) << i;
+    steepSteps &= ~std::uint64_t{1};  // steps[0] is no step
+#else
+    for (int i = 1; i < kQrs; ++i) steepSteps |= static_cast<std::uint64_t>(steps[i] > steepF) << i;
+#endif
+    const double width =
+        steepSteps ? (63 - std::countl_zero(steepSteps)) - std::countr_zero(steepSteps) + 1 : 0;
     if (dominant_.beats == 0) learn(dominant_, qrs, wide, pp, width, maxSlope);
     const double tpp = std::max(kMinPP, dominant_.pp);
-    int shift = 0;
-    const double corr = bestCorrelation(qrs, dominant_, shift);
-    // The wide window against the template's, at the QRS's best shift (in steps of 2 samples).
-    std::array<float, kWide> shiftedWide;
-    for (int i = 0; i < kWide; ++i)
-        shiftedWide[static_cast<std::size_t>(i)] =
-            dominant_.wide[static_cast<std::size_t>(std::clamp(i - shift / 2, 0, kWide - 1))];
-    double rms = 0;
-    for (int i = 0; i < kQrs; ++i) {
-        const int j = std::clamp(i - shift, 0, kQrs - 1);
-        const double e = qrs[static_cast<std::size_t>(i)] - dominant_.qrs[static_cast<std::size_t>(j)];
+    int shift = 0, shift2 = 0;
+    double corr = 0, corr2 = 0, corrPrevious = 0;
+    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, corr, shift, corr2,
+                    shift2, corrPrevious);
+    if (second_.beats == 0) corr2 = 0;
+    // The wide window against the template's. The QRS's best shift (a sample at most) is under
+    // half of the wide window's step of 2 samples: the wide windows are compared as they stand.
+    const float* tw = dominant_.wide.data();
+    // The template's QRS at the best shift (its ends repeated).
+    std::array<float, kQrs> shiftedQrs;
+    for (int i = 0; i < kQrs; ++i)
+        shiftedQrs[static_cast<std::size_t>(i)] = dominant_.qrs[static_cast<std::size_t>(std::clamp(i - shift, 0, kQrs - 1))];
+    // In one pass (independent sums side by side, each in its own order): the wide window's
+    // correlation, the P wave region's (its first 30 steps), the RMS difference of the QRS and
+    // the T wave's area and difference (200 to 400 ms after the peak).
+    constexpr int kPTo = 30, kTFrom = 45;  // P wave region: 250 to 90 ms before the peak
+    double wa = 0, wb = 0, waa = 0, wbb = 0, wab = 0;
+    double pa = 0, pb = 0, paa = 0, pbb = 0, pab = 0;
+    double rms = 0, twa = 0, twd = 0;
+#if defined(__SSE2__)
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
+    auto wideStep = [&](int i) {
+        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(wide.data() + i), _mm_load_ss(tw + i));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
+        wab += wide[static_cast<std::size_t>(i)] * tw[i];
+    };
+    auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
+        double t[2];
+        _mm_storeu_pd(t, s1);
+        sa = t[0];
+        sb = t[1];
+        _mm_storeu_pd(t, s2);
+        saa = t[0];
+        sbb = t[1];
+    };
+#else
+    auto wideStep = [&](int i) {
+        const float x = wide[static_cast<std::size_t>(i)], y = tw[i];
+        wa += x;
+        wb += y;
+        waa += x * x;
+        wbb += y * y;
+        wab += x * y;
+    };
+    auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
+        sa = wa;
+        sb = wb;
+        saa = waa;
+        sbb = wbb;
+    };
+#endif
+    auto rmsStep = [&](int i) {
+        const double e = qrs[static_cast<std::size_t>(i)] - shiftedQrs[static_cast<std::size_t>(i)];
         rms += e * e;
+    };
+    auto tStep = [&](int i) {
+        twa += wide[static_cast<std::size_t>(i)];
+        twd += wide[static_cast<std::size_t>(i)] - tw[i];
+    };
+    int i = 0;
+    for (; i < kPTo; ++i) {
+        wideStep(i);
+        rmsStep(i);
     }
+    wideSums(pa, pb, paa, pbb);
+    pab = wab;
+    for (; i < kTFrom; ++i) {
+        wideStep(i);
+        rmsStep(i);
+    }
+    for (; i < kQrs; ++i) {
+        wideStep(i);
+        rmsStep(i);
+        tStep(i);
+    }
+    for (; i < kWide; ++i) {
+        wideStep(i);
+        tStep(i);
+    }
+    wideSums(wa, wb, waa, wbb);
     rms = std::sqrt(rms / kQrs);
     F[kCorrelation] = clampF(corr, -1, 1);
-    F[kWideCorrelation] = clampF(correlation(wide.data(), shiftedWide.data(), kWide), -1, 1);
+    F[kWideCorrelation] = clampF(correlationOf(wab, wa, wb, waa, wbb, kWide), -1, 1);
     F[kPeakToPeak] = clampF(pp / tpp, 0, 50);
     F[kWidthRatio] = clampF(width / std::max(1.0, dominant_.width), 0, 50);
     F[kSlopeRatio] = clampF(maxSlope / std::max(1.0, dominant_.slope), 0, 50);
     F[kRmsDifference] = clampF(rms / tpp, 0, 50);
-    double tw = 0, twd = 0;
-    for (int i = 45; i < kWide; ++i) {  // 200 to 400 ms after the peak
-        tw += wide[static_cast<std::size_t>(i)];
-        twd += wide[static_cast<std::size_t>(i)] - shiftedWide[static_cast<std::size_t>(i)];
-    }
-    F[kTWave] = clampF(tw / 20 / tpp, -50, 50);
-    // The P wave's region, 250 to 90 ms before the peak: its height and its likeness to the
-    // dominant beat's (absent or different before a supraventricular premature beat).
-    constexpr int kPFrom = 0, kPTo = 30;
-    float pHi = wide[kPFrom], pLo = wide[kPFrom];
-    for (int i = kPFrom; i < kPTo; ++i) {
-        pHi = std::max(pHi, wide[static_cast<std::size_t>(i)]);
-        pLo = std::min(pLo, wide[static_cast<std::size_t>(i)]);
-    }
+    F[kTWave] = clampF(twa / 20 / tpp, -50, 50);
+    // The P wave's region: its height and its likeness to the dominant beat's (absent or
+    // different before a supraventricular premature beat).
+    float pHi, pLo;
+    rangeOf(wide.data(), kPTo, pHi, pLo);
     F[kPWave] = clampF((pHi - pLo) / tpp, 0, 50);
-    F[kPWaveCorrelation] = clampF(correlation(wide.data() + kPFrom, shiftedWide.data() + kPFrom, kPTo - kPFrom), -1, 1);
+    F[kPWaveCorrelation] = clampF(correlationOf(pab, pa, pb, paa, pbb, kPTo), -1, 1);
     F[kTWaveDifference] = clampF(twd / 20 / tpp, -50, 50);
-    F[kPreviousCorrelation] = havePrevious_ ? clampF(correlation(qrs.data(), previousQrs_.data(), kQrs), -1, 1) : 1.0f;
+    F[kPreviousCorrelation] = havePrevious_ ? clampF(corrPrevious, -1, 1) : 1.0f;
 
     // The neighbouring detections, whatever the guard made of them.
     const double nextPP = haveNext ? peakToPeak(pn) : pp;
@@ -379,14 +571,10 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kBasSqi] = anySecond_ ? q.basSQI : 1.0f;
     F[kEngineClass] = static_cast<float>(d.engineClass);
     F[kTemplateBeats] = static_cast<float>(std::min(dominant_.beats, 50));
-    double tHi = 0, tLo = 0;
-    for (float v : dominant_.qrs) {
-        tHi = std::max(tHi, static_cast<double>(v));
-        tLo = std::min(tLo, static_cast<double>(v));
-    }
+    float tqHi, tqLo;
+    rangeOf(dominant_.qrs.data(), kQrs, tqHi, tqLo);
+    const double tHi = std::max(0.0, static_cast<double>(tqHi)), tLo = std::min(0.0, static_cast<double>(tqLo));
     F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
-    int shift2 = 0;
-    const double corr2 = second_.beats ? bestCorrelation(qrs, second_, shift2) : 0.0;
     F[kSecondCorrelation] = clampF(corr2, -1, 1);
 
     // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a
