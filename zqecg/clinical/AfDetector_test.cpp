@@ -102,5 +102,38 @@ TEST(AfDetector, ConsistentAtrialActivityTellsSinusArrhythmiaFromAf) {
     EXPECT_LT(off[0].start, 100);
 }
 
+// The quick test may only say "cannot exceed" where no beat's irregularity exceeds the
+// threshold: over windows of 40 beats sliding through sinus rhythm with premature beats, AF and
+// sinus arrhythmia, at several thresholds. It must also say so for most of the regular stretch.
+TEST(AfDetector, QuickTestNeverHidesAnIrregularityAboveTheThreshold) {
+    auto beats = arrhythmiaAfArrhythmia();
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> every(0, 29);
+    for (std::size_t i = 1; i + 1 < beats.size(); ++i)
+        if (every(rng) == 0) {  // a premature beat (its interval short, the next one long)
+            beats[i].time = beats[i - 1].time + 0.6 * (beats[i].time - beats[i - 1].time);
+            beats[i].cls = BeatClass::S;
+        }
+    int quick = 0, windows = 0;
+    for (double threshold : {0.0, 0.04, 0.08, 0.2}) {
+        AfDetectorOptions o;
+        o.threshold = threshold;
+        for (std::size_t from = 0; from + 40 <= beats.size(); from += 7) {
+            const std::span<const RhythmBeat> w(beats.data() + from, 40);
+            bool above = false;
+            for (double v : rrIrregularity(w, o)) above = above || v > threshold;
+            const bool may = rrIrregularityMayExceed(w, o);
+            if (above) {
+                EXPECT_TRUE(may) << "threshold " << threshold << " from beat " << from;
+            }
+            if (threshold == 0.08 && w.front().time > 620) {
+                ++windows;
+                quick += !may;
+            }
+        }
+    }
+    EXPECT_GT(quick, windows / 2);
+}
+
 }  // namespace
 }  // namespace zq::clinical

@@ -18,20 +18,11 @@ void fixedScores(const TreesView& m, const float* x, float* out) {
     const std::int16_t* split = m.split.data();
     const float* threshold = m.threshold.data();
     const float* leaf = m.leaf.data();
-    // In pieces of trees: first every tree's leaf (independent of each other), then the sums
-    // in the trees' order.
-    constexpr int kPiece = 64;
-    constexpr std::size_t kTreeLeaves = (std::size_t{1} << kDepth) * kClasses;
-    const float* leaves[kPiece];
-    for (int t0 = 0; t0 < m.trees; t0 += kPiece) {
-        const int n = std::min(kPiece, m.trees - t0);
-        for (int t = 0; t < n; ++t, split += kDepth, threshold += kDepth, leaf += kTreeLeaves) {
-            unsigned idx = 0;
-            for (int d = 0; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
-            leaves[t] = leaf + static_cast<std::size_t>(idx) * kClasses;
-        }
-        for (int t = 0; t < n; ++t)
-            for (int k = 0; k < kClasses; ++k) acc[k] += leaves[t][k];
+    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += (std::size_t{1} << kDepth) * kClasses) {
+        unsigned idx = 0;
+        for (int d = 0; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
+        const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;
+        for (int k = 0; k < kClasses; ++k) acc[k] += v[k];
     }
     for (int k = 0; k < kClasses; ++k) out[k] = acc[k];
 }

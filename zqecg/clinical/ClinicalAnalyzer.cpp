@@ -80,44 +80,65 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
     double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
 #if defined(__SSE2__)
-    __m128d ad = _mm_setzero_pd(), ad2 = _mm_setzero_pd(), sqv = _mm_setzero_pd(), sq2 = _mm_setzero_pd();
-    __m128d c0v = _mm_setzero_pd(), xd = _mm_setzero_pd(), xs = _mm_setzero_pd();
-    for (int i = 0; i + 1 < n; ++i) {
-        const __m128 ai = _mm_load_ss(a + i), di = _mm_load_ss(d + i), si = _mm_load_ss(s + i);
-        const __m128 v = _mm_unpacklo_ps(ai, di);  // (a, d)
-        ad = _mm_add_pd(ad, _mm_cvtps_pd(v));
-        ad2 = _mm_add_pd(ad2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
-        const __m128 w = _mm_unpacklo_ps(si, _mm_load_ss(q + i));  // (s, q)
-        sqv = _mm_add_pd(sqv, _mm_cvtps_pd(w));
-        sq2 = _mm_add_pd(sq2, _mm_cvtps_pd(_mm_mul_ps(w, w)));
-        c0v = _mm_add_pd(c0v, _mm_cvtps_pd(_mm_mul_ps(_mm_unpacklo_ps(ai, ai), _mm_unpacklo_ps(di, si))));
-        const __m128 x = _mm_unpacklo_ps(ai, _mm_load_ss(a + i + 1));  // (a[i], a[i + 1])
-        xd = _mm_add_pd(xd, _mm_cvtps_pd(_mm_mul_ps(x, _mm_unpacklo_ps(_mm_load_ss(d + i + 1), di))));
-        xs = _mm_add_pd(xs, _mm_cvtps_pd(_mm_mul_ps(x, _mm_unpacklo_ps(_mm_load_ss(s + i + 1), si))));
-        caq += a[i] * q[i];
+    // First the float products, four samples at a time, laid out in the pairs the sums take
+    // (lane 0, lane 1); then the sums, each pair from memory as two doubles.
+    constexpr int kMax = 64;
+    if (n <= kMax && n % 4 == 0) {
+        alignas(16) float pa[kMax + 4], pd[kMax + 4], ps[kMax + 4], pq[kMax];
+        std::copy_n(a, n, pa);
+        std::copy_n(d, n, pd);
+        std::copy_n(s, n, ps);
+        for (int i = n; i < n + 4; ++i) pa[i] = pd[i] = ps[i] = 0;
+        alignas(16) float pairs[7][2 * kMax];
+        auto put = [&](int k, int i, __m128 lane0, __m128 lane1) {
+            _mm_store_ps(pairs[k] + 2 * i, _mm_unpacklo_ps(lane0, lane1));
+            _mm_store_ps(pairs[k] + 2 * i + 4, _mm_unpackhi_ps(lane0, lane1));
+        };
+        for (int i = 0; i < n; i += 4) {
+            const __m128 A = _mm_load_ps(pa + i), D = _mm_load_ps(pd + i), S = _mm_load_ps(ps + i), Q = _mm_loadu_ps(q + i);
+            const __m128 A1 = _mm_loadu_ps(pa + i + 1), D1 = _mm_loadu_ps(pd + i + 1), S1 = _mm_loadu_ps(ps + i + 1);
+            put(0, i, A, D);                                   // sa, sd
+            put(1, i, _mm_mul_ps(A, A), _mm_mul_ps(D, D));     // saa, sdd
+            put(2, i, S, Q);                                   // ss, sq
+            put(3, i, _mm_mul_ps(S, S), _mm_mul_ps(Q, Q));     // sss, sqq
+            put(4, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
+            put(5, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
+            put(6, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
+            _mm_store_ps(pq + i, _mm_mul_ps(A, Q));            // caq
+        }
+        __m128d acc[7];
+        for (auto& v : acc) v = _mm_setzero_pd();
+        for (int i = 0; i + 1 < n; ++i) {
+            for (int k = 0; k < 7; ++k)
+                acc[k] = _mm_add_pd(acc[k], _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i)))));
+            caq += pq[i];
+        }
+        double* lanes[7][2] = {{&sa, &sd}, {&saa, &sdd}, {&ss, &sq}, {&sss, &sqq}, {&c0d, &c0s}, {&cmd, &cpd}, {&cms, &cps}};
+        for (int k = 0; k < 7; ++k) {
+            double t[2];
+            _mm_storeu_pd(t, acc[k]);
+            *lanes[k][0] = t[0];
+            *lanes[k][1] = t[1];
+        }
+    } else {
+        for (int i = 0; i + 1 < n; ++i) {
+            sa += a[i];
+            saa += a[i] * a[i];
+            sd += d[i];
+            sdd += d[i] * d[i];
+            ss += s[i];
+            sss += s[i] * s[i];
+            sq += q[i];
+            sqq += q[i] * q[i];
+            c0d += a[i] * d[i];
+            c0s += a[i] * s[i];
+            cmd += a[i] * d[i + 1];
+            cpd += a[i + 1] * d[i];
+            cms += a[i] * s[i + 1];
+            cps += a[i + 1] * s[i];
+            caq += a[i] * q[i];
+        }
     }
-    double t[2];
-    _mm_storeu_pd(t, ad);
-    sa = t[0];
-    sd = t[1];
-    _mm_storeu_pd(t, ad2);
-    saa = t[0];
-    sdd = t[1];
-    _mm_storeu_pd(t, sqv);
-    ss = t[0];
-    sq = t[1];
-    _mm_storeu_pd(t, sq2);
-    sss = t[0];
-    sqq = t[1];
-    _mm_storeu_pd(t, c0v);
-    c0d = t[0];
-    c0s = t[1];
-    _mm_storeu_pd(t, xd);
-    cmd = t[0];
-    cpd = t[1];
-    _mm_storeu_pd(t, xs);
-    cms = t[0];
-    cps = t[1];
 #else
     for (int i = 0; i + 1 < n; ++i) {
         sa += a[i];
@@ -378,7 +399,9 @@ bool ClinicalAnalyzer::irregularRhythm() const {
     std::array<RhythmBeat, kRhythm> beats;
     for (int i = 0; i < n; ++i)
         beats[static_cast<std::size_t>(i)] = rhythm_[static_cast<std::size_t>((rhythmCount_ - n + i) % kRhythm)];
-    const auto irregularity = rrIrregularity(std::span<const RhythmBeat>(beats.data(), static_cast<std::size_t>(n)), o);
+    const std::span<const RhythmBeat> recent(beats.data(), static_cast<std::size_t>(n));
+    if (!rrIrregularityMayExceed(recent, o)) return false;  // the usual case, at a small part of the cost
+    const auto irregularity = rrIrregularity(recent, o);
     for (auto it = irregularity.rbegin(); it != irregularity.rend(); ++it)
         if (!std::isnan(*it)) return *it > o.threshold;
     return false;
