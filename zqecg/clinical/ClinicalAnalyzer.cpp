@@ -501,12 +501,36 @@ void ClinicalAnalyzer::finalizeFront() {
     double pa = 0, pb = 0, paa = 0, pbb = 0, pab = 0;
     double rms = 0, twa = 0, twd = 0;
 #if defined(__SSE2__)
-    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
-    auto wideStep = [&](int i) {
-        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(wide.data() + i), _mm_load_ss(tw + i));
-        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
-        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
-        wab += wide[static_cast<std::size_t>(i)] * tw[i];
+    // The float values, products and differences first, four samples at a time, in the pairs
+    // the sums take (lane 0, lane 1); then the sums, each pair from memory as two doubles.
+    constexpr int kPad = (kWide + 3) / 4 * 4;
+    alignas(16) float x[kPad], y[kPad], xy[kPad], e[kQrs];
+    alignas(16) float values[2 * kPad], squares[2 * kPad], tPairs[2 * kPad];
+    std::copy_n(wide.data(), kWide, x);
+    std::copy_n(tw, kWide, y);
+    for (int k = kWide; k < kPad; ++k) x[k] = y[k] = 0;
+    auto put = [](float* to, int k, __m128 lane0, __m128 lane1) {
+        _mm_store_ps(to + 2 * k, _mm_unpacklo_ps(lane0, lane1));
+        _mm_store_ps(to + 2 * k + 4, _mm_unpackhi_ps(lane0, lane1));
+    };
+    for (int k = 0; k < kPad; k += 4) {
+        const __m128 X = _mm_load_ps(x + k), Y = _mm_load_ps(y + k);
+        put(values, k, X, Y);                              // wa, wb
+        put(squares, k, _mm_mul_ps(X, X), _mm_mul_ps(Y, Y));  // waa, wbb
+        put(tPairs, k, X, _mm_sub_ps(X, Y));               // twa, twd
+        _mm_store_ps(xy + k, _mm_mul_ps(X, Y));             // wab
+    }
+    static_assert(kQrs % 4 == 0);
+    for (int k = 0; k < kQrs; k += 4)
+        _mm_store_ps(e + k, _mm_sub_ps(_mm_loadu_ps(qrs.data() + k), _mm_loadu_ps(shiftedQrs.data() + k)));
+    auto pairAt = [](const float* from, int k) {
+        return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(from + 2 * k))));
+    };
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), st = _mm_setzero_pd();
+    auto wideStep = [&](int k) {
+        s1 = _mm_add_pd(s1, pairAt(values, k));
+        s2 = _mm_add_pd(s2, pairAt(squares, k));
+        wab += xy[k];
     };
     auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
         double t[2];
@@ -517,14 +541,19 @@ void ClinicalAnalyzer::finalizeFront() {
         saa = t[0];
         sbb = t[1];
     };
+    auto rmsStep = [&](int k) {
+        const double ek = e[k];
+        rms += ek * ek;
+    };
+    auto tStep = [&](int k) { st = _mm_add_pd(st, pairAt(tPairs, k)); };
 #else
-    auto wideStep = [&](int i) {
-        const float x = wide[static_cast<std::size_t>(i)], y = tw[i];
-        wa += x;
-        wb += y;
-        waa += x * x;
-        wbb += y * y;
-        wab += x * y;
+    auto wideStep = [&](int k) {
+        const float u = wide[static_cast<std::size_t>(k)], v = tw[k];
+        wa += u;
+        wb += v;
+        waa += u * u;
+        wbb += v * v;
+        wab += u * v;
     };
     auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
         sa = wa;
@@ -532,15 +561,15 @@ void ClinicalAnalyzer::finalizeFront() {
         saa = waa;
         sbb = wbb;
     };
+    auto rmsStep = [&](int k) {
+        const double ek = qrs[static_cast<std::size_t>(k)] - shiftedQrs[static_cast<std::size_t>(k)];
+        rms += ek * ek;
+    };
+    auto tStep = [&](int k) {
+        twa += wide[static_cast<std::size_t>(k)];
+        twd += wide[static_cast<std::size_t>(k)] - tw[k];
+    };
 #endif
-    auto rmsStep = [&](int i) {
-        const double e = qrs[static_cast<std::size_t>(i)] - shiftedQrs[static_cast<std::size_t>(i)];
-        rms += e * e;
-    };
-    auto tStep = [&](int i) {
-        twa += wide[static_cast<std::size_t>(i)];
-        twd += wide[static_cast<std::size_t>(i)] - tw[i];
-    };
     int i = 0;
     for (; i < kPTo; ++i) {
         wideStep(i);
@@ -562,6 +591,12 @@ void ClinicalAnalyzer::finalizeFront() {
         tStep(i);
     }
     wideSums(wa, wb, waa, wbb);
+#if defined(__SSE2__)
+    double tSums[2];
+    _mm_storeu_pd(tSums, st);
+    twa = tSums[0];
+    twd = tSums[1];
+#endif
     rms = std::sqrt(rms / kQrs);
     F[kCorrelation] = clampF(corr, -1, 1);
     F[kWideCorrelation] = clampF(correlationOf(wab, wa, wb, waa, wbb, kWide), -1, 1);
