@@ -47,6 +47,16 @@ void rangeOf(const float* x, int n, float& hi, float& lo) {
     lo = l;
 }
 
+#if defined(__SSE2__)
+// x[k..k + 4) with zeros beyond x[n - 1] (k < n).
+inline __m128 load4(const float* x, int k, int n) {
+    if (k + 4 <= n) return _mm_loadu_ps(x + k);
+    alignas(16) float t[4] = {0, 0, 0, 0};
+    for (int i = k; i < n; ++i) t[i - k] = x[i];
+    return _mm_load_ps(t);
+}
+#endif
+
 // The correlation coefficient from the sums of n pairs.
 double correlationOf(double sab, double sa, double sb, double saa, double sbb, int n) {
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
@@ -84,19 +94,15 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     // (lane 0, lane 1); then the sums, each pair from memory as two doubles.
     constexpr int kMax = 64;
     if (n <= kMax && n % 4 == 0) {
-        alignas(16) float pa[kMax + 4], pd[kMax + 4], ps[kMax + 4], pq[kMax];
-        std::copy_n(a, n, pa);
-        std::copy_n(d, n, pd);
-        std::copy_n(s, n, ps);
-        for (int i = n; i < n + 4; ++i) pa[i] = pd[i] = ps[i] = 0;
+        alignas(16) float pq[kMax];
         alignas(16) float pairs[7][2 * kMax];
         auto put = [&](int k, int i, __m128 lane0, __m128 lane1) {
             _mm_store_ps(pairs[k] + 2 * i, _mm_unpacklo_ps(lane0, lane1));
             _mm_store_ps(pairs[k] + 2 * i + 4, _mm_unpackhi_ps(lane0, lane1));
         };
         for (int i = 0; i < n; i += 4) {
-            const __m128 A = _mm_load_ps(pa + i), D = _mm_load_ps(pd + i), S = _mm_load_ps(ps + i), Q = _mm_loadu_ps(q + i);
-            const __m128 A1 = _mm_loadu_ps(pa + i + 1), D1 = _mm_loadu_ps(pd + i + 1), S1 = _mm_loadu_ps(ps + i + 1);
+            const __m128 A = _mm_loadu_ps(a + i), D = _mm_loadu_ps(d + i), S = _mm_loadu_ps(s + i), Q = _mm_loadu_ps(q + i);
+            const __m128 A1 = load4(a, i + 1, n), D1 = load4(d, i + 1, n), S1 = load4(s, i + 1, n);
             put(0, i, A, D);                                   // sa, sd
             put(1, i, _mm_mul_ps(A, A), _mm_mul_ps(D, D));     // saa, sdd
             put(2, i, S, Q);                                   // ss, sq
@@ -504,17 +510,14 @@ void ClinicalAnalyzer::finalizeFront() {
     // The float values, products and differences first, four samples at a time, in the pairs
     // the sums take (lane 0, lane 1); then the sums, each pair from memory as two doubles.
     constexpr int kPad = (kWide + 3) / 4 * 4;
-    alignas(16) float x[kPad], y[kPad], xy[kPad], e[kQrs];
+    alignas(16) float xy[kPad], e[kQrs];
     alignas(16) float values[2 * kPad], squares[2 * kPad], tPairs[2 * kPad];
-    std::copy_n(wide.data(), kWide, x);
-    std::copy_n(tw, kWide, y);
-    for (int k = kWide; k < kPad; ++k) x[k] = y[k] = 0;
     auto put = [](float* to, int k, __m128 lane0, __m128 lane1) {
         _mm_store_ps(to + 2 * k, _mm_unpacklo_ps(lane0, lane1));
         _mm_store_ps(to + 2 * k + 4, _mm_unpackhi_ps(lane0, lane1));
     };
     for (int k = 0; k < kPad; k += 4) {
-        const __m128 X = _mm_load_ps(x + k), Y = _mm_load_ps(y + k);
+        const __m128 X = load4(wide.data(), k, kWide), Y = load4(tw, k, kWide);
         put(values, k, X, Y);                              // wa, wb
         put(squares, k, _mm_mul_ps(X, X), _mm_mul_ps(Y, Y));  // waa, wbb
         put(tPairs, k, X, _mm_sub_ps(X, Y));               // twa, twd
