@@ -301,37 +301,6 @@ void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::
     copy(p - kWideBefore, 2, kWide, base, wide.data());
 }
 
-double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#if defined(__SSE2__)
-    // a's and b's sums two by two in vector registers: on each lane the same operations in the
-    // same order as the plain loop below (the squares in float, the sums in double).
-    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
-    for (int i = 0; i < n; ++i) {
-        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
-        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
-        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
-        sab += a[i] * b[i];
-    }
-    double t[2];
-    _mm_storeu_pd(t, s1);
-    sa = t[0];
-    sb = t[1];
-    _mm_storeu_pd(t, s2);
-    saa = t[0];
-    sbb = t[1];
-#else
-    for (int i = 0; i < n; ++i) {
-        sa += a[i];
-        sb += b[i];
-        saa += a[i] * a[i];
-        sbb += b[i] * b[i];
-        sab += a[i] * b[i];
-    }
-#endif
-    return correlationOf(sab, sa, sb, saa, sbb, n);
-}
-
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
     // Shifts of up to a sample either way (both are aligned on their peaks), each over the
     // overlap; the three in one pass: whole sums, less the sample each shift leaves out.
