@@ -51,6 +51,19 @@ double cosen(std::span<const Pair> p, double mean, const AfDetectorOptions& o) {
 
 }  // namespace
 
+bool rrIrregularityMayExceed(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
+    if (!(o.threshold >= 0)) return true;  // the tests that set a window's value to 0 would exceed it
+    const auto w = static_cast<std::size_t>(std::max(1, o.window));
+    // The same change as rrIrregularity's, over every successive pair (usable or not).
+    std::size_t above = 0;
+    for (std::size_t i = 2; i < beats.size(); ++i) {
+        const double r1 = beats[i - 1].time - beats[i - 2].time, r2 = beats[i].time - beats[i - 1].time;
+        if (!(r1 > 0 && r2 > 0)) continue;
+        above += std::fabs(r2 - r1) / (0.5 * (r1 + r2)) > o.threshold;
+    }
+    return above >= w - w / 2;
+}
+
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> out(beats.size(), nan);

@@ -61,6 +61,13 @@ struct AfDetectorOptions {
 // says regular), in beat order.
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& options = {});
 
+// False when no beat of `beats` can have an irregularity above options.threshold (>= 0), from a
+// count alone: a median above it needs more than half of a window's successive changes above
+// it, and a window's changes are among those of all successive pairs of intervals. A cheap test
+// before rrIrregularity where only "above the threshold or not" is asked; keep it in step with
+// rrIrregularity's window.
+bool rrIrregularityMayExceed(std::span<const RhythmBeat> beats, const AfDetectorOptions& options = {});
+
 // AF episodes of beats (time order), in samples at `rate`.
 std::vector<Episode> detectAfEpisodes(std::span<const RhythmBeat> beats, double rate,
                                       const AfDetectorOptions& options = {});

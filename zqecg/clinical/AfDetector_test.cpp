@@ -102,5 +102,43 @@ TEST(AfDetector, ConsistentAtrialActivityTellsSinusArrhythmiaFromAf) {
     EXPECT_LT(off[0].start, 100);
 }
 
+// The quick test may only say "cannot exceed" where no beat's irregularity exceeds the
+// threshold: over windows of 40 beats sliding through sinus arrhythmia, AF and a steady sinus
+// rhythm, all with premature beats, at several thresholds. It also says so for most windows of
+// the steady rhythm (the case it is there for).
+TEST(AfDetector, QuickTestNeverHidesAnIrregularityAboveTheThreshold) {
+    auto beats = arrhythmiaAfArrhythmia();
+    for (double t = beats.back().time + 0.8; t < 1200; t += 0.8) beats.push_back({t, BeatClass::N, false, false});
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> every(0, 29);
+    std::uniform_real_distribution<double> jitter(-0.01, 0.01);
+    for (std::size_t i = 1; i + 1 < beats.size(); ++i) {
+        if (beats[i].time > 900) beats[i].time += jitter(rng);
+        if (every(rng) == 0) {  // a premature beat (its interval short, the next one long)
+            beats[i].time = beats[i - 1].time + 0.6 * (beats[i].time - beats[i - 1].time);
+            beats[i].cls = BeatClass::S;
+        }
+    }
+    int quick = 0, steady = 0;
+    for (double threshold : {0.0, 0.04, 0.08, 0.2}) {
+        AfDetectorOptions o;
+        o.threshold = threshold;
+        for (std::size_t from = 0; from + 40 <= beats.size(); from += 7) {
+            const std::span<const RhythmBeat> w(beats.data() + from, 40);
+            bool above = false;
+            for (double v : rrIrregularity(w, o)) above = above || v > threshold;
+            const bool may = rrIrregularityMayExceed(w, o);
+            if (above) {
+                EXPECT_TRUE(may) << "threshold " << threshold << " from beat " << from;
+            }
+            if (threshold == 0.08 && w.front().time > 910) {
+                ++steady;
+                quick += !may;
+            }
+        }
+    }
+    EXPECT_GT(quick, steady * 3 / 4);
+}
+
 }  // namespace
 }  // namespace zq::clinical

@@ -1,7 +1,9 @@
 #include "zqecg/clinical/ClinicalAnalyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,6 +17,169 @@ namespace {
 constexpr double kMinPP = 0.05 * kConverterPerMillivolt;  // floor of a template's size
 constexpr double kDefaultRR = 160;                         // 0.8 s until the rhythm is known
 float clampF(double v, double lo, double hi) { return static_cast<float>(std::min(hi, std::max(lo, v))); }
+
+// The largest and smallest of x[0..n) (n >= 1): the values a plain loop with std::max and
+// std::min gives (four lanes at a time; only the sign of a zero extreme could differ, and no
+// result depends on it).
+void rangeOf(const float* x, int n, float& hi, float& lo) {
+    int i = 0;
+    float h = x[0], l = x[0];
+#if defined(__SSE2__)
+    if (n >= 4) {
+        __m128 vh = _mm_loadu_ps(x), vl = vh;
+        for (i = 4; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(x + i);
+            vh = _mm_max_ps(v, vh);
+            vl = _mm_min_ps(v, vl);
+        }
+        float th[4], tl[4];
+        _mm_storeu_ps(th, vh);
+        _mm_storeu_ps(tl, vl);
+        h = std::max(std::max(th[0], th[1]), std::max(th[2], th[3]));
+        l = std::min(std::min(tl[0], tl[1]), std::min(tl[2], tl[3]));
+    }
+#endif
+    for (; i < n; ++i) {
+        h = std::max(h, x[i]);
+        l = std::min(l, x[i]);
+    }
+    hi = h;
+    lo = l;
+}
+
+#if defined(__SSE2__)
+// x[k..k + 4) with zeros beyond x[n - 1] (k < n).
+inline __m128 load4(const float* x, int k, int n) {
+    if (k + 4 <= n) return _mm_loadu_ps(x + k);
+    alignas(16) float t[4] = {0, 0, 0, 0};
+    for (int i = k; i < n; ++i) t[i - k] = x[i];
+    return _mm_load_ps(t);
+}
+#endif
+
+// The correlation coefficient from the sums of n pairs.
+double correlationOf(double sab, double sa, double sb, double saa, double sbb, int n) {
+    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+    if (va <= 1e-9 || vb <= 1e-9) return 0.0;
+    return (sab - sa * sb / n) / std::sqrt(va * vb);
+}
+
+// bestCorrelation's choice from the whole sums (a the beat, b the template, n samples; cm and
+// cp the products at shifts -1 and +1 over n - 1 samples): each shift over the overlap, the
+// whole sums less the sample it leaves out.
+double bestOfShifts(const float* a, const float* b, int n, double sa, double sb, double saa, double sbb, double c0,
+                    double cm, double cp, int& shift) {
+    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
+    const double r[3] = {
+        correlationOf(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
+        correlationOf(c0, sa, sb, saa, sbb, n),
+        correlationOf(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
+    };
+    int k = 1;  // no shift unless another is better
+    if (r[0] > r[k]) k = 0;
+    if (r[2] > r[k]) k = 2;
+    shift = k - 1;
+    return r[k];
+}
+
+// A beat's QRS a against the dominant template d and the second one s (bestCorrelation of
+// each) and against the previous beat's QRS q (correlation), in one pass: the beat's own sums
+// once, each sum in the same order as in the separate loops, side by side in vector registers.
+void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double& rd, int& shiftD,
+                     double& rs, int& shiftS, double& rq) {
+    double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
+    double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
+#if defined(__SSE2__)
+    // First the float products, four samples at a time, laid out in the pairs the sums take
+    // (lane 0, lane 1); then the sums, each pair from memory as two doubles.
+    constexpr int kMax = 64;
+    if (n <= kMax && n % 4 == 0) {
+        alignas(16) float pq[kMax];
+        alignas(16) float pairs[7][2 * kMax];
+        auto put = [&](int k, int i, __m128 lane0, __m128 lane1) {
+            _mm_store_ps(pairs[k] + 2 * i, _mm_unpacklo_ps(lane0, lane1));
+            _mm_store_ps(pairs[k] + 2 * i + 4, _mm_unpackhi_ps(lane0, lane1));
+        };
+        for (int i = 0; i < n; i += 4) {
+            const __m128 A = _mm_loadu_ps(a + i), D = _mm_loadu_ps(d + i), S = _mm_loadu_ps(s + i), Q = _mm_loadu_ps(q + i);
+            const __m128 A1 = load4(a, i + 1, n), D1 = load4(d, i + 1, n), S1 = load4(s, i + 1, n);
+            put(0, i, A, D);                                   // sa, sd
+            put(1, i, _mm_mul_ps(A, A), _mm_mul_ps(D, D));     // saa, sdd
+            put(2, i, S, Q);                                   // ss, sq
+            put(3, i, _mm_mul_ps(S, S), _mm_mul_ps(Q, Q));     // sss, sqq
+            put(4, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
+            put(5, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
+            put(6, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
+            _mm_store_ps(pq + i, _mm_mul_ps(A, Q));            // caq
+        }
+        __m128d acc[7];
+        for (auto& v : acc) v = _mm_setzero_pd();
+        for (int i = 0; i + 1 < n; ++i) {
+            for (int k = 0; k < 7; ++k)
+                acc[k] = _mm_add_pd(acc[k], _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i)))));
+            caq += pq[i];
+        }
+        double* lanes[7][2] = {{&sa, &sd}, {&saa, &sdd}, {&ss, &sq}, {&sss, &sqq}, {&c0d, &c0s}, {&cmd, &cpd}, {&cms, &cps}};
+        for (int k = 0; k < 7; ++k) {
+            double t[2];
+            _mm_storeu_pd(t, acc[k]);
+            *lanes[k][0] = t[0];
+            *lanes[k][1] = t[1];
+        }
+    } else {
+        for (int i = 0; i + 1 < n; ++i) {
+            sa += a[i];
+            saa += a[i] * a[i];
+            sd += d[i];
+            sdd += d[i] * d[i];
+            ss += s[i];
+            sss += s[i] * s[i];
+            sq += q[i];
+            sqq += q[i] * q[i];
+            c0d += a[i] * d[i];
+            c0s += a[i] * s[i];
+            cmd += a[i] * d[i + 1];
+            cpd += a[i + 1] * d[i];
+            cms += a[i] * s[i + 1];
+            cps += a[i + 1] * s[i];
+            caq += a[i] * q[i];
+        }
+    }
+#else
+    for (int i = 0; i + 1 < n; ++i) {
+        sa += a[i];
+        saa += a[i] * a[i];
+        sd += d[i];
+        sdd += d[i] * d[i];
+        ss += s[i];
+        sss += s[i] * s[i];
+        sq += q[i];
+        sqq += q[i] * q[i];
+        c0d += a[i] * d[i];
+        c0s += a[i] * s[i];
+        cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
+        cpd += a[i + 1] * d[i];  // shift +1: beat i + 1 with template i
+        cms += a[i] * s[i + 1];
+        cps += a[i + 1] * s[i];
+        caq += a[i] * q[i];
+    }
+#endif
+    const int l = n - 1;
+    sa += a[l];
+    saa += a[l] * a[l];
+    sd += d[l];
+    sdd += d[l] * d[l];
+    c0d += a[l] * d[l];
+    ss += s[l];
+    sss += s[l] * s[l];
+    c0s += a[l] * s[l];
+    sq += q[l];
+    sqq += q[l] * q[l];
+    caq += a[l] * q[l];
+    rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
+    rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
+    rq = correlationOf(caq, sa, sq, saa, sqq, n);
+}
 }  // namespace
 
 char beatClassLetter(BeatClass c) {
@@ -138,39 +303,6 @@ void ClinicalAnalyzer::shape(std::int64_t p, std::array<float, kQrs>& qrs, std::
     copy(p - kWideBefore, 2, kWide, base, wide.data());
 }
 
-double ClinicalAnalyzer::correlation(const float* a, const float* b, int n) {
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#if defined(__SSE2__)
-    // a's and b's sums two by two in vector registers: on each lane the same operations in the
-    // same order as the plain loop below (the squares in float, the sums in double).
-    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd();
-    for (int i = 0; i < n; ++i) {
-        const __m128 v = _mm_unpacklo_ps(_mm_load_ss(a + i), _mm_load_ss(b + i));
-        s1 = _mm_add_pd(s1, _mm_cvtps_pd(v));
-        s2 = _mm_add_pd(s2, _mm_cvtps_pd(_mm_mul_ps(v, v)));
-        sab += a[i] * b[i];
-    }
-    double t[2];
-    _mm_storeu_pd(t, s1);
-    sa = t[0];
-    sb = t[1];
-    _mm_storeu_pd(t, s2);
-    saa = t[0];
-    sbb = t[1];
-#else
-    for (int i = 0; i < n; ++i) {
-        sa += a[i];
-        sb += b[i];
-        saa += a[i] * a[i];
-        sbb += b[i] * b[i];
-        sab += a[i] * b[i];
-    }
-#endif
-    const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-    if (va <= 1e-9 || vb <= 1e-9) return 0.0;
-    return (sab - sa * sb / n) / std::sqrt(va * vb);
-}
-
 double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const {
     // Shifts of up to a sample either way (both are aligned on their peaks), each over the
     // overlap; the three in one pass: whole sums, less the sample each shift leaves out.
@@ -218,22 +350,7 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
     sb += b[n - 1];
     sbb += b[n - 1] * b[n - 1];
     c0 += a[n - 1] * b[n - 1];
-    auto corr = [](double sab, double sa, double sb, double saa, double sbb, int m) {
-        const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
-        if (va <= 1e-9 || vb <= 1e-9) return 0.0;
-        return (sab - sa * sb / m) / std::sqrt(va * vb);
-    };
-    const float a0 = a[0], aN = a[n - 1], b0 = b[0], bN = b[n - 1];
-    const double r[3] = {
-        corr(cm, sa - aN, sb - b0, saa - aN * aN, sbb - b0 * b0, n - 1),
-        corr(c0, sa, sb, saa, sbb, n),
-        corr(cp, sa - a0, sb - bN, saa - a0 * a0, sbb - bN * bN, n - 1),
-    };
-    int k = 1;  // no shift unless another is better
-    if (r[0] > r[k]) k = 0;
-    if (r[2] > r[k]) k = 2;
-    shift = k - 1;
-    return r[k];
+    return bestOfShifts(a, b, n, sa, sb, saa, sbb, c0, cm, cp, shift);
 }
 
 void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
@@ -259,7 +376,9 @@ bool ClinicalAnalyzer::irregularRhythm() const {
     std::array<RhythmBeat, kRhythm> beats;
     for (int i = 0; i < n; ++i)
         beats[static_cast<std::size_t>(i)] = rhythm_[static_cast<std::size_t>((rhythmCount_ - n + i) % kRhythm)];
-    const auto irregularity = rrIrregularity(std::span<const RhythmBeat>(beats.data(), static_cast<std::size_t>(n)), o);
+    const std::span<const RhythmBeat> recent(beats.data(), static_cast<std::size_t>(n));
+    if (!rrIrregularityMayExceed(recent, o)) return false;  // the usual case, at a small part of the cost
+    const auto irregularity = rrIrregularity(recent, o);
     for (auto it = irregularity.rbegin(); it != irregularity.rend(); ++it)
         if (!std::isnan(*it)) return *it > o.threshold;
     return false;
@@ -374,62 +493,165 @@ void ClinicalAnalyzer::finalizeFront() {
     std::array<float, kQrs> qrs;
     std::array<float, kWide> wide;
     shape(p, qrs, wide);
-    float hi = qrs[0], lo = qrs[0];
-    double maxSlope = 0;
-    for (int i = 0; i < kQrs; ++i) {
-        const float v = qrs[static_cast<std::size_t>(i)];
-        hi = std::max(hi, v);
-        lo = std::min(lo, v);
-        if (i > 0) maxSlope = std::max(maxSlope, static_cast<double>(std::fabs(v - qrs[static_cast<std::size_t>(i - 1)])));
-    }
-    const double pp = hi - lo;
-    int first = -1, last = -1;
+    // Height, steepest step and width (from the first to the last step steeper than 15 % of
+    // the steepest), without a branch on the samples.
+    float hi, lo;
+    rangeOf(qrs.data(), kQrs, hi, lo);
+    float steps[kQrs];
+    steps[0] = 0;
     for (int i = 1; i < kQrs; ++i)
-        if (std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]) > 0.15 * maxSlope) {
-            if (first < 0) first = i;
-            last = i;
-        }
-    const double width = first >= 0 ? last - first + 1 : 0;
+        steps[i] = std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]);
+    float stepHi, stepLo;
+    rangeOf(steps, kQrs, stepHi, stepLo);  // steps[0] = 0 stands for the start at 0
+    const double maxSlope = stepHi;
+    const double pp = hi - lo;
+    const double steep = 0.15 * maxSlope;
+    // A float exceeds steep exactly when it exceeds the largest float not above it.
+    float steepF = static_cast<float>(steep);
+    if (static_cast<double>(steepF) > steep) steepF = std::nextafter(steepF, -HUGE_VALF);
+    std::uint64_t steepSteps = 0;
+#if defined(__SSE2__)
+    static_assert(kQrs % 4 == 0);
+    const __m128 limit = _mm_set1_ps(steepF);
+    for (int i = 0; i < kQrs; i += 4)
+        steepSteps |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(steps + i), limit))) << i;
+    steepSteps &= ~std::uint64_t{1};  // steps[0] is no step
+#else
+    for (int i = 1; i < kQrs; ++i) steepSteps |= static_cast<std::uint64_t>(steps[i] > steepF) << i;
+#endif
+    const double width =
+        steepSteps ? (63 - std::countl_zero(steepSteps)) - std::countr_zero(steepSteps) + 1 : 0;
     if (dominant_.beats == 0) learn(dominant_, qrs, wide, pp, width, maxSlope);
     const double tpp = std::max(kMinPP, dominant_.pp);
-    int shift = 0;
-    const double corr = bestCorrelation(qrs, dominant_, shift);
-    // The wide window against the template's, at the QRS's best shift (in steps of 2 samples).
-    std::array<float, kWide> shiftedWide;
-    for (int i = 0; i < kWide; ++i)
-        shiftedWide[static_cast<std::size_t>(i)] =
-            dominant_.wide[static_cast<std::size_t>(std::clamp(i - shift / 2, 0, kWide - 1))];
-    double rms = 0;
-    for (int i = 0; i < kQrs; ++i) {
-        const int j = std::clamp(i - shift, 0, kQrs - 1);
-        const double e = qrs[static_cast<std::size_t>(i)] - dominant_.qrs[static_cast<std::size_t>(j)];
-        rms += e * e;
+    int shift = 0, shift2 = 0;
+    double corr = 0, corr2 = 0, corrPrevious = 0;
+    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, corr, shift, corr2,
+                    shift2, corrPrevious);
+    if (second_.beats == 0) corr2 = 0;
+    // The wide window against the template's. The QRS's best shift (a sample at most) is under
+    // half of the wide window's step of 2 samples: the wide windows are compared as they stand.
+    const float* tw = dominant_.wide.data();
+    // The template's QRS at the best shift (its ends repeated).
+    std::array<float, kQrs> shiftedQrs;
+    for (int i = 0; i < kQrs; ++i)
+        shiftedQrs[static_cast<std::size_t>(i)] = dominant_.qrs[static_cast<std::size_t>(std::clamp(i - shift, 0, kQrs - 1))];
+    // In one pass (independent sums side by side, each in its own order): the wide window's
+    // correlation, the P wave region's (its first 30 steps), the RMS difference of the QRS and
+    // the T wave's area and difference (200 to 400 ms after the peak).
+    constexpr int kPTo = 30, kTFrom = 45;  // P wave region: 250 to 90 ms before the peak
+    double wa = 0, wb = 0, waa = 0, wbb = 0, wab = 0;
+    double pa = 0, pb = 0, paa = 0, pbb = 0, pab = 0;
+    double rms = 0, twa = 0, twd = 0;
+#if defined(__SSE2__)
+    // The float values, products and differences first, four samples at a time, in the pairs
+    // the sums take (lane 0, lane 1); then the sums, each pair from memory as two doubles.
+    constexpr int kPad = (kWide + 3) / 4 * 4;
+    alignas(16) float xy[kPad], e[kQrs];
+    alignas(16) float values[2 * kPad], squares[2 * kPad], tPairs[2 * kPad];
+    auto put = [](float* to, int k, __m128 lane0, __m128 lane1) {
+        _mm_store_ps(to + 2 * k, _mm_unpacklo_ps(lane0, lane1));
+        _mm_store_ps(to + 2 * k + 4, _mm_unpackhi_ps(lane0, lane1));
+    };
+    for (int k = 0; k < kPad; k += 4) {
+        const __m128 X = load4(wide.data(), k, kWide), Y = load4(tw, k, kWide);
+        put(values, k, X, Y);                              // wa, wb
+        put(squares, k, _mm_mul_ps(X, X), _mm_mul_ps(Y, Y));  // waa, wbb
+        put(tPairs, k, X, _mm_sub_ps(X, Y));               // twa, twd
+        _mm_store_ps(xy + k, _mm_mul_ps(X, Y));             // wab
     }
+    static_assert(kQrs % 4 == 0);
+    for (int k = 0; k < kQrs; k += 4)
+        _mm_store_ps(e + k, _mm_sub_ps(_mm_loadu_ps(qrs.data() + k), _mm_loadu_ps(shiftedQrs.data() + k)));
+    auto pairAt = [](const float* from, int k) {
+        return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(from + 2 * k))));
+    };
+    __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), st = _mm_setzero_pd();
+    auto wideStep = [&](int k) {
+        s1 = _mm_add_pd(s1, pairAt(values, k));
+        s2 = _mm_add_pd(s2, pairAt(squares, k));
+        wab += xy[k];
+    };
+    auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
+        double t[2];
+        _mm_storeu_pd(t, s1);
+        sa = t[0];
+        sb = t[1];
+        _mm_storeu_pd(t, s2);
+        saa = t[0];
+        sbb = t[1];
+    };
+    auto rmsStep = [&](int k) {
+        const double ek = e[k];
+        rms += ek * ek;
+    };
+    auto tStep = [&](int k) { st = _mm_add_pd(st, pairAt(tPairs, k)); };
+#else
+    auto wideStep = [&](int k) {
+        const float u = wide[static_cast<std::size_t>(k)], v = tw[k];
+        wa += u;
+        wb += v;
+        waa += u * u;
+        wbb += v * v;
+        wab += u * v;
+    };
+    auto wideSums = [&](double& sa, double& sb, double& saa, double& sbb) {
+        sa = wa;
+        sb = wb;
+        saa = waa;
+        sbb = wbb;
+    };
+    auto rmsStep = [&](int k) {
+        const double ek = qrs[static_cast<std::size_t>(k)] - shiftedQrs[static_cast<std::size_t>(k)];
+        rms += ek * ek;
+    };
+    auto tStep = [&](int k) {
+        twa += wide[static_cast<std::size_t>(k)];
+        twd += wide[static_cast<std::size_t>(k)] - tw[k];
+    };
+#endif
+    int i = 0;
+    for (; i < kPTo; ++i) {
+        wideStep(i);
+        rmsStep(i);
+    }
+    wideSums(pa, pb, paa, pbb);
+    pab = wab;
+    for (; i < kTFrom; ++i) {
+        wideStep(i);
+        rmsStep(i);
+    }
+    for (; i < kQrs; ++i) {
+        wideStep(i);
+        rmsStep(i);
+        tStep(i);
+    }
+    for (; i < kWide; ++i) {
+        wideStep(i);
+        tStep(i);
+    }
+    wideSums(wa, wb, waa, wbb);
+#if defined(__SSE2__)
+    double tSums[2];
+    _mm_storeu_pd(tSums, st);
+    twa = tSums[0];
+    twd = tSums[1];
+#endif
     rms = std::sqrt(rms / kQrs);
     F[kCorrelation] = clampF(corr, -1, 1);
-    F[kWideCorrelation] = clampF(correlation(wide.data(), shiftedWide.data(), kWide), -1, 1);
+    F[kWideCorrelation] = clampF(correlationOf(wab, wa, wb, waa, wbb, kWide), -1, 1);
     F[kPeakToPeak] = clampF(pp / tpp, 0, 50);
     F[kWidthRatio] = clampF(width / std::max(1.0, dominant_.width), 0, 50);
     F[kSlopeRatio] = clampF(maxSlope / std::max(1.0, dominant_.slope), 0, 50);
     F[kRmsDifference] = clampF(rms / tpp, 0, 50);
-    double tw = 0, twd = 0;
-    for (int i = 45; i < kWide; ++i) {  // 200 to 400 ms after the peak
-        tw += wide[static_cast<std::size_t>(i)];
-        twd += wide[static_cast<std::size_t>(i)] - shiftedWide[static_cast<std::size_t>(i)];
-    }
-    F[kTWave] = clampF(tw / 20 / tpp, -50, 50);
-    // The P wave's region, 250 to 90 ms before the peak: its height and its likeness to the
-    // dominant beat's (absent or different before a supraventricular premature beat).
-    constexpr int kPFrom = 0, kPTo = 30;
-    float pHi = wide[kPFrom], pLo = wide[kPFrom];
-    for (int i = kPFrom; i < kPTo; ++i) {
-        pHi = std::max(pHi, wide[static_cast<std::size_t>(i)]);
-        pLo = std::min(pLo, wide[static_cast<std::size_t>(i)]);
-    }
+    F[kTWave] = clampF(twa / 20 / tpp, -50, 50);
+    // The P wave's region: its height and its likeness to the dominant beat's (absent or
+    // different before a supraventricular premature beat).
+    float pHi, pLo;
+    rangeOf(wide.data(), kPTo, pHi, pLo);
     F[kPWave] = clampF((pHi - pLo) / tpp, 0, 50);
-    F[kPWaveCorrelation] = clampF(correlation(wide.data() + kPFrom, shiftedWide.data() + kPFrom, kPTo - kPFrom), -1, 1);
+    F[kPWaveCorrelation] = clampF(correlationOf(pab, pa, pb, paa, pbb, kPTo), -1, 1);
     F[kTWaveDifference] = clampF(twd / 20 / tpp, -50, 50);
-    F[kPreviousCorrelation] = havePrevious_ ? clampF(correlation(qrs.data(), previousQrs_.data(), kQrs), -1, 1) : 1.0f;
+    F[kPreviousCorrelation] = havePrevious_ ? clampF(corrPrevious, -1, 1) : 1.0f;
 
     // The neighbouring detections, whatever the guard made of them.
     const double nextPP = haveNext ? peakToPeak(pn) : pp;
@@ -446,14 +668,10 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kBasSqi] = anySecond_ ? q.basSQI : 1.0f;
     F[kEngineClass] = static_cast<float>(d.engineClass);
     F[kTemplateBeats] = static_cast<float>(std::min(dominant_.beats, 50));
-    double tHi = 0, tLo = 0;
-    for (float v : dominant_.qrs) {
-        tHi = std::max(tHi, static_cast<double>(v));
-        tLo = std::min(tLo, static_cast<double>(v));
-    }
+    float tqHi, tqLo;
+    rangeOf(dominant_.qrs.data(), kQrs, tqHi, tqLo);
+    const double tHi = std::max(0.0, static_cast<double>(tqHi)), tLo = std::min(0.0, static_cast<double>(tqLo));
     F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
-    int shift2 = 0;
-    const double corr2 = second_.beats ? bestCorrelation(qrs, second_, shift2) : 0.0;
     F[kSecondCorrelation] = clampF(corr2, -1, 1);
 
     // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a

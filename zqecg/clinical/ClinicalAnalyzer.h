@@ -117,7 +117,6 @@ private:
     std::int64_t refine(std::int64_t r) const;
     double peakToPeak(std::int64_t p) const;
     void shape(std::int64_t p, std::array<float, kQrs>& qrs, std::array<float, kWide>& wide) const;
-    static double correlation(const float* a, const float* b, int n);
     double bestCorrelation(const std::array<float, kQrs>& beat, const Template& t, int& shift) const;
     void learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide, double pp,
                double width, double slope);
