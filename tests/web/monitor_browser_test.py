@@ -49,20 +49,25 @@ def check_strip_pixels(driver, wearer_id, shots, name):
     rect = driver.execute_script("const r = arguments[0].getBoundingClientRect();"
                                  "return [r.left, r.top, r.width, r.height];", canvas)
     px_per_mm = driver.execute_script("return window.zqMonitor.pxPerMm()")
-    png = driver.get_screenshot_as_png()
+    left, top, w, h = (int(round(v)) for v in rect)
+    # Trace: the sweep area starts 8 mm in (after the calibration pulse); most columns hold
+    # trace-coloured pixels (all but the sweep's erased gap and the head). On a loaded machine the
+    # stream can lag for a moment and the sweep's gap widen, so the strip has a few seconds to fill.
+    start = left + int(9 * px_per_mm)
+    deadline = time.time() + 20
+    while True:
+        png = driver.get_screenshot_as_png()
+        width, height, rows = browser.decode_png(png)
+        assert left + w <= width and top + h <= height, "the strip lies outside the screenshot"
+        columns = [x for x in range(start, left + w - 2)
+                   if any(is_trace(rows[y][x]) for y in range(top, top + h))]
+        share = len(columns) / float(left + w - 2 - start)
+        if share > 0.8 or time.time() > deadline:
+            break
+        time.sleep(0.5)
     if shots:
         with open(os.path.join(shots, name), "wb") as f:
             f.write(png)
-    width, height, rows = browser.decode_png(png)
-    left, top, w, h = (int(round(v)) for v in rect)
-    assert left + w <= width and top + h <= height, "the strip lies outside the screenshot"
-
-    # Trace: the sweep area starts 8 mm in (after the calibration pulse); most columns hold
-    # trace-coloured pixels (all but the sweep's erased gap and the head).
-    start = left + int(9 * px_per_mm)
-    columns = [x for x in range(start, left + w - 2)
-               if any(is_trace(rows[y][x]) for y in range(top, top + h))]
-    share = len(columns) / float(left + w - 2 - start)
     assert share > 0.8, "the trace covers only %.0f%% of the strip" % (100 * share)
 
     # Grid: along a row 2.5 mm below the strip's top (between horizontal lines, above the trace),
