@@ -89,6 +89,7 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
                      double& rs, int& shiftS, double& rq) {
     double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
     double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
+    bool vectorised = false;
 #if defined(__SSE2__)
     // First the float products, four samples at a time, laid out in the pairs the sums take
     // (lane 0, lane 1); then the sums, each pair from memory as two doubles.
@@ -126,7 +127,10 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             *lanes[k][0] = t[0];
             *lanes[k][1] = t[1];
         }
-    } else {
+        vectorised = true;
+    }
+#endif
+    if (!vectorised) {
         for (int i = 0; i + 1 < n; ++i) {
             sa += a[i];
             saa += a[i] * a[i];
@@ -138,32 +142,13 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             sqq += q[i] * q[i];
             c0d += a[i] * d[i];
             c0s += a[i] * s[i];
-            cmd += a[i] * d[i + 1];
-            cpd += a[i + 1] * d[i];
+            cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
+            cpd += a[i + 1] * d[i];  // shift +1: beat i + 1 with template i
             cms += a[i] * s[i + 1];
             cps += a[i + 1] * s[i];
             caq += a[i] * q[i];
         }
     }
-#else
-    for (int i = 0; i + 1 < n; ++i) {
-        sa += a[i];
-        saa += a[i] * a[i];
-        sd += d[i];
-        sdd += d[i] * d[i];
-        ss += s[i];
-        sss += s[i] * s[i];
-        sq += q[i];
-        sqq += q[i] * q[i];
-        c0d += a[i] * d[i];
-        c0s += a[i] * s[i];
-        cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
-        cpd += a[i + 1] * d[i];  // shift +1: beat i + 1 with template i
-        cms += a[i] * s[i + 1];
-        cps += a[i + 1] * s[i];
-        caq += a[i] * q[i];
-    }
-#endif
     const int l = n - 1;
     sa += a[l];
     saa += a[l] * a[l];
