@@ -65,7 +65,9 @@ for b in engine clinical; do
 done
 cmp -s "$WORK/cengine/Documents/kengine.bin" "$WORK/cclinical/Documents/kclinical.bin" \
   || fail "--beats clinical changed the record file"
-diff <(grep -v '^last record' "$WORK/cengine.txt") <(grep -v -e '^last record' -e '^clinical burden' "$WORK/cclinical.txt") \
+# (The start is the wall clock's: the two runs may begin in different seconds.)
+same_lines() { grep -v -e '^last record' -e '^clinical burden' "$1" | sed -E 's/^start\t[0-9]+ ms/start\tT ms/'; }
+diff <(same_lines "$WORK/cengine.txt") <(same_lines "$WORK/cclinical.txt") \
   >/dev/null || fail "--beats clinical changed the lines: $(diff "$WORK/cengine.txt" "$WORK/cclinical.txt")"
 grep -q 'clinical burden' "$WORK/cengine.txt" && fail "a burden without --beats clinical"
 tail -1 "$WORK/cclinical.txt" | grep -qE $'^clinical burden\tVEB [0-9]+[.][0-9]{2} %\tSVEB [0-9.]+ %\tbeats (6[0-9]|7[0-9]|8[0-9])\tV [0-9]+\tS [0-9]+\tcoverage 100[.]00 %$' \
