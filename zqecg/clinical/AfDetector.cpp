@@ -49,42 +49,16 @@ double cosen(std::span<const Pair> p, double mean, const AfDetectorOptions& o) {
     return -std::log(a / b) + std::log(2 * r) - std::log(mean);
 }
 
-}  // namespace
-
-bool rrIrregularityMayExceed(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
-    if (!(o.threshold >= 0)) return true;  // the tests that set a window's value to 0 would exceed it
-    const auto w = static_cast<std::size_t>(std::max(1, o.window));
-    // The same change as rrIrregularity's, over every successive pair (usable or not).
-    std::size_t above = 0;
-    for (std::size_t i = 2; i < beats.size(); ++i) {
-        const double r1 = beats[i - 1].time - beats[i - 2].time, r2 = beats[i].time - beats[i - 1].time;
-        if (!(r1 > 0 && r2 > 0)) continue;
-        above += std::fabs(r2 - r1) / (0.5 * (r1 + r2)) > o.threshold;
-    }
-    return above >= w - w / 2;
-}
-
-std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
+// The irregularity of each beat over the pairs of intervals whose three beats are all `usable`
+// (see rrIrregularity). The atrial cue takes beats out of AF where the median consistency is at
+// least `atrialThreshold`; with `atrialNeeded`, beats where too few carry it stay undecided.
+// Beats already decided in `known` (not NaN) are left out (NaN).
+template <class Usable>
+std::vector<double> seriesIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o, Usable usable,
+                                       double atrialThreshold, bool atrialNeeded,
+                                       const std::vector<double>* known = nullptr) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> out(beats.size(), nan);
-    // Beats taken as premature from the pattern of their intervals: a short one (against the
-    // median of the 17 around it) followed by a long one.
-    std::vector<char> premature(beats.size(), 0);
-    if (o.prematureRule && beats.size() > 2) {
-        std::vector<double> rr(beats.size(), 0.0);  // rr[i]: interval ending at beat i
-        for (std::size_t i = 1; i < beats.size(); ++i) rr[i] = beats[i].time - beats[i - 1].time;
-        constexpr std::size_t kHalf = 8;
-        std::vector<double> around;
-        for (std::size_t i = 1; i + 1 < beats.size(); ++i) {
-            around.clear();
-            for (std::size_t j = i > kHalf ? i - kHalf : 1; j <= std::min(beats.size() - 1, i + kHalf); ++j)
-                around.push_back(rr[j]);
-            std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2), around.end());
-            const double m = around[around.size() / 2];
-            if (rr[i] <= o.prematureShort * m && rr[i + 1] >= o.prematureLong * m) premature[i] = 1;
-        }
-    }
-    auto usable = [&](std::size_t i) { return !premature[i] && usableBeat(beats[i], o.dropSupraventricular); };
     // The successive change of each usable pair of intervals, at the pair's middle beat.
     std::vector<double> change;
     std::vector<Pair> pairs;
@@ -104,6 +78,7 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
     std::vector<double> piece(w), atrial;
     atrial.reserve(w);
     for (std::size_t k = 0; k < change.size(); ++k) {
+        if (known && !std::isnan((*known)[at[k]])) continue;
         // The window centred on k, moved inside the series at its ends.
         std::size_t lo = k >= w / 2 ? k - w / 2 : 0;
         lo = std::min(lo, change.size() - w);
@@ -128,7 +103,7 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
             if (irregular > 0 && o.cosenThreshold > -kOff &&
                 cosen(std::span<const Pair>(pairs).subspan(lo, w), mean, o) <= o.cosenThreshold)
                 irregular = 0;
-            if (irregular > 0 && !std::isnan(o.atrialThreshold)) {
+            if (irregular > 0 && !std::isnan(atrialThreshold)) {
                 // The beats next to this one (the P waves change at once at an onset, and need
                 // no usable interval): the readable beats of class N or S among it and the
                 // atrialWindow/2 on each side.
@@ -145,12 +120,61 @@ std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDe
                     const auto mid = atrial.begin() + static_cast<std::ptrdiff_t>(atrial.size() / 2);
                     std::nth_element(atrial.begin(), mid, atrial.end());
                     // A P wave before the beats: sinus rhythm, however irregular.
-                    if (*mid >= o.atrialThreshold) irregular = 0;
+                    if (*mid >= atrialThreshold) irregular = 0;
+                } else if (atrialNeeded) {
+                    irregular = nan;
                 }
             }
         }
         out[at[k]] = irregular;
     }
+    return out;
+}
+
+}  // namespace
+
+bool rrIrregularityMayExceed(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
+    if (!(o.threshold >= 0)) return true;  // the tests that set a window's value to 0 would exceed it
+    const auto w = static_cast<std::size_t>(std::max(1, o.window));
+    // The same change as rrIrregularity's, over every successive pair (usable or not).
+    std::size_t above = 0;
+    for (std::size_t i = 2; i < beats.size(); ++i) {
+        const double r1 = beats[i - 1].time - beats[i - 2].time, r2 = beats[i].time - beats[i - 1].time;
+        if (!(r1 > 0 && r2 > 0)) continue;
+        above += std::fabs(r2 - r1) / (0.5 * (r1 + r2)) > o.threshold;
+    }
+    return above >= w - w / 2;
+}
+
+std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& o) {
+    // Beats taken as premature from the pattern of their intervals: a short one (against the
+    // median of the 17 around it) followed by a long one.
+    std::vector<char> premature(beats.size(), 0);
+    if (o.prematureRule && beats.size() > 2) {
+        std::vector<double> rr(beats.size(), 0.0);  // rr[i]: interval ending at beat i
+        for (std::size_t i = 1; i < beats.size(); ++i) rr[i] = beats[i].time - beats[i - 1].time;
+        constexpr std::size_t kHalf = 8;
+        std::vector<double> around;
+        for (std::size_t i = 1; i + 1 < beats.size(); ++i) {
+            around.clear();
+            for (std::size_t j = i > kHalf ? i - kHalf : 1; j <= std::min(beats.size() - 1, i + kHalf); ++j)
+                around.push_back(rr[j]);
+            std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2), around.end());
+            const double m = around[around.size() / 2];
+            if (rr[i] <= o.prematureShort * m && rr[i + 1] >= o.prematureLong * m) premature[i] = 1;
+        }
+    }
+    auto usable = [&](std::size_t i) { return !premature[i] && usableBeat(beats[i], o.dropSupraventricular); };
+    auto out = seriesIrregularity(beats, o, usable, o.atrialThreshold, false);
+    if (std::isnan(o.keptAtrialThreshold) ||
+        std::none_of(beats.begin(), beats.end(), [](const RhythmBeat& b) { return !std::isnan(b.atrial); }))
+        return out;
+    // Where ectopic beats (or beats taken for them) leave a beat undecided, the series with them
+    // kept decides it, as AF only where the atrial cue says so on its own.
+    auto kept = [&](std::size_t i) { return !beats[i].unreadable && beats[i].cls != BeatClass::Q; };
+    const auto alt = seriesIrregularity(beats, o, kept, o.keptAtrialThreshold, true, &out);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (std::isnan(out[i])) out[i] = alt[i];
     return out;
 }
 

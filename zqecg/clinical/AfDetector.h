@@ -55,6 +55,13 @@ struct AfDetectorOptions {
     // atrialWindow/2 of them have it. NaN: off.
     double atrialThreshold = 0.5;
     int atrialWindow = 12;
+    // Where the beats carry the atrial consistency, a beat that the series above leaves undecided
+    // (ectopic beats all around it) is decided on a second series with the ectopic beats kept
+    // (every readable beat but Q), which counts as AF only where the median consistency is below
+    // keptAtrialThreshold: in AF with frequent ventricular beats (or beats taken for them) the
+    // intervals are irregular and no P wave repeats, while sinus rhythm with frequent premature
+    // beats keeps its P waves. NaN: off.
+    double keptAtrialThreshold = 0.1;
 };
 
 // The irregularity of each beat (NaN where undecided; 0 where the spread or the entropy test
