@@ -11,7 +11,10 @@
 // while the irregularity exceeds `threshold`, the pairs scatter (spreadThreshold) and the
 // window's sample entropy says the intervals do not follow from the ones before (COSEn, a rhythm
 // whose intervals swing slowly, as sinus arrhythmia does, stays below it) and, where the beats
-// carry their atrial consistency, no P wave repeats before them (AtrialActivity.h). Runs of AF
+// carry their atrial consistency, no P wave repeats before them (AtrialActivity.h). Where the
+// ectopic beats leave beats without a decision (frequent ventricular beats, or beats taken for
+// them, in AF), and the beats carry the consistency, a second series with them kept decides
+// those beats, as AF only where the atrial cue finds no P wave on its own. Runs of AF
 // beats closer than `mergeSeconds` are joined (never across a gap), and episodes shorter than
 // `minSeconds` dropped. Beats without enough usable pairs around them keep the state before them.
 //
@@ -57,8 +60,9 @@ struct AfDetectorOptions {
     int atrialWindow = 12;
     // Where the beats carry the atrial consistency, a beat that the series above leaves undecided
     // (ectopic beats all around it) is decided on a second series with the ectopic beats kept
-    // (every readable beat but Q), which counts as AF only where the median consistency is below
-    // keptAtrialThreshold: in AF with frequent ventricular beats (or beats taken for them) the
+    // (every readable beat but Q, and no premature rule), which counts as AF only where the median
+    // consistency (as above) is below keptAtrialThreshold, and leaves the beat undecided where
+    // fewer than atrialWindow/2 beats have it: in AF with frequent ventricular beats (or beats taken for them) the
     // intervals are irregular and no P wave repeats, while sinus rhythm with frequent premature
     // beats keeps its P waves. NaN: off.
     double keptAtrialThreshold = 0.1;

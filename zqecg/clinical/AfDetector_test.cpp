@@ -140,5 +140,91 @@ TEST(AfDetector, QuickTestNeverHidesAnIrregularityAboveTheThreshold) {
     EXPECT_GT(quick, steady * 3 / 4);
 }
 
+// 600 s with frequent ventricular beats (or beats the classifier takes for ventricular): in
+// stretches of 30 s every other beat on average, in between one in ten (about 30 % in all, as in
+// 203). Af: independent intervals (0.45-0.75 s), couplets and runs among them, and no P wave
+// repeats (consistency near 0). IrregularWithPWaves: the same intervals, but with P waves
+// (consistency 0.6-1). SinusWithPvcs: a sinus rhythm of 0.8 s with P waves, single ventricular
+// beats early by a varying coupling (multiform), each followed by a pause of varying length.
+enum class Ectopy { Af, IrregularWithPWaves, SinusWithPvcs };
+
+std::vector<RhythmBeat> frequentEctopy(Ectopy kind, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1), afRr(0.45, 0.75), coupling(0.45, 0.75), fWaves(-0.2, 0.2),
+        pWaves(0.6, 1.0), wide(-0.8, 0.8), pauses(0.1, 0.6);
+    const bool sinus = kind == Ectopy::SinusWithPvcs;
+    std::vector<RhythmBeat> beats;
+    double t = 1;
+    while (t < 600) {
+        const bool dense = static_cast<int>(t / 30) % 2 == 1;
+        const bool v = (!sinus || (!beats.empty() && beats.back().cls != BeatClass::V)) && u(rng) < (dense ? 0.5 : 0.1);
+        if (!sinus) {
+            const double atrium = kind == Ectopy::Af ? fWaves(rng) : pWaves(rng);
+            beats.push_back({t, v ? BeatClass::V : BeatClass::N, false, false, v ? wide(rng) : atrium});
+            t += afRr(rng);
+        } else if (v) {
+            const double c = coupling(rng) * 0.8, pause = 0.8 + pauses(rng);
+            beats.push_back({t - 0.8 + c, BeatClass::V, false, false, wide(rng)});
+            beats.push_back({t - 0.8 + c + pause, BeatClass::N, false, false, pWaves(rng)});
+            t += c + pause;
+        } else {
+            beats.push_back({t, BeatClass::N, false, false, pWaves(rng)});
+            t += 0.8;
+        }
+    }
+    return beats;
+}
+
+double covered(const std::vector<Episode>& episodes, double from, double to) {
+    double s = 0;
+    for (const auto& e : episodes)
+        s += std::max(0.0, std::min(static_cast<double>(e.end), to) - std::max(static_cast<double>(e.start), from));
+    return s / (to - from);
+}
+
+// Where ventricular beats split the series of usable intervals, the series with them kept
+// decides, but only where the atrial cue finds no P wave: AF with frequent ventricular beats is
+// found nearly whole, and neither an irregular rhythm with P waves nor sinus rhythm with as many
+// ventricular beats is taken for it.
+TEST(AfDetector, FrequentVentricularBeatsInAfAreFoundAndWithPWavesAreNot) {
+    AfDetectorOptions off;
+    off.keptAtrialThreshold = std::numeric_limits<double>::quiet_NaN();
+    AfDetectorOptions anyAtrium;  // the kept series without its atrial condition
+    anyAtrium.keptAtrialThreshold = 1.1;
+    double with = 0, without = 0;
+    constexpr unsigned kSeeds = 8;
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+        const auto af = frequentEctopy(Ectopy::Af, seed);
+        const double w = covered(detectAfEpisodes(af, 1.0), 1, 600), wo = covered(detectAfEpisodes(af, 1.0, off), 1, 600);
+        EXPECT_GE(w, wo) << seed;
+        EXPECT_GT(w, 0.85) << seed;
+        with += w / kSeeds;
+        without += wo / kSeeds;
+        // The same beats without the consistency: the kept series needs it, so the result is the
+        // interval series' alone (as for the beat classifier's own rhythm test, whose beats carry
+        // none).
+        auto noCue = af;
+        for (auto& b : noCue) b.atrial = std::numeric_limits<double>::quiet_NaN();
+        const auto a = rrIrregularity(noCue), b = rrIrregularity(noCue, off);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i)
+            EXPECT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))) << seed << " beat " << i;
+
+        // P waves before the beats: not AF, and it is the atrial condition of the kept series
+        // that keeps the dense stretches out.
+        const auto pWaves = frequentEctopy(Ectopy::IrregularWithPWaves, seed);
+        EXPECT_TRUE(detectAfEpisodes(pWaves, 1.0).empty()) << seed;
+        EXPECT_FALSE(detectAfEpisodes(pWaves, 1.0, anyAtrium).empty()) << seed;
+        // Sinus rhythm with frequent multiform premature beats: its kept series repeats the
+        // short-long pattern, which the spread test reads as regular, whatever the atrium.
+        const auto sinus = frequentEctopy(Ectopy::SinusWithPvcs, seed);
+        EXPECT_TRUE(detectAfEpisodes(sinus, 1.0).empty()) << seed;
+        EXPECT_TRUE(detectAfEpisodes(sinus, 1.0, anyAtrium).empty()) << seed;
+    }
+    // Without the kept series the dense stretches leave too few usable intervals.
+    EXPECT_GT(with, 0.95);
+    EXPECT_LT(without, 0.88);
+}
+
 }  // namespace
 }  // namespace zq::clinical
