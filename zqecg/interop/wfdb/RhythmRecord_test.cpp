@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "zqecg/clinical/AfDetector.h"
 #include "zqecg/platform/LogCapture.h"
 
 namespace zq::interop {
@@ -74,6 +77,40 @@ TEST(RhythmRecord, ReferenceBeatsWithoutTheirSignalKeepTheBeatsAndSaySo) {
     EXPECT_EQ(r.beats.size(), beats.size());
     EXPECT_TRUE(std::all_of(r.beats.begin(), r.beats.end(), [](const auto& b) { return std::isnan(b.atrial); }));
     EXPECT_TRUE(log.contains("nosignal: the signal cannot be read", spdlog::level::warn));
+}
+
+// AF with frequent ventricular beats (203: the beat model calls many of its AF beats
+// ventricular) and sinus rhythm with frequent premature beats and P waves (208), on the clinical
+// layer's beats as eval-af takes them: the series with the ectopic beats kept recovers 203's AF
+// time where it would otherwise be cut up, and finds nothing in 208, whose P waves keep it out.
+TEST(RhythmRecord, FrequentVentricularBeatsCutNeitherAfNorMakeIt) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    clinical::AfDetectorOptions off;
+    off.keptAtrialThreshold = std::numeric_limits<double>::quiet_NaN();
+    clinical::AfDetectorOptions anyAtrium;
+    anyAtrium.keptAtrialThreshold = 1.1;
+    RhythmRecordOptions o;
+    o.source = BeatSource::Clinical;
+    struct Score {
+        std::optional<double> se;
+        std::int64_t found;
+    };
+    auto score = [&](const RhythmRecord& r, const clinical::AfDetectorOptions& options) {
+        const auto reference = clinical::afEpisodesOf(
+            rhythmLabels(valueOrWfdbError(readWfdbAnnotations(data / "mitdb" / r.name, "atr"))), r.length);
+        const auto s = clinical::scoreEpisodes(reference, clinical::detectAfEpisodes(r.beats, r.rate, options),
+                                               std::llround(300 * r.rate), r.length);
+        return Score{s.durationSe(), s.testDuration};
+    };
+    const RhythmRecord af = loadWfdbRhythmRecord(data / "mitdb" / "203", o);
+    const Score with = score(af, {}), without = score(af, off);
+    ASSERT_TRUE(with.se && without.se);
+    EXPECT_GT(*with.se, 95.0);
+    EXPECT_GT(*with.se, *without.se + 3);
+    const RhythmRecord sinus = loadWfdbRhythmRecord(data / "mitdb" / "208", o);
+    EXPECT_EQ(score(sinus, {}).found, 0);
+    // Without its atrial condition the kept series would take 208's premature beats for AF.
+    EXPECT_GT(score(sinus, anyAtrium).found, std::llround(60 * sinus.rate));
 }
 
 }  // namespace
