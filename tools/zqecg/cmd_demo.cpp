@@ -220,7 +220,7 @@ void Demo::onResult(const ZQResult& r) {
         // A processor made after a loss starts its beats' clock again: so does the monitor.
         ZqBleProcessor& p = kit_->bleManager().bleProcessor();
         observed_ = &p;
-        *af_ = clinical::LiveAfMonitor();
+        *af_ = clinical::LiveAfMonitor(clinical::afOptionsWithoutQualityMarks());
         std::weak_ptr<clinical::LiveAfMonitor> monitor = af_;
         // The lead of each block as it goes in, for the atrial activity before each beat (the
         // processor numbers the samples of the blocks it processes, and a beat comes after its

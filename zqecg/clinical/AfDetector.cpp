@@ -5,6 +5,12 @@
 #include <limits>
 
 namespace zq::clinical {
+
+AfDetectorOptions afOptionsWithoutQualityMarks() {
+    AfDetectorOptions o;
+    o.keptAtrialThreshold = std::numeric_limits<double>::quiet_NaN();
+    return o;
+}
 namespace {
 
 bool usableBeat(const RhythmBeat& b, bool dropS) {

@@ -68,6 +68,10 @@ struct AfDetectorOptions {
     double keptAtrialThreshold = 0.1;
 };
 
+// The options for beats that carry no quality marks (the engine's): no second series, where
+// noise would read as an irregular rhythm without P waves.
+AfDetectorOptions afOptionsWithoutQualityMarks();
+
 // The irregularity of each beat (NaN where undecided; 0 where the spread or the entropy test
 // says regular), in beat order.
 std::vector<double> rrIrregularity(std::span<const RhythmBeat> beats, const AfDetectorOptions& options = {});

@@ -211,7 +211,8 @@ public:
         const double duration = end_ - start_;
         const auto rows = clinical::hrvAnalysis(rhythm, 300.0, duration);
         const clinical::HrvFigures& h = rows.back();
-        const auto episodes = clinical::detectAfEpisodes(rhythm, kEcgSamplesPerSecond);
+        const auto episodes =
+            clinical::detectAfEpisodes(rhythm, kEcgSamplesPerSecond, clinical::afOptionsWithoutQualityMarks());
         text(tr_("Rhythm analysis", "节律分析"), kMarginMM, y, 11, kInk);
         y += 6;
         char buf[256];

@@ -206,6 +206,7 @@ bool rhythmBeatClass(int code, clinical::BeatClass& cls) {
 
 RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& o) {
     RhythmRecord r;
+    r.source = o.source;
     r.name = record.filename().string();
     const WfdbHeader h = valueOrWfdbError(readWfdbHeader(record));
     r.rate = h.samplingFrequency;
@@ -240,6 +241,7 @@ RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const Rhy
 RhythmRecord loadRecordFileRhythm(const std::filesystem::path& file, BeatSource source) {
     if (source == BeatSource::Atr) throw std::invalid_argument("a record file has no reference beats (atr)");
     RhythmRecord r;
+    r.source = source;
     r.name = file.stem().string();
     r.rate = kDeviceEcgRate;
     RecordFileReader reader(file);
@@ -287,8 +289,12 @@ std::vector<WfdbAnnotation> rhythmAnnotations(std::span<const clinical::RhythmLa
     return out;
 }
 
+clinical::AfDetectorOptions afOptionsFor(BeatSource source) {
+    return source == BeatSource::Engine ? clinical::afOptionsWithoutQualityMarks() : clinical::AfDetectorOptions{};
+}
+
 std::vector<clinical::Episode> recordAfEpisodes(const RhythmRecord& record, AfMethod method) {
-    if (method == AfMethod::Rr) return clinical::detectAfEpisodes(record.beats, record.rate);
+    if (method == AfMethod::Rr) return clinical::detectAfEpisodes(record.beats, record.rate, afOptionsFor(record.source));
     if (record.engineLength == 0 && !record.beats.empty())
         throw std::invalid_argument("the engine's AF analysis needs the engine's beats (--beats engine)");
     auto episodes = clinical::engineAfEpisodes(record.engineBeats, record.engineLength);

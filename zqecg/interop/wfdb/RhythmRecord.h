@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zqecg/clinical/AfDetector.h"
 #include "zqecg/clinical/AfEpisodes.h"
 #include "zqecg/clinical/EngineAf.h"
 #include "zqecg/clinical/RrSeries.h"
@@ -33,6 +34,9 @@ struct RhythmRecord {
     std::int64_t length = 0;      // samples of the record
     std::int64_t firstBeat = 0;   // sample of the first beat (0 without beats)
     std::vector<clinical::RhythmBeat> beats;
+    // Where the beats come from: the engine's carry no quality marks, so noise is not told from
+    // an irregular rhythm without P waves, and the AF detector keeps to its first series there.
+    BeatSource source = BeatSource::Atr;
     // The engine's beats at 200 Hz (BeatSource::Engine and Clinical), for its own AF analysis.
     std::vector<clinical::EngineBeatMark> engineBeats;
     std::int64_t engineLength = 0;
@@ -54,6 +58,10 @@ struct RhythmRecordOptions {
 // The AAMI class of a beat annotation code as the rhythm analyses take it (a code that is not a
 // beat gives nothing).
 bool rhythmBeatClass(int code, clinical::BeatClass& cls);
+
+// The AF detector's options for beats of `source`: without the second series (ectopic beats
+// kept) for the engine's beats, whose noise would read there as an irregular rhythm without P waves.
+clinical::AfDetectorOptions afOptionsFor(BeatSource source);
 
 // A WFDB record (path without extension). Throws WfdbError for a bad record or annotation file.
 RhythmRecord loadWfdbRhythmRecord(const std::filesystem::path& record, const RhythmRecordOptions& options);

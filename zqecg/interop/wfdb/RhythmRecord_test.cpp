@@ -113,5 +113,22 @@ TEST(RhythmRecord, FrequentVentricularBeatsCutNeitherAfNorMakeIt) {
     EXPECT_GT(score(sinus, anyAtrium).found, std::llround(60 * sinus.rate));
 }
 
+// The engine's beats carry no quality marks, so the kept series would read its noise and its
+// ventricular beats taken for normal (208) as AF: on them the detector keeps to its first series.
+TEST(RhythmRecord, TheEngineBeatsKeepToTheFirstSeries) {
+    ZQ_REFERENCE_DATA_OR_SKIP(data);
+    RhythmRecordOptions o;
+    o.source = BeatSource::Engine;
+    const RhythmRecord r = loadWfdbRhythmRecord(data / "mitdb" / "208", o);
+    auto seconds = [&](const std::vector<clinical::Episode>& episodes) {
+        std::int64_t n = 0;
+        for (const auto& e : episodes) n += e.end - e.start;
+        return static_cast<double>(n) / r.rate;
+    };
+    const double used = seconds(recordAfEpisodes(r, AfMethod::Rr));
+    EXPECT_EQ(used, seconds(clinical::detectAfEpisodes(r.beats, r.rate, clinical::afOptionsWithoutQualityMarks())));
+    EXPECT_GT(seconds(clinical::detectAfEpisodes(r.beats, r.rate)), used + 20);
+}
+
 }  // namespace
 }  // namespace zq::interop
