@@ -1,9 +1,14 @@
 #include "zqecg/clinical/BoostedTrees.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace zq::clinical {
 
@@ -18,7 +23,45 @@ void fixedScores(const TreesView& m, const float* x, float* out) {
     const std::int16_t* split = m.split.data();
     const float* threshold = m.threshold.data();
     const float* leaf = m.leaf.data();
-    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += (std::size_t{1} << kDepth) * kClasses) {
+    constexpr std::size_t kLeafSize = (std::size_t{1} << kDepth) * kClasses;
+#if defined(__SSE2__)
+    // All the comparisons first, four at a time (x > threshold, false for a NaN as the plain
+    // comparison), as a row of bits, comparison j of the model at bit j; then each tree's leaf
+    // from its kDepth bits (the first comparison the highest bit of the index).
+    constexpr int kMaxCompared = 512;
+    const int compared = m.trees * kDepth;
+    if (compared <= kMaxCompared) {
+        alignas(16) float values[kMaxCompared];
+        std::uint64_t bits[kMaxCompared / 64 + 1] = {};
+        for (int j = 0; j < compared; ++j) values[j] = x[split[j]];
+        int j = 0;
+        for (; j + 4 <= compared; j += 4) {
+            const __m128 above = _mm_cmpgt_ps(_mm_load_ps(values + j), _mm_loadu_ps(threshold + j));
+            bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(above)) << (j & 63);
+        }
+        for (; j < compared; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(values[j] > threshold[j]) << (j & 63);
+        // Index bits in reverse order: reversed[v] has bit d of v at bit kDepth - 1 - d.
+        static const auto reversed = [] {
+            std::array<std::uint8_t, 256> r{};
+            for (unsigned v = 0; v < 256; ++v)
+                for (int d = 0; d < kDepth; ++d)
+                    if (v & (1u << d)) r[v] |= static_cast<std::uint8_t>(1u << (kDepth - 1 - d));
+            return r;
+        }();
+        unsigned char bytes[sizeof bits + 2] = {};
+        std::memcpy(bytes, bits, sizeof bits);
+        for (int t = 0; t < m.trees; ++t, leaf += kLeafSize) {
+            const int at = t * kDepth;
+            const unsigned word = bytes[at >> 3] | (unsigned{bytes[(at >> 3) + 1]} << 8);
+            const unsigned idx = reversed[(word >> (at & 7)) & ((1u << kDepth) - 1)];
+            const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;
+            for (int k = 0; k < kClasses; ++k) acc[k] += v[k];
+        }
+        for (int k = 0; k < kClasses; ++k) out[k] = acc[k];
+        return;
+    }
+#endif
+    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += kLeafSize) {
         unsigned idx = 0;
         for (int d = 0; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
         const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;

@@ -57,6 +57,24 @@ inline __m128 load4(const float* x, int k, int n) {
 }
 #endif
 
+// t[i] += float(a * (x[i] - t[i])) for i < n: the float difference, its product in double and
+// the float sum, four at a time where there are vector registers (the same operations on each
+// lane).
+void moveToward(float* t, const float* x, int n, double a) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d va = _mm_set1_pd(a);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 tv = _mm_loadu_ps(t + i);
+        const __m128 d = _mm_sub_ps(_mm_loadu_ps(x + i), tv);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(va, _mm_cvtps_pd(d)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(va, _mm_cvtps_pd(_mm_movehl_ps(d, d))));
+        _mm_storeu_ps(t + i, _mm_add_ps(tv, _mm_movelh_ps(lo, hi)));
+    }
+#endif
+    for (; i < n; ++i) t[i] += static_cast<float>(a * (x[i] - t[i]));
+}
+
 // The correlation coefficient from the sums of n pairs.
 double correlationOf(double sab, double sa, double sb, double saa, double sbb, int n) {
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
@@ -113,20 +131,32 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             put(6, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
             _mm_store_ps(pq + i, _mm_mul_ps(A, Q));            // caq
         }
-        __m128d acc[7];
-        for (auto& v : acc) v = _mm_setzero_pd();
+        // The seven pairs of sums in named registers (an array of them would live in memory).
+        auto pairAt = [&](int k, int i) {
+            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i))));
+        };
+        __m128d acc0 = _mm_setzero_pd(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0;
         for (int i = 0; i + 1 < n; ++i) {
-            for (int k = 0; k < 7; ++k)
-                acc[k] = _mm_add_pd(acc[k], _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i)))));
+            acc0 = _mm_add_pd(acc0, pairAt(0, i));
+            acc1 = _mm_add_pd(acc1, pairAt(1, i));
+            acc2 = _mm_add_pd(acc2, pairAt(2, i));
+            acc3 = _mm_add_pd(acc3, pairAt(3, i));
+            acc4 = _mm_add_pd(acc4, pairAt(4, i));
+            acc5 = _mm_add_pd(acc5, pairAt(5, i));
+            acc6 = _mm_add_pd(acc6, pairAt(6, i));
             caq += pq[i];
         }
-        double* lanes[7][2] = {{&sa, &sd}, {&saa, &sdd}, {&ss, &sq}, {&sss, &sqq}, {&c0d, &c0s}, {&cmd, &cpd}, {&cms, &cps}};
-        for (int k = 0; k < 7; ++k) {
-            double t[2];
-            _mm_storeu_pd(t, acc[k]);
-            *lanes[k][0] = t[0];
-            *lanes[k][1] = t[1];
-        }
+        auto lanes = [](__m128d v, double& lane0, double& lane1) {
+            lane0 = _mm_cvtsd_f64(v);
+            lane1 = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+        };
+        lanes(acc0, sa, sd);
+        lanes(acc1, saa, sdd);
+        lanes(acc2, ss, sq);
+        lanes(acc3, sss, sqq);
+        lanes(acc4, c0d, c0s);
+        lanes(acc5, cmd, cpd);
+        lanes(acc6, cms, cps);
         vectorised = true;
     }
 #endif
@@ -200,11 +230,21 @@ void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, floa
         const auto at = static_cast<std::size_t>(from & (kRing - 1));
         if (at + static_cast<std::size_t>(last - from) < kRing) {
             const float* w = ring_.data() + at;
+            int i = 0;
+#if defined(__SSE2__)
+            // Four at a time (the same float difference on each lane); every second sample from
+            // two loads, the even lanes of each.
+            const __m128 b = _mm_set1_ps(base);
             if (step == 1) {
-                for (int i = 0; i < n; ++i) out[i] = w[i] - base;
-            } else {
-                for (int i = 0; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
+                for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_sub_ps(_mm_loadu_ps(w + i), b));
+            } else if (step == 2) {
+                for (; i + 4 <= n; i += 4) {
+                    const __m128 even = _mm_shuffle_ps(_mm_loadu_ps(w + 2 * i), _mm_loadu_ps(w + 2 * i + 4), _MM_SHUFFLE(2, 0, 2, 0));
+                    _mm_storeu_ps(out + i, _mm_sub_ps(even, b));
+                }
             }
+#endif
+            for (; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
             return;
         }
         for (int i = 0; i < n; ++i)
@@ -341,10 +381,8 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
 void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
                              double pp, double width, double slope) {
     const double a = 1.0 / std::min(t.beats + 1, 16);
-    for (int i = 0; i < kQrs; ++i)
-        t.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - t.qrs[static_cast<std::size_t>(i)]));
-    for (int i = 0; i < kWide; ++i)
-        t.wide[static_cast<std::size_t>(i)] += static_cast<float>(a * (wide[static_cast<std::size_t>(i)] - t.wide[static_cast<std::size_t>(i)]));
+    moveToward(t.qrs.data(), qrs.data(), kQrs, a);
+    moveToward(t.wide.data(), wide.data(), kWide, a);
     t.pp += a * (pp - t.pp);
     t.width += a * (width - t.width);
     t.slope += a * (slope - t.slope);
@@ -439,9 +477,12 @@ void ClinicalAnalyzer::finalizeFront() {
     const bool haveNext = pendingFirst_ < pendingEnd_;
     const EngineDetection next = haveNext ? pending_[static_cast<std::size_t>(pendingFirst_ & (kPending - 1))] : d;
 
+    // refine() of the next detection, found when the one before it was decided, is that
+    // detection's own where the ring still holds its window (the same samples).
+    const auto ringHolds = [&](std::int64_t r) { return r - 24 >= 0 && r - 24 > samples_ - kRing && r + 10 < samples_; };
     ClinicalBeat b;
     b.engineR = d.r;
-    const std::int64_t p = refine(d.r);
+    const std::int64_t p = refinedR_ == d.r && ringHolds(d.r) ? refinedP_ : refine(d.r);
     b.r = p;
     const std::int64_t s = p / kRate;
     const SecondQuality& q =
@@ -455,6 +496,8 @@ void ClinicalAnalyzer::finalizeFront() {
     const double longRR = longRR_ > 0 ? longRR_ : local;
     const double pre = lastBeat_ >= 0 ? static_cast<double>(p - lastBeat_) : local;
     const std::int64_t pn = haveNext ? refine(next.r) : p + static_cast<std::int64_t>(local);
+    refinedR_ = haveNext && ringHolds(next.r) ? next.r : -1;
+    refinedP_ = pn;
     const double post = std::max<double>(1.0, static_cast<double>(pn - p));
     auto& F = b.features;
     F[kPreRRLocal] = clampF(pre / local, 0, 10);
@@ -484,8 +527,17 @@ void ClinicalAnalyzer::finalizeFront() {
     rangeOf(qrs.data(), kQrs, hi, lo);
     float steps[kQrs];
     steps[0] = 0;
-    for (int i = 1; i < kQrs; ++i)
-        steps[i] = std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]);
+    auto stepAt = [&](int i) { return std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]); };
+#if defined(__SSE2__)
+    // From the fourth step on four at a time (the same float difference, its sign cleared).
+    static_assert(kQrs % 4 == 0);
+    for (int i = 1; i < 4; ++i) steps[i] = stepAt(i);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (int i = 4; i < kQrs; i += 4)
+        _mm_storeu_ps(steps + i, _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(qrs.data() + i), _mm_loadu_ps(qrs.data() + i - 1)), magnitude));
+#else
+    for (int i = 1; i < kQrs; ++i) steps[i] = stepAt(i);
+#endif
     float stepHi, stepLo;
     rangeOf(steps, kQrs, stepHi, stepLo);  // steps[0] = 0 stands for the start at 0
     const double maxSlope = stepHi;
@@ -518,8 +570,16 @@ void ClinicalAnalyzer::finalizeFront() {
     const float* tw = dominant_.wide.data();
     // The template's QRS at the best shift (its ends repeated).
     std::array<float, kQrs> shiftedQrs;
-    for (int i = 0; i < kQrs; ++i)
-        shiftedQrs[static_cast<std::size_t>(i)] = dominant_.qrs[static_cast<std::size_t>(std::clamp(i - shift, 0, kQrs - 1))];
+    const float* tq = dominant_.qrs.data();
+    if (shift > 0) {
+        shiftedQrs[0] = tq[0];
+        std::copy(tq, tq + kQrs - 1, shiftedQrs.begin() + 1);
+    } else if (shift < 0) {
+        std::copy(tq + 1, tq + kQrs, shiftedQrs.begin());
+        shiftedQrs[kQrs - 1] = tq[kQrs - 1];
+    } else {
+        shiftedQrs = dominant_.qrs;
+    }
     // In one pass (independent sums side by side, each in its own order): the wide window's
     // correlation, the P wave region's (its first 30 steps), the RMS difference of the QRS and
     // the T wave's area and difference (200 to 400 ms after the peak).

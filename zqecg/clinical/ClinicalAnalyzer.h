@@ -131,6 +131,7 @@ private:
     std::int64_t samples_ = 0;
 
     std::array<EngineDetection, kPending> pending_{};
+    std::int64_t refinedR_ = -1, refinedP_ = 0;  // the last refine() of a next detection (r, result)
     std::int64_t pendingFirst_ = 0, pendingEnd_ = 0;
     std::array<SecondQuality, 16> secondRing_{};
     SecondQuality lastSecond_{};
