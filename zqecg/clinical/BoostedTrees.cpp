@@ -1,13 +1,11 @@
 #include "zqecg/clinical/BoostedTrees.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace zq::clinical {
@@ -25,39 +23,23 @@ void fixedScores(const TreesView& m, const float* x, float* out) {
     const float* leaf = m.leaf.data();
     constexpr std::size_t kLeafSize = (std::size_t{1} << kDepth) * kClasses;
 #if defined(__SSE2__)
-    // All the comparisons first, four at a time (x > threshold, false for a NaN as the plain
-    // comparison), as a row of bits, comparison j of the model at bit j; then each tree's leaf
-    // from its kDepth bits (the first comparison the highest bit of the index).
-    constexpr int kMaxCompared = 512;
-    const int compared = m.trees * kDepth;
-    if (compared <= kMaxCompared) {
-        alignas(16) float values[kMaxCompared];
-        std::uint64_t bits[kMaxCompared / 64 + 1] = {};
-        for (int j = 0; j < compared; ++j) values[j] = x[split[j]];
-        int j = 0;
-        for (; j + 4 <= compared; j += 4) {
-            const __m128 above = _mm_cmpgt_ps(_mm_load_ps(values + j), _mm_loadu_ps(threshold + j));
-            bits[j >> 6] |= static_cast<std::uint64_t>(_mm_movemask_ps(above)) << (j & 63);
+    if constexpr (kDepth >= 4 && kClasses == 6) {
+        // A tree's first four comparisons side by side (x > threshold, false for a NaN as the
+        // plain comparison), the first one the highest bit of the index; the leaf's six scores
+        // as four and two lanes (the same float sums, tree by tree).
+        static constexpr std::uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        __m128 acc0 = _mm_loadu_ps(acc), acc1 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(acc + 4)));
+        for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += kLeafSize) {
+            const __m128 v = _mm_movelh_ps(_mm_unpacklo_ps(_mm_load_ss(x + split[0]), _mm_load_ss(x + split[1])),
+                                           _mm_unpacklo_ps(_mm_load_ss(x + split[2]), _mm_load_ss(x + split[3])));
+            unsigned idx = kReversed[_mm_movemask_ps(_mm_cmpgt_ps(v, _mm_loadu_ps(threshold)))];
+            for (int d = 4; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
+            const float* l = leaf + static_cast<std::size_t>(idx) * kClasses;
+            acc0 = _mm_add_ps(acc0, _mm_loadu_ps(l));
+            acc1 = _mm_add_ps(acc1, _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(l + 4))));
         }
-        for (; j < compared; ++j) bits[j >> 6] |= static_cast<std::uint64_t>(values[j] > threshold[j]) << (j & 63);
-        // Index bits in reverse order: reversed[v] has bit d of v at bit kDepth - 1 - d.
-        static const auto reversed = [] {
-            std::array<std::uint8_t, 256> r{};
-            for (unsigned v = 0; v < 256; ++v)
-                for (int d = 0; d < kDepth; ++d)
-                    if (v & (1u << d)) r[v] |= static_cast<std::uint8_t>(1u << (kDepth - 1 - d));
-            return r;
-        }();
-        unsigned char bytes[sizeof bits + 2] = {};
-        std::memcpy(bytes, bits, sizeof bits);
-        for (int t = 0; t < m.trees; ++t, leaf += kLeafSize) {
-            const int at = t * kDepth;
-            const unsigned word = bytes[at >> 3] | (unsigned{bytes[(at >> 3) + 1]} << 8);
-            const unsigned idx = reversed[(word >> (at & 7)) & ((1u << kDepth) - 1)];
-            const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;
-            for (int k = 0; k < kClasses; ++k) acc[k] += v[k];
-        }
-        for (int k = 0; k < kClasses; ++k) out[k] = acc[k];
+        _mm_storeu_ps(out, acc0);
+        _mm_store_sd(reinterpret_cast<double*>(out + 4), _mm_castps_pd(acc1));
         return;
     }
 #endif
