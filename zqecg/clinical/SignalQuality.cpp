@@ -75,8 +75,72 @@ namespace {
 // Samples j of x[0..n) at v with the one before also at v (the one before x[0] is `before`).
 int repeats(const int* x, std::size_t n, int v, int before) {
     int count = n > 0 && x[0] == v && before == v;
-    for (std::size_t j = 1; j < n; ++j) count += static_cast<int>(x[j] == v) & static_cast<int>(x[j - 1] == v);
+    std::size_t j = 1;
+#if defined(__SSE2__)
+    // Four at a time: each equality is -1 or 0, their AND taken from the count.
+    const __m128i value = _mm_set1_epi32(v);
+    __m128i counts = _mm_setzero_si128();
+    for (; j + 4 <= n; j += 4) {
+        const __m128i here = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j)), value);
+        const __m128i before4 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j - 1)), value);
+        counts = _mm_sub_epi32(counts, _mm_and_si128(here, before4));
+    }
+    alignas(16) int lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
+    count += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; j < n; ++j) count += static_cast<int>(x[j] == v) & static_cast<int>(x[j - 1] == v);
     return count;
+}
+
+// The largest and smallest of x[0..n) (n >= 1) and the sum of their squares (exact).
+std::int64_t extremesAndSquares(const int* x, std::size_t n, int& hi, int& lo) {
+    std::size_t j = 0;
+    std::int64_t squares = 0;
+    int h = x[0], l = x[0];
+#if defined(__SSE2__)
+    // Eight at a time as 16-bit values (saturated where they do not fit): their extremes, and
+    // the squares of pairs summed in 32 bits, then in 64. Where an extreme reaches the 16-bit
+    // limits a value may have been saturated: then all of them again, one by one.
+    if (n >= 8) {
+        __m128i vh = _mm_set1_epi16(-32768), vl = _mm_set1_epi16(32767);
+        __m128i sum = _mm_setzero_si128();
+        const __m128i zero = _mm_setzero_si128();
+        for (; j + 8 <= n; j += 8) {
+            const __m128i v = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j + 4)));
+            vh = _mm_max_epi16(vh, v);
+            vl = _mm_min_epi16(vl, v);
+            const __m128i sq = _mm_madd_epi16(v, v);  // below 2^31 unless a value was saturated
+            sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
+        }
+        alignas(16) std::int16_t th[8], tl[8];
+        alignas(16) std::int64_t ts[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(th), vh);
+        _mm_store_si128(reinterpret_cast<__m128i*>(tl), vl);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ts), sum);
+        int bh = th[0], bl = tl[0];
+        for (int k = 1; k < 8; ++k) {
+            bh = std::max(bh, static_cast<int>(th[k]));
+            bl = std::min(bl, static_cast<int>(tl[k]));
+        }
+        if (bh < 32767 && bl > -32768) {
+            h = std::max(h, bh);
+            l = std::min(l, bl);
+            squares = ts[0] + ts[1];
+        } else {
+            j = 0;
+        }
+    }
+#endif
+    for (; j < n; ++j) {
+        squares += static_cast<std::int64_t>(x[j]) * x[j];
+        h = std::max(h, x[j]);
+        l = std::min(l, x[j]);
+    }
+    hi = h;
+    lo = l;
+    return squares;
 }
 }  // namespace
 
@@ -200,76 +264,94 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             a.second = s;
             a.minX = a.maxX = a.last = xs[i];
         }
-        // The samples of this block within the current second, with the filters and sums in
-        // local variables, in three loops over them: the signal's (baseline filter, moments,
-        // pair means), the 10-sample means' and the converter's extremes. The converter's sums
+        // The samples of this block within the current second, in four passes over them: the
+        // signal (the baseline filter, latency-bound), its moments and pair means, the
+        // converter's extremes and sum of squares, and its 10-sample means. The converter's sums
         // are of integers: exact in 64 bits, and so in a double as well, in any order.
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
         const int* x = xs.data() + i;
-        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
+        const double* f;
+        double filtered[kRate];
+        if constexpr (kFiltered) {
+            // Into the ring as floats, in place where the block does not wrap around it.
+            const std::size_t at = static_cast<std::size_t>(index0) & mask;
+            if (at + n <= mask + 1) {
+                float* r = ring + at;
+                baseline->run(
+                    n, [&](std::size_t j) { return static_cast<double>(x[j]); },
+                    [&](std::size_t j, double y) {
+                        filtered[j] = y;
+                        r[j] = static_cast<float>(y);
+                    });
+            } else {
+                baseline->run(
+                    n, [&](std::size_t j) { return static_cast<double>(x[j]); },
+                    [&](std::size_t j, double y) {
+                        filtered[j] = y;
+                        ring[(at + j) & mask] = static_cast<float>(y);
+                    });
+            }
+            f = filtered;
+        } else {
+            f = fs.data() + i;
+        }
         // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
         // to about 40 Hz.
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
         double pairs[kRate / 2 + 1];
         const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
-        // The converter's sum of squares and extremes go with the signal's loop (which waits on
-        // its filter's recurrence anyway).
-        std::int64_t x2 = 0;
-        int hi = x[0], lo = x[0];
         {
-            Biquad hp = kFiltered ? *baseline : Biquad{};
-            auto signal = [&](std::size_t j) {
-                if constexpr (kFiltered) {
-                    const double f = hp(x[j]);
-                    ring[static_cast<std::size_t>(index0 + static_cast<std::int64_t>(j)) & mask] = static_cast<float>(f);
-                    return f;
-                } else {
-                    return fs[i + j];
-                }
-            };
-            auto moments = [&](double f, int converter) {
-                x2 += static_cast<std::int64_t>(converter) * converter;
-                hi = std::max(hi, converter);
-                lo = std::min(lo, converter);
-                const double f2 = f * f;
-                s1 += f;
-                s2 += f2;
-                s3 += f2 * f;
-                s4 += f2 * f2;
+            auto moments = [&](double v) {
+                const double v2 = v * v;
+                s1 += v;
+                s2 += v2;
+                s3 += v2 * v;
+                s4 += v2 * v2;
             };
             std::size_t j = 0;
             if (n > 0 && (index0 & 1)) {  // the second sample of a pair begun before
-                const double f = signal(0);
-                moments(f, x[0]);
-                pairs[np++] = 0.5 * (previousF_ + f);
+                moments(f[0]);
+                pairs[np++] = 0.5 * (previousF_ + f[0]);
                 j = 1;
             }
             for (; j + 1 < n; j += 2) {
-                const double f0 = signal(j);
-                moments(f0, x[j]);
-                const double f1 = signal(j + 1);
-                moments(f1, x[j + 1]);
-                pairs[np++] = 0.5 * (f0 + f1);
+                moments(f[j]);
+                moments(f[j + 1]);
+                pairs[np++] = 0.5 * (f[j] + f[j + 1]);
             }
             if (j < n) {  // the first of a pair that ends later
-                const double f = signal(j);
-                moments(f, x[j]);
-                previousF_ = f;
+                moments(f[j]);
+                previousF_ = f[j];
             }
-            if constexpr (kFiltered) *baseline = hp;
         }
-        // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count.
+        int hi, lo;
+        const std::int64_t x2 = extremesAndSquares(x, n, hi, lo);
+        // Below 1 Hz: fourth order on 10-sample means (20 Hz), weighted back to the count. The
+        // block's sum from the same pieces.
         std::int64_t x1 = 0;
         {
             Biquad l1a = low1a_, l1b = low1b_;
             double l1 = a.l1, l2 = a.l2, nl = a.nl;
             std::int64_t decimated = decimated_;
             int tenth = tenth_;
-            for (std::size_t j = 0; j < n; ++j) {
-                x1 += x[j];
-                decimated += x[j];
-                if (++tenth == 10) {
+            // Ten values within +-2^27 sum exactly in 32 bits.
+            const bool small = hi < (1 << 27) && lo > -(1 << 27);
+            for (std::size_t j = 0; j < n;) {
+                const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(10 - tenth), n - j);
+                std::int64_t piece = 0;
+                if (take == 10 && small) {
+                    const int* y = x + j;
+                    piece = ((y[0] + y[1]) + (y[2] + y[3])) + ((y[4] + y[5]) + (y[6] + y[7])) + (y[8] + y[9]);
+                } else {
+                    for (std::size_t k = 0; k < take; ++k) piece += x[j + k];
+                }
+                x1 += piece;
+                decimated += piece;
+                j += take;
+                tenth += static_cast<int>(take);
+                if (tenth == 10) {
                     tenth = 0;
                     const double l = l1b(l1a(static_cast<double>(decimated) / 10.0));
                     decimated = 0;
