@@ -189,32 +189,46 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
                 y2AB = _mm_setr_pd(s0.y2, s1.y2);
         __m128d x1CD = _mm_setr_pd(s2.x1, s3.x1), x2CD = _mm_setr_pd(s2.x2, s3.x2), y1CD = _mm_setr_pd(s2.y1, s3.y1),
                 y2CD = _mm_setr_pd(s2.y2, s3.y2);
-        for (t = 6; t < n; ++t) {
+        // One step at time t: the new input and output go to the older history's registers
+        // (x2, y2), so that two steps with the roles swapped need no moves. Stage 0's and stage
+        // 2's outputs are kept only for the last pairs, from the histories after the loop.
+        auto stepAt = [&](int at, __m128d& x1AB_, __m128d& x2AB_, __m128d& y1AB_, __m128d& y2AB_, __m128d& x1CD_,
+                          __m128d& x2CD_, __m128d& y1CD_, __m128d& y2CD_) {
             // Inputs: pair t and stage 0's output of two steps back; stages 1's and 2's of two
             // steps back.
-            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + t), y2AB);
-            const __m128d inCD = _mm_shuffle_pd(y2AB, y2CD, 1);
+            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + at), y2AB_);
+            const __m128d inCD = _mm_shuffle_pd(y2AB_, y2CD_, 1);
             const __m128d yAB = _mm_sub_pd(
-                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB)), _mm_mul_pd(b2AB, x2AB)),
-                           _mm_mul_pd(a2AB, y2AB)),
-                _mm_mul_pd(a1AB, y1AB));
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB_)), _mm_mul_pd(b2AB, x2AB_)),
+                           _mm_mul_pd(a2AB, y2AB_)),
+                _mm_mul_pd(a1AB, y1AB_));
             const __m128d yCD = _mm_sub_pd(
-                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0CD, inCD), _mm_mul_pd(b1CD, x1CD)), _mm_mul_pd(b2CD, x2CD)),
-                           _mm_mul_pd(a2CD, y2CD)),
-                _mm_mul_pd(a1CD, y1CD));
-            x2AB = x1AB;
-            x1AB = inAB;
-            y2AB = y1AB;
-            y1AB = yAB;
-            x2CD = x1CD;
-            x1CD = inCD;
-            y2CD = y1CD;
-            y1CD = yCD;
-            _mm_storel_pd(a + t, yAB);
-            _mm_storeh_pd(wide + t - 2, yAB);
-            _mm_storel_pd(c + t - 4, yCD);
-            _mm_storeh_pd(band + t - 6, yCD);
+                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0CD, inCD), _mm_mul_pd(b1CD, x1CD_)), _mm_mul_pd(b2CD, x2CD_)),
+                           _mm_mul_pd(a2CD, y2CD_)),
+                _mm_mul_pd(a1CD, y1CD_));
+            x2AB_ = inAB;
+            y2AB_ = yAB;
+            x2CD_ = inCD;
+            y2CD_ = yCD;
+            _mm_storeh_pd(wide + at - 2, yAB);
+            _mm_storeh_pd(band + at - 6, yCD);
+        };
+        for (t = 6; t + 1 < n; t += 2) {
+            stepAt(t, x1AB, x2AB, y1AB, y2AB, x1CD, x2CD, y1CD, y2CD);
+            stepAt(t + 1, x2AB, x1AB, y2AB, y1AB, x2CD, x1CD, y2CD, y1CD);
         }
+        if (t < n) {
+            stepAt(t, x1AB, x2AB, y1AB, y2AB, x1CD, x2CD, y1CD, y2CD);
+            std::swap(x1AB, x2AB);
+            std::swap(y1AB, y2AB);
+            std::swap(x1CD, x2CD);
+            std::swap(y1CD, y2CD);
+            ++t;
+        }
+        _mm_storel_pd(a + n - 2, y2AB);
+        _mm_storel_pd(a + n - 1, y1AB);
+        _mm_storel_pd(c + n - 6, y2CD);
+        _mm_storel_pd(c + n - 5, y1CD);
         double v[2];
         _mm_storeu_pd(v, x1AB), s0.x1 = v[0], s1.x1 = v[1];
         _mm_storeu_pd(v, x2AB), s0.x2 = v[0], s1.x2 = v[1];
