@@ -314,11 +314,8 @@ std::int64_t ClinicalAnalyzer::refine(std::int64_t r) const {
 double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
     float scratch[25];
     const float* w = window(p - 12, 25, scratch);  // p - 12 .. p + 12
-    float lo = w[0], hi = lo;
-    for (int i = 1; i < 25; ++i) {
-        lo = std::min(lo, w[i]);
-        hi = std::max(hi, w[i]);
-    }
+    float hi, lo;
+    rangeOf(w, 25, hi, lo);
     return hi - lo;
 }
 

@@ -290,13 +290,18 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             // Into the ring as floats, in place where the block does not wrap around it.
             const std::size_t at = static_cast<std::size_t>(index0) & mask;
             if (at + n <= mask + 1) {
-                float* r = ring + at;
                 baseline->run(
                     n, [&](std::size_t j) { return static_cast<double>(x[j]); },
-                    [&](std::size_t j, double y) {
-                        filtered[j] = y;
-                        r[j] = static_cast<float>(y);
-                    });
+                    [&](std::size_t j, double y) { filtered[j] = y; });
+                float* r = ring + at;
+                std::size_t j = 0;
+#if defined(__SSE2__)
+                // Four at a time, each rounded to float as one by one.
+                for (; j + 4 <= n; j += 4)
+                    _mm_storeu_ps(r + j, _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(filtered + j)),
+                                                       _mm_cvtpd_ps(_mm_loadu_pd(filtered + j + 2))));
+#endif
+                for (; j < n; ++j) r[j] = static_cast<float>(filtered[j]);
             } else {
                 baseline->run(
                     n, [&](std::size_t j) { return static_cast<double>(x[j]); },
