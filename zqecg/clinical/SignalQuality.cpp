@@ -362,7 +362,16 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
                 std::int64_t piece = 0;
                 if (take == 10 && small) {
                     const int* y = x + j;
+#if defined(__SSE2__)
+                    __m128i v = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4)));
+                    v = _mm_add_epi32(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 8)));
+                    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+                    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+                    piece = _mm_cvtsi128_si32(v);
+#else
                     piece = ((y[0] + y[1]) + (y[2] + y[3])) + ((y[4] + y[5]) + (y[6] + y[7])) + (y[8] + y[9]);
+#endif
                 } else {
                     for (std::size_t k = 0; k < take; ++k) piece += x[j + k];
                 }
