@@ -100,12 +100,28 @@ double bestOfShifts(const float* a, const float* b, int n, double sa, double sb,
     return r[k];
 }
 
+// The sum of x[0..n) and of its squares (float products), in the order qrsCorrelations sums them.
+void sumsOf(const float* x, int n, double& sum, double& squares) {
+    double s1 = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        s1 += x[i];
+        s2 += x[i] * x[i];
+    }
+    sum = s1;
+    squares = s2;
+}
+
 // A beat's QRS a against the dominant template d and the second one s (bestCorrelation of
 // each) and against the previous beat's QRS q (correlation), in one pass: the beat's own sums
 // once, each sum in the same order as in the separate loops, side by side in vector registers.
-void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double& rd, int& shiftD,
-                     double& rs, int& shiftS, double& rq) {
-    double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
+// The sums of s and q and of their squares come from the caller (sumsOf, or the previous beat's
+// own: the same data in the same order); the beat's own go to sa, saa.
+void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double ss, double sss,
+                     double sq, double sqq, double& rd, int& shiftD, double& rs, int& shiftS, double& rq, double& sa,
+                     double& saa) {
+    double sd = 0, sdd = 0;
+    sa = 0;
+    saa = 0;
     double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
     bool vectorised = false;
 #if defined(__SSE2__)
@@ -114,7 +130,7 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     constexpr int kMax = 64;
     if (n <= kMax && n % 4 == 0) {
         alignas(16) float pq[kMax];
-        alignas(16) float pairs[7][2 * kMax];
+        alignas(16) float pairs[5][2 * kMax];
         auto put = [&](int k, int i, __m128 lane0, __m128 lane1) {
             _mm_store_ps(pairs[k] + 2 * i, _mm_unpacklo_ps(lane0, lane1));
             _mm_store_ps(pairs[k] + 2 * i + 4, _mm_unpackhi_ps(lane0, lane1));
@@ -124,26 +140,22 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             const __m128 A1 = load4(a, i + 1, n), D1 = load4(d, i + 1, n), S1 = load4(s, i + 1, n);
             put(0, i, A, D);                                   // sa, sd
             put(1, i, _mm_mul_ps(A, A), _mm_mul_ps(D, D));     // saa, sdd
-            put(2, i, S, Q);                                   // ss, sq
-            put(3, i, _mm_mul_ps(S, S), _mm_mul_ps(Q, Q));     // sss, sqq
-            put(4, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
-            put(5, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
-            put(6, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
+            put(2, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
+            put(3, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
+            put(4, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
             _mm_store_ps(pq + i, _mm_mul_ps(A, Q));            // caq
         }
-        // The seven pairs of sums in named registers (an array of them would live in memory).
+        // The five pairs of sums in named registers (an array of them would live in memory).
         auto pairAt = [&](int k, int i) {
             return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i))));
         };
-        __m128d acc0 = _mm_setzero_pd(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0, acc5 = acc0, acc6 = acc0;
+        __m128d acc0 = _mm_setzero_pd(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0;
         for (int i = 0; i + 1 < n; ++i) {
             acc0 = _mm_add_pd(acc0, pairAt(0, i));
             acc1 = _mm_add_pd(acc1, pairAt(1, i));
             acc2 = _mm_add_pd(acc2, pairAt(2, i));
             acc3 = _mm_add_pd(acc3, pairAt(3, i));
             acc4 = _mm_add_pd(acc4, pairAt(4, i));
-            acc5 = _mm_add_pd(acc5, pairAt(5, i));
-            acc6 = _mm_add_pd(acc6, pairAt(6, i));
             caq += pq[i];
         }
         auto lanes = [](__m128d v, double& lane0, double& lane1) {
@@ -152,11 +164,9 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
         };
         lanes(acc0, sa, sd);
         lanes(acc1, saa, sdd);
-        lanes(acc2, ss, sq);
-        lanes(acc3, sss, sqq);
-        lanes(acc4, c0d, c0s);
-        lanes(acc5, cmd, cpd);
-        lanes(acc6, cms, cps);
+        lanes(acc2, c0d, c0s);
+        lanes(acc3, cmd, cpd);
+        lanes(acc4, cms, cps);
         vectorised = true;
     }
 #endif
@@ -166,10 +176,6 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             saa += a[i] * a[i];
             sd += d[i];
             sdd += d[i] * d[i];
-            ss += s[i];
-            sss += s[i] * s[i];
-            sq += q[i];
-            sqq += q[i] * q[i];
             c0d += a[i] * d[i];
             c0s += a[i] * s[i];
             cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
@@ -185,11 +191,7 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     sd += d[l];
     sdd += d[l] * d[l];
     c0d += a[l] * d[l];
-    ss += s[l];
-    sss += s[l] * s[l];
     c0s += a[l] * s[l];
-    sq += q[l];
-    sqq += q[l] * q[l];
     caq += a[l] * q[l];
     rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
     rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
@@ -559,8 +561,14 @@ void ClinicalAnalyzer::finalizeFront() {
     const double tpp = std::max(kMinPP, dominant_.pp);
     int shift = 0, shift2 = 0;
     double corr = 0, corr2 = 0, corrPrevious = 0;
-    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, corr, shift, corr2,
-                    shift2, corrPrevious);
+    if (!secondSumsKnown_) {
+        sumsOf(second_.qrs.data(), kQrs, secondSums_[0], secondSums_[1]);
+        secondSumsKnown_ = true;
+    }
+    double qrsSum = 0, qrsSquares = 0;
+    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, secondSums_[0],
+                    secondSums_[1], previousSums_[0], previousSums_[1], corr, shift, corr2, shift2, corrPrevious, qrsSum,
+                    qrsSquares);
     if (second_.beats == 0) corr2 = 0;
     // The wide window against the template's. The QRS's best shift (a sample at most) is under
     // half of the wide window's step of 2 samples: the wide windows are compared as they stand.
@@ -801,6 +809,8 @@ void ClinicalAnalyzer::finalizeFront() {
                        b.quality == QualityLevel::Unreadable, false};
         lastBeat_ = p;
         previousQrs_ = qrs;
+        previousSums_[0] = qrsSum;
+        previousSums_[1] = qrsSquares;
         havePrevious_ = true;
         // The dominant template follows the beats like it; a run of other beats alike takes over.
         const bool like = corr >= 0.85 && pp > 0.6 * tpp && pp < 1.6 * tpp;
@@ -809,13 +819,16 @@ void ClinicalAnalyzer::finalizeFront() {
             learn(dominant_, qrs, wide, pp, width, maxSlope);
         } else if (second_.beats > 0 && corr2 >= 0.85) {
             learn(second_, qrs, wide, pp, width, maxSlope);
+            secondSumsKnown_ = false;
         } else {
             second_ = Template{};
             learn(second_, qrs, wide, pp, width, maxSlope);
+            secondSumsKnown_ = false;
         }
         if (dominantHits_ < 0.3 && second_.beats >= 8) {
             std::swap(dominant_, second_);
             second_ = Template{};
+            secondSumsKnown_ = false;
             dominantHits_ = 0.5;
         }
     }

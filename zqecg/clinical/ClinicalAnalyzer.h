@@ -156,7 +156,10 @@ private:
     double previousPreRR_ = 1;
     std::array<float, kQrs> previousQrs_{};
     bool havePrevious_ = false;
+    double previousSums_[2] = {0, 0};  // of previousQrs_ and of its squares
     Template dominant_, second_;
+    double secondSums_[2] = {0, 0};  // of second_.qrs and of its squares, where secondSumsKnown_
+    bool secondSumsKnown_ = false;
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
