@@ -24,6 +24,9 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
     int count = 0;
     double prev = y_[(first - 1) & (kHistory - 1)];
     double threshold = kThreshold * peakLevel;  // follows peakLevel
+    // The index after which a crossing may start a beat, and after which a quiet stretch
+    // lowers the level (follow lastBeat and quietSince).
+    std::int64_t refractoryEnd = lastBeat + kRefractory, quietEnd = quietSince + 150;
     for (std::size_t j = 0; j < fs.size(); ++j) {
         const std::int64_t index = first + static_cast<std::int64_t>(j);
         const int k = static_cast<int>(index & (kHistory - 1));
@@ -41,7 +44,7 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
             }
             continue;
         }
-        if (onset >= 0) {
+        if (onset >= 0) [[unlikely]] {
             if (length > onsetPeak) onsetPeak = length;
             if (index - onset >= kSearch) {
                 // R: the largest deviation of the low-passed signal around the steep part.
@@ -62,18 +65,21 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
                 threshold = kThreshold * peakLevel;
                 lastPeak = onsetPeak;
                 lastBeat = best;
+                refractoryEnd = lastBeat + kRefractory;
                 quietSince = index;
+                quietEnd = quietSince + 150;
                 // The band's filters delay the peak by about 15 ms.
                 found[count++] = best - 1;
             }
-        } else if (index - lastBeat > kRefractory && length > threshold) {
+        } else if (index > refractoryEnd && length > threshold) {
             onset = index;
             onsetPeak = length;
-        } else if (index - quietSince > 150) {
+        } else if (index > quietEnd) {
             // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
             peakLevel *= 0.8;
             threshold = kThreshold * peakLevel;
             quietSince = index;
+            quietEnd = quietSince + 150;
         }
     }
     length_ = length;
