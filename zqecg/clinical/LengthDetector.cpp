@@ -27,22 +27,36 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
     // The index after which a crossing may start a beat, and after which a quiet stretch
     // lowers the level (follow lastBeat and quietSince).
     std::int64_t refractoryEnd = lastBeat + kRefractory, quietEnd = quietSince + 150;
-    for (std::size_t j = 0; j < fs.size(); ++j) {
-        const std::int64_t index = first + static_cast<std::int64_t>(j);
-        const int k = static_cast<int>(index & (kHistory - 1));
+    // The slope energy of sample j into the rings and the running window.
+    auto take = [&](std::size_t j, std::int64_t index, int k) {
         const double y = fs[j];
         y_[k] = y;
         const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
         prev = y;
         length += d - d_[(k - kWindow) & (kHistory - 1)];
         d_[k] = d;
-        if (index < kPrime) [[unlikely]] {
-            if (index >= kWindow && length > primeMax) primeMax = length;
-            if (index == kPrime - 1) {
-                peakLevel = primeMax;
-                threshold = kThreshold * peakLevel;
-            }
-            continue;
+    };
+    std::size_t j = 0;
+    for (; j < fs.size() && first + static_cast<std::int64_t>(j) < kPrime; ++j) {
+        // The first 2 s: the level from their largest energy.
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        take(j, index, static_cast<int>(index & (kHistory - 1)));
+        if (index >= kWindow && length > primeMax) primeMax = length;
+        if (index == kPrime - 1) {
+            peakLevel = primeMax;
+            threshold = kThreshold * peakLevel;
+        }
+    }
+    for (; j < fs.size(); ++j) {
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        const int k = static_cast<int>(index & (kHistory - 1));
+        {
+            const double y = fs[j];
+            y_[k] = y;
+            const double d = (y - prev) * (y - prev);  // index > 0 here
+            prev = y;
+            length += d - d_[(k - kWindow) & (kHistory - 1)];
+            d_[k] = d;
         }
         if (onset >= 0) [[unlikely]] {
             if (length > onsetPeak) onsetPeak = length;
