@@ -144,7 +144,7 @@ std::int64_t extremesAndSquares(const int* x, std::size_t n, int& hi, int& lo) {
 }
 }  // namespace
 
-void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band) {
+void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band, double& wideSum, double& bandSum) {
     // The filters are a chain (each one's output the next one's input); stage k works on pair
     // t - 2k while stage 0 works on pair t, so that the four steps of a time are independent
     // (and each takes its input from two steps back, which keeps the chain of one step to the
@@ -168,13 +168,14 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
         bandStages_[2] = s2;
         bandStages_[3] = s3;
     };
-    double a[kRate / 2 + 1], c[kRate / 2 + 1];
     int t = 0;
 #if defined(__SSE2__)
     if (n >= 7) {
+        double a[kRate / 2 + 1], c[kRate / 2 + 1];
         // Stage 0 on pairs 0..5, stage 1 on 0..3, stage 2 on 0..1: then all four are due together.
         for (int i = 0; i < 6; ++i) a[i] = step(high5a_, s0, x[i]);
         for (int i = 0; i < 4; ++i) wide[i] = step(high5b_, s1, a[i]);
+        for (int i = 0; i < 4; ++i) wideSum += wide[i] * wide[i];
         for (int i = 0; i < 2; ++i) c[i] = step(low15a_, s2, wide[i]);
         double k0[5], k1[5], k2[5], k3[5];
         high5a_.coefficients(k0);
@@ -192,6 +193,8 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
         // One step at time t: the new input and output go to the older history's registers
         // (x2, y2), so that two steps with the roles swapped need no moves. Stage 0's and stage
         // 2's outputs are kept only for the last pairs, from the histories after the loop.
+        // The sums of squares of both outputs, in their order (wide's from its fifth pair).
+        __m128d sums = _mm_setr_pd(wideSum, bandSum);
         auto stepAt = [&](int at, __m128d& x1AB_, __m128d& x2AB_, __m128d& y1AB_, __m128d& y2AB_, __m128d& x1CD_,
                           __m128d& x2CD_, __m128d& y1CD_, __m128d& y2CD_) {
             // Inputs: pair t and stage 0's output of two steps back; stages 1's and 2's of two
@@ -212,6 +215,8 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
             y2CD_ = yCD;
             _mm_storeh_pd(wide + at - 2, yAB);
             _mm_storeh_pd(band + at - 6, yCD);
+            const __m128d out = _mm_unpackhi_pd(yAB, yCD);  // wide[at - 2], band[at - 6]
+            sums = _mm_add_pd(sums, _mm_mul_pd(out, out));
         };
         for (t = 6; t + 1 < n; t += 2) {
             stepAt(t, x1AB, x2AB, y1AB, y2AB, x1CD, x2CD, y1CD, y2CD);
@@ -242,6 +247,10 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
         for (int i = n - 2; i < n; ++i) wide[i] = step(high5b_, s1, a[i]);
         for (int i = n - 4; i < n; ++i) c[i] = step(low15a_, s2, wide[i]);
         for (int i = n - 6; i < n; ++i) band[i] = step(low15b_, s3, c[i]);
+        wideSum = _mm_cvtsd_f64(sums);
+        bandSum = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+        for (int i = n - 2; i < n; ++i) wideSum += wide[i] * wide[i];
+        for (int i = n - 6; i < n; ++i) bandSum += band[i] * band[i];
         save();
         return;
     }
@@ -251,6 +260,8 @@ void SignalQuality::bandFilters(const double* x, int n, double* wide, double* ba
         const double bv = step(high5b_, s1, av);
         wide[t] = bv;
         band[t] = step(low15b_, s3, step(low15a_, s2, bv));
+        wideSum += wide[t] * wide[t];
+        bandSum += band[t] * band[t];
     }
     save();
 }
@@ -419,11 +430,7 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         a.last = x[n - 1];
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
         double band[kRate / 2 + 1];
-        bandFilters(pairs, np, pairs, band);
-        for (int k = 0; k < np; ++k) {
-            wide += pairs[k] * pairs[k];
-            qrs += band[k] * band[k];
-        }
+        bandFilters(pairs, np, pairs, band, wide, qrs);
         std::int64_t found[kRate / 2 + 1];
         const int nf = detector_.push(firstPair, std::span<const double>(band, static_cast<std::size_t>(np)), found);
         for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
