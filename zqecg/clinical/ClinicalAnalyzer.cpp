@@ -512,7 +512,7 @@ void ClinicalAnalyzer::finalizeFront() {
     // mean absolute difference of successive RR intervals, against the local mean.
     double irregular = 0;
     for (int i = 1; i < localCount_; ++i)
-        irregular += std::fabs(localRR_[(localNext_ - i + 8) % 8] - localRR_[(localNext_ - i - 1 + 8) % 8]);
+        irregular += std::fabs(localRR_[(localNext_ - i + 8) & 7] - localRR_[(localNext_ - i - 1 + 8) & 7]);
     F[kIrregularity] = localCount_ > 1 ? clampF(irregular / (localCount_ - 1) / local, 0, 10) : 0.0f;
     F[kLongIrregularity] = clampF(longIrregularity_, 0, 10);
 
@@ -526,19 +526,27 @@ void ClinicalAnalyzer::finalizeFront() {
     rangeOf(qrs.data(), kQrs, hi, lo);
     float steps[kQrs];
     steps[0] = 0;
+    float stepHi = 0;  // the steepest step (the start at 0 below every step)
     auto stepAt = [&](int i) { return std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]); };
 #if defined(__SSE2__)
     // From the fourth step on four at a time (the same float difference, its sign cleared).
     static_assert(kQrs % 4 == 0);
-    for (int i = 1; i < 4; ++i) steps[i] = stepAt(i);
+    // The largest of them as they are made: steps are never negative, so any order of taking
+    // the largest gives the same value.
+    for (int i = 1; i < 4; ++i) stepHi = std::max(stepHi, steps[i] = stepAt(i));
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    for (int i = 4; i < kQrs; i += 4)
-        _mm_storeu_ps(steps + i, _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(qrs.data() + i), _mm_loadu_ps(qrs.data() + i - 1)), magnitude));
+    __m128 steepest = _mm_setzero_ps();
+    for (int i = 4; i < kQrs; i += 4) {
+        const __m128 v = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(qrs.data() + i), _mm_loadu_ps(qrs.data() + i - 1)), magnitude);
+        _mm_storeu_ps(steps + i, v);
+        steepest = _mm_max_ps(steepest, v);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, steepest);
+    stepHi = std::max(std::max(stepHi, std::max(lanes[0], lanes[1])), std::max(lanes[2], lanes[3]));
 #else
-    for (int i = 1; i < kQrs; ++i) steps[i] = stepAt(i);
+    for (int i = 1; i < kQrs; ++i) stepHi = std::max(stepHi, steps[i] = stepAt(i));
 #endif
-    float stepHi, stepLo;
-    rangeOf(steps, kQrs, stepHi, stepLo);  // steps[0] = 0 stands for the start at 0
     const double maxSlope = stepHi;
     const double pp = hi - lo;
     const double steep = 0.15 * maxSlope;
