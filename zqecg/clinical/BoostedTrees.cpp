@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zq::clinical {
 
@@ -18,7 +21,29 @@ void fixedScores(const TreesView& m, const float* x, float* out) {
     const std::int16_t* split = m.split.data();
     const float* threshold = m.threshold.data();
     const float* leaf = m.leaf.data();
-    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += (std::size_t{1} << kDepth) * kClasses) {
+    constexpr std::size_t kLeafSize = (std::size_t{1} << kDepth) * kClasses;
+#if defined(__SSE2__)
+    if constexpr (kDepth >= 4 && kClasses == 6) {
+        // A tree's first four comparisons side by side (x > threshold, false for a NaN as the
+        // plain comparison), the first one the highest bit of the index; the leaf's six scores
+        // as four and two lanes (the same float sums, tree by tree).
+        static constexpr std::uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        __m128 acc0 = _mm_loadu_ps(acc), acc1 = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(acc + 4)));
+        for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += kLeafSize) {
+            const __m128 v = _mm_movelh_ps(_mm_unpacklo_ps(_mm_load_ss(x + split[0]), _mm_load_ss(x + split[1])),
+                                           _mm_unpacklo_ps(_mm_load_ss(x + split[2]), _mm_load_ss(x + split[3])));
+            unsigned idx = kReversed[_mm_movemask_ps(_mm_cmpgt_ps(v, _mm_loadu_ps(threshold)))];
+            for (int d = 4; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
+            const float* l = leaf + static_cast<std::size_t>(idx) * kClasses;
+            acc0 = _mm_add_ps(acc0, _mm_loadu_ps(l));
+            acc1 = _mm_add_ps(acc1, _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(l + 4))));
+        }
+        _mm_storeu_ps(out, acc0);
+        _mm_store_sd(reinterpret_cast<double*>(out + 4), _mm_castps_pd(acc1));
+        return;
+    }
+#endif
+    for (int t = 0; t < m.trees; ++t, split += kDepth, threshold += kDepth, leaf += kLeafSize) {
         unsigned idx = 0;
         for (int d = 0; d < kDepth; ++d) idx = 2 * idx + (x[split[d]] > threshold[d] ? 1u : 0u);
         const float* v = leaf + static_cast<std::size_t>(idx) * kClasses;

@@ -57,6 +57,24 @@ inline __m128 load4(const float* x, int k, int n) {
 }
 #endif
 
+// t[i] += float(a * (x[i] - t[i])) for i < n: the float difference, its product in double and
+// the float sum, four at a time where there are vector registers (the same operations on each
+// lane).
+void moveToward(float* t, const float* x, int n, double a) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d va = _mm_set1_pd(a);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 tv = _mm_loadu_ps(t + i);
+        const __m128 d = _mm_sub_ps(_mm_loadu_ps(x + i), tv);
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(va, _mm_cvtps_pd(d)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(va, _mm_cvtps_pd(_mm_movehl_ps(d, d))));
+        _mm_storeu_ps(t + i, _mm_add_ps(tv, _mm_movelh_ps(lo, hi)));
+    }
+#endif
+    for (; i < n; ++i) t[i] += static_cast<float>(a * (x[i] - t[i]));
+}
+
 // The correlation coefficient from the sums of n pairs.
 double correlationOf(double sab, double sa, double sb, double saa, double sbb, int n) {
     const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
@@ -82,12 +100,28 @@ double bestOfShifts(const float* a, const float* b, int n, double sa, double sb,
     return r[k];
 }
 
+// The sum of x[0..n) and of its squares (float products), in the order qrsCorrelations sums them.
+void sumsOf(const float* x, int n, double& sum, double& squares) {
+    double s1 = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        s1 += x[i];
+        s2 += x[i] * x[i];
+    }
+    sum = s1;
+    squares = s2;
+}
+
 // A beat's QRS a against the dominant template d and the second one s (bestCorrelation of
 // each) and against the previous beat's QRS q (correlation), in one pass: the beat's own sums
 // once, each sum in the same order as in the separate loops, side by side in vector registers.
-void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double& rd, int& shiftD,
-                     double& rs, int& shiftS, double& rq) {
-    double sa = 0, saa = 0, sd = 0, sdd = 0, ss = 0, sss = 0, sq = 0, sqq = 0;
+// The sums of s and q and of their squares come from the caller (sumsOf, or the previous beat's
+// own: the same data in the same order); the beat's own go to sa, saa.
+void qrsCorrelations(const float* a, const float* d, const float* s, const float* q, int n, double ss, double sss,
+                     double sq, double sqq, double& rd, int& shiftD, double& rs, int& shiftS, double& rq, double& sa,
+                     double& saa) {
+    double sd = 0, sdd = 0;
+    sa = 0;
+    saa = 0;
     double c0d = 0, cmd = 0, cpd = 0, c0s = 0, cms = 0, cps = 0, caq = 0;
     bool vectorised = false;
 #if defined(__SSE2__)
@@ -96,7 +130,7 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     constexpr int kMax = 64;
     if (n <= kMax && n % 4 == 0) {
         alignas(16) float pq[kMax];
-        alignas(16) float pairs[7][2 * kMax];
+        alignas(16) float pairs[5][2 * kMax];
         auto put = [&](int k, int i, __m128 lane0, __m128 lane1) {
             _mm_store_ps(pairs[k] + 2 * i, _mm_unpacklo_ps(lane0, lane1));
             _mm_store_ps(pairs[k] + 2 * i + 4, _mm_unpackhi_ps(lane0, lane1));
@@ -106,27 +140,33 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             const __m128 A1 = load4(a, i + 1, n), D1 = load4(d, i + 1, n), S1 = load4(s, i + 1, n);
             put(0, i, A, D);                                   // sa, sd
             put(1, i, _mm_mul_ps(A, A), _mm_mul_ps(D, D));     // saa, sdd
-            put(2, i, S, Q);                                   // ss, sq
-            put(3, i, _mm_mul_ps(S, S), _mm_mul_ps(Q, Q));     // sss, sqq
-            put(4, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
-            put(5, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
-            put(6, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
+            put(2, i, _mm_mul_ps(A, D), _mm_mul_ps(A, S));     // c0d, c0s
+            put(3, i, _mm_mul_ps(A, D1), _mm_mul_ps(A1, D));   // cmd, cpd
+            put(4, i, _mm_mul_ps(A, S1), _mm_mul_ps(A1, S));   // cms, cps
             _mm_store_ps(pq + i, _mm_mul_ps(A, Q));            // caq
         }
-        __m128d acc[7];
-        for (auto& v : acc) v = _mm_setzero_pd();
+        // The five pairs of sums in named registers (an array of them would live in memory).
+        auto pairAt = [&](int k, int i) {
+            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i))));
+        };
+        __m128d acc0 = _mm_setzero_pd(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc4 = acc0;
         for (int i = 0; i + 1 < n; ++i) {
-            for (int k = 0; k < 7; ++k)
-                acc[k] = _mm_add_pd(acc[k], _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs[k] + 2 * i)))));
+            acc0 = _mm_add_pd(acc0, pairAt(0, i));
+            acc1 = _mm_add_pd(acc1, pairAt(1, i));
+            acc2 = _mm_add_pd(acc2, pairAt(2, i));
+            acc3 = _mm_add_pd(acc3, pairAt(3, i));
+            acc4 = _mm_add_pd(acc4, pairAt(4, i));
             caq += pq[i];
         }
-        double* lanes[7][2] = {{&sa, &sd}, {&saa, &sdd}, {&ss, &sq}, {&sss, &sqq}, {&c0d, &c0s}, {&cmd, &cpd}, {&cms, &cps}};
-        for (int k = 0; k < 7; ++k) {
-            double t[2];
-            _mm_storeu_pd(t, acc[k]);
-            *lanes[k][0] = t[0];
-            *lanes[k][1] = t[1];
-        }
+        auto lanes = [](__m128d v, double& lane0, double& lane1) {
+            lane0 = _mm_cvtsd_f64(v);
+            lane1 = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+        };
+        lanes(acc0, sa, sd);
+        lanes(acc1, saa, sdd);
+        lanes(acc2, c0d, c0s);
+        lanes(acc3, cmd, cpd);
+        lanes(acc4, cms, cps);
         vectorised = true;
     }
 #endif
@@ -136,10 +176,6 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
             saa += a[i] * a[i];
             sd += d[i];
             sdd += d[i] * d[i];
-            ss += s[i];
-            sss += s[i] * s[i];
-            sq += q[i];
-            sqq += q[i] * q[i];
             c0d += a[i] * d[i];
             c0s += a[i] * s[i];
             cmd += a[i] * d[i + 1];  // shift -1: beat i with template i + 1
@@ -155,11 +191,7 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     sd += d[l];
     sdd += d[l] * d[l];
     c0d += a[l] * d[l];
-    ss += s[l];
-    sss += s[l] * s[l];
     c0s += a[l] * s[l];
-    sq += q[l];
-    sqq += q[l] * q[l];
     caq += a[l] * q[l];
     rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
     rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
@@ -200,11 +232,21 @@ void ClinicalAnalyzer::copy(std::int64_t from, int step, int n, float base, floa
         const auto at = static_cast<std::size_t>(from & (kRing - 1));
         if (at + static_cast<std::size_t>(last - from) < kRing) {
             const float* w = ring_.data() + at;
+            int i = 0;
+#if defined(__SSE2__)
+            // Four at a time (the same float difference on each lane); every second sample from
+            // two loads, the even lanes of each.
+            const __m128 b = _mm_set1_ps(base);
             if (step == 1) {
-                for (int i = 0; i < n; ++i) out[i] = w[i] - base;
-            } else {
-                for (int i = 0; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
+                for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_sub_ps(_mm_loadu_ps(w + i), b));
+            } else if (step == 2) {
+                for (; i + 4 <= n; i += 4) {
+                    const __m128 even = _mm_shuffle_ps(_mm_loadu_ps(w + 2 * i), _mm_loadu_ps(w + 2 * i + 4), _MM_SHUFFLE(2, 0, 2, 0));
+                    _mm_storeu_ps(out + i, _mm_sub_ps(even, b));
+                }
             }
+#endif
+            for (; i < n; ++i) out[i] = w[static_cast<std::ptrdiff_t>(step) * i] - base;
             return;
         }
         for (int i = 0; i < n; ++i)
@@ -274,11 +316,8 @@ std::int64_t ClinicalAnalyzer::refine(std::int64_t r) const {
 double ClinicalAnalyzer::peakToPeak(std::int64_t p) const {
     float scratch[25];
     const float* w = window(p - 12, 25, scratch);  // p - 12 .. p + 12
-    float lo = w[0], hi = lo;
-    for (int i = 1; i < 25; ++i) {
-        lo = std::min(lo, w[i]);
-        hi = std::max(hi, w[i]);
-    }
+    float hi, lo;
+    rangeOf(w, 25, hi, lo);
     return hi - lo;
 }
 
@@ -341,10 +380,8 @@ double ClinicalAnalyzer::bestCorrelation(const std::array<float, kQrs>& beat, co
 void ClinicalAnalyzer::learn(Template& t, const std::array<float, kQrs>& qrs, const std::array<float, kWide>& wide,
                              double pp, double width, double slope) {
     const double a = 1.0 / std::min(t.beats + 1, 16);
-    for (int i = 0; i < kQrs; ++i)
-        t.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - t.qrs[static_cast<std::size_t>(i)]));
-    for (int i = 0; i < kWide; ++i)
-        t.wide[static_cast<std::size_t>(i)] += static_cast<float>(a * (wide[static_cast<std::size_t>(i)] - t.wide[static_cast<std::size_t>(i)]));
+    moveToward(t.qrs.data(), qrs.data(), kQrs, a);
+    moveToward(t.wide.data(), wide.data(), kWide, a);
     t.pp += a * (pp - t.pp);
     t.width += a * (width - t.width);
     t.slope += a * (slope - t.slope);
@@ -439,9 +476,12 @@ void ClinicalAnalyzer::finalizeFront() {
     const bool haveNext = pendingFirst_ < pendingEnd_;
     const EngineDetection next = haveNext ? pending_[static_cast<std::size_t>(pendingFirst_ & (kPending - 1))] : d;
 
+    // refine() of the next detection, found when the one before it was decided, is that
+    // detection's own where the ring still holds its window (the same samples).
+    const auto ringHolds = [&](std::int64_t r) { return r - 24 >= 0 && r - 24 > samples_ - kRing && r + 10 < samples_; };
     ClinicalBeat b;
     b.engineR = d.r;
-    const std::int64_t p = refine(d.r);
+    const std::int64_t p = refinedR_ == d.r && ringHolds(d.r) ? refinedP_ : refine(d.r);
     b.r = p;
     const std::int64_t s = p / kRate;
     const SecondQuality& q =
@@ -455,6 +495,8 @@ void ClinicalAnalyzer::finalizeFront() {
     const double longRR = longRR_ > 0 ? longRR_ : local;
     const double pre = lastBeat_ >= 0 ? static_cast<double>(p - lastBeat_) : local;
     const std::int64_t pn = haveNext ? refine(next.r) : p + static_cast<std::int64_t>(local);
+    refinedR_ = haveNext && ringHolds(next.r) ? next.r : -1;
+    refinedP_ = pn;
     const double post = std::max<double>(1.0, static_cast<double>(pn - p));
     auto& F = b.features;
     F[kPreRRLocal] = clampF(pre / local, 0, 10);
@@ -470,7 +512,7 @@ void ClinicalAnalyzer::finalizeFront() {
     // mean absolute difference of successive RR intervals, against the local mean.
     double irregular = 0;
     for (int i = 1; i < localCount_; ++i)
-        irregular += std::fabs(localRR_[(localNext_ - i + 8) % 8] - localRR_[(localNext_ - i - 1 + 8) % 8]);
+        irregular += std::fabs(localRR_[(localNext_ - i + 8) & 7] - localRR_[(localNext_ - i - 1 + 8) & 7]);
     F[kIrregularity] = localCount_ > 1 ? clampF(irregular / (localCount_ - 1) / local, 0, 10) : 0.0f;
     F[kLongIrregularity] = clampF(longIrregularity_, 0, 10);
 
@@ -484,10 +526,27 @@ void ClinicalAnalyzer::finalizeFront() {
     rangeOf(qrs.data(), kQrs, hi, lo);
     float steps[kQrs];
     steps[0] = 0;
-    for (int i = 1; i < kQrs; ++i)
-        steps[i] = std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]);
-    float stepHi, stepLo;
-    rangeOf(steps, kQrs, stepHi, stepLo);  // steps[0] = 0 stands for the start at 0
+    float stepHi = 0;  // the steepest step (the start at 0 below every step)
+    auto stepAt = [&](int i) { return std::fabs(qrs[static_cast<std::size_t>(i)] - qrs[static_cast<std::size_t>(i - 1)]); };
+#if defined(__SSE2__)
+    // From the fourth step on four at a time (the same float difference, its sign cleared).
+    static_assert(kQrs % 4 == 0);
+    // The largest of them as they are made: steps are never negative, so any order of taking
+    // the largest gives the same value.
+    for (int i = 1; i < 4; ++i) stepHi = std::max(stepHi, steps[i] = stepAt(i));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 steepest = _mm_setzero_ps();
+    for (int i = 4; i < kQrs; i += 4) {
+        const __m128 v = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(qrs.data() + i), _mm_loadu_ps(qrs.data() + i - 1)), magnitude);
+        _mm_storeu_ps(steps + i, v);
+        steepest = _mm_max_ps(steepest, v);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, steepest);
+    stepHi = std::max(std::max(stepHi, std::max(lanes[0], lanes[1])), std::max(lanes[2], lanes[3]));
+#else
+    for (int i = 1; i < kQrs; ++i) stepHi = std::max(stepHi, steps[i] = stepAt(i));
+#endif
     const double maxSlope = stepHi;
     const double pp = hi - lo;
     const double steep = 0.15 * maxSlope;
@@ -510,16 +569,30 @@ void ClinicalAnalyzer::finalizeFront() {
     const double tpp = std::max(kMinPP, dominant_.pp);
     int shift = 0, shift2 = 0;
     double corr = 0, corr2 = 0, corrPrevious = 0;
-    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, corr, shift, corr2,
-                    shift2, corrPrevious);
+    if (!secondSumsKnown_) {
+        sumsOf(second_.qrs.data(), kQrs, secondSums_[0], secondSums_[1]);
+        secondSumsKnown_ = true;
+    }
+    double qrsSum = 0, qrsSquares = 0;
+    qrsCorrelations(qrs.data(), dominant_.qrs.data(), second_.qrs.data(), previousQrs_.data(), kQrs, secondSums_[0],
+                    secondSums_[1], previousSums_[0], previousSums_[1], corr, shift, corr2, shift2, corrPrevious, qrsSum,
+                    qrsSquares);
     if (second_.beats == 0) corr2 = 0;
     // The wide window against the template's. The QRS's best shift (a sample at most) is under
     // half of the wide window's step of 2 samples: the wide windows are compared as they stand.
     const float* tw = dominant_.wide.data();
     // The template's QRS at the best shift (its ends repeated).
     std::array<float, kQrs> shiftedQrs;
-    for (int i = 0; i < kQrs; ++i)
-        shiftedQrs[static_cast<std::size_t>(i)] = dominant_.qrs[static_cast<std::size_t>(std::clamp(i - shift, 0, kQrs - 1))];
+    const float* tq = dominant_.qrs.data();
+    if (shift > 0) {
+        shiftedQrs[0] = tq[0];
+        std::copy(tq, tq + kQrs - 1, shiftedQrs.begin() + 1);
+    } else if (shift < 0) {
+        std::copy(tq + 1, tq + kQrs, shiftedQrs.begin());
+        shiftedQrs[kQrs - 1] = tq[kQrs - 1];
+    } else {
+        shiftedQrs = dominant_.qrs;
+    }
     // In one pass (independent sums side by side, each in its own order): the wide window's
     // correlation, the P wave region's (its first 30 steps), the RMS difference of the QRS and
     // the T wave's area and difference (200 to 400 ms after the peak).
@@ -744,6 +817,8 @@ void ClinicalAnalyzer::finalizeFront() {
                        b.quality == QualityLevel::Unreadable, false};
         lastBeat_ = p;
         previousQrs_ = qrs;
+        previousSums_[0] = qrsSum;
+        previousSums_[1] = qrsSquares;
         havePrevious_ = true;
         // The dominant template follows the beats like it; a run of other beats alike takes over.
         const bool like = corr >= 0.85 && pp > 0.6 * tpp && pp < 1.6 * tpp;
@@ -752,13 +827,16 @@ void ClinicalAnalyzer::finalizeFront() {
             learn(dominant_, qrs, wide, pp, width, maxSlope);
         } else if (second_.beats > 0 && corr2 >= 0.85) {
             learn(second_, qrs, wide, pp, width, maxSlope);
+            secondSumsKnown_ = false;
         } else {
             second_ = Template{};
             learn(second_, qrs, wide, pp, width, maxSlope);
+            secondSumsKnown_ = false;
         }
         if (dominantHits_ < 0.3 && second_.beats >= 8) {
             std::swap(dominant_, second_);
             second_ = Template{};
+            secondSumsKnown_ = false;
             dominantHits_ = 0.5;
         }
     }

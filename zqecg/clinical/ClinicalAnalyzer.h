@@ -131,6 +131,7 @@ private:
     std::int64_t samples_ = 0;
 
     std::array<EngineDetection, kPending> pending_{};
+    std::int64_t refinedR_ = -1, refinedP_ = 0;  // the last refine() of a next detection (r, result)
     std::int64_t pendingFirst_ = 0, pendingEnd_ = 0;
     std::array<SecondQuality, 16> secondRing_{};
     SecondQuality lastSecond_{};
@@ -155,7 +156,10 @@ private:
     double previousPreRR_ = 1;
     std::array<float, kQrs> previousQrs_{};
     bool havePrevious_ = false;
+    double previousSums_[2] = {0, 0};  // of previousQrs_ and of its squares
     Template dominant_, second_;
+    double secondSums_[2] = {0, 0};  // of second_.qrs and of its squares, where secondSumsKnown_
+    bool secondSumsKnown_ = false;
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;

@@ -3,6 +3,7 @@
 // form I; coefficients from the usual bilinear-transform designs (R. Bristow-Johnson's audio
 // EQ cookbook), computed once at construction.
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 
 namespace zq::clinical {
@@ -34,6 +35,38 @@ public:
         y2_ = y1_;
         y1_ = y;
         return y;
+    }
+    // operator() on in(0), in(1), ... in(n - 1), each output y of input j given to out(j, y):
+    // the same steps, two at a time, the history renamed between them instead of moved.
+    template <class In, class Out>
+    void run(std::size_t n, In in, Out out) {
+        const double b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+        double x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
+        std::size_t j = 0;
+        for (; j + 1 < n; j += 2) {
+            const double xa = in(j), xb = in(j + 1);
+            const double ya = (b0 * xa + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
+            out(j, ya);
+            const double yb = (b0 * xb + b1 * xa + b2 * x1 - a2 * y1) - a1 * ya;
+            out(j + 1, yb);
+            x2 = xa;
+            x1 = xb;
+            y2 = ya;
+            y1 = yb;
+        }
+        if (j < n) {
+            const double xa = in(j);
+            const double ya = (b0 * xa + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
+            out(j, ya);
+            x2 = x1;
+            x1 = xa;
+            y2 = y1;
+            y1 = ya;
+        }
+        x1_ = x1;
+        x2_ = x2;
+        y1_ = y1;
+        y2_ = y2;
     }
     // The same step on a history held by the caller: filters in a row share it (one's output
     // history is the next one's input history), so that a chain of them keeps it once.

@@ -24,24 +24,41 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
     int count = 0;
     double prev = y_[(first - 1) & (kHistory - 1)];
     double threshold = kThreshold * peakLevel;  // follows peakLevel
-    for (std::size_t j = 0; j < fs.size(); ++j) {
-        const std::int64_t index = first + static_cast<std::int64_t>(j);
-        const int k = static_cast<int>(index & (kHistory - 1));
+    // The index after which a crossing may start a beat, and after which a quiet stretch
+    // lowers the level (follow lastBeat and quietSince).
+    std::int64_t refractoryEnd = lastBeat + kRefractory, quietEnd = quietSince + 150;
+    // The slope energy of sample j into the rings and the running window.
+    auto take = [&](std::size_t j, std::int64_t index, int k) {
         const double y = fs[j];
         y_[k] = y;
         const double d = index > 0 ? (y - prev) * (y - prev) : 0.0;
         prev = y;
         length += d - d_[(k - kWindow) & (kHistory - 1)];
         d_[k] = d;
-        if (index < kPrime) [[unlikely]] {
-            if (index >= kWindow && length > primeMax) primeMax = length;
-            if (index == kPrime - 1) {
-                peakLevel = primeMax;
-                threshold = kThreshold * peakLevel;
-            }
-            continue;
+    };
+    std::size_t j = 0;
+    for (; j < fs.size() && first + static_cast<std::int64_t>(j) < kPrime; ++j) {
+        // The first 2 s: the level from their largest energy.
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        take(j, index, static_cast<int>(index & (kHistory - 1)));
+        if (index >= kWindow && length > primeMax) primeMax = length;
+        if (index == kPrime - 1) {
+            peakLevel = primeMax;
+            threshold = kThreshold * peakLevel;
         }
-        if (onset >= 0) {
+    }
+    for (; j < fs.size(); ++j) {
+        const std::int64_t index = first + static_cast<std::int64_t>(j);
+        const int k = static_cast<int>(index & (kHistory - 1));
+        {
+            const double y = fs[j];
+            y_[k] = y;
+            const double d = (y - prev) * (y - prev);  // index > 0 here
+            prev = y;
+            length += d - d_[(k - kWindow) & (kHistory - 1)];
+            d_[k] = d;
+        }
+        if (onset >= 0) [[unlikely]] {
             if (length > onsetPeak) onsetPeak = length;
             if (index - onset >= kSearch) {
                 // R: the largest deviation of the low-passed signal around the steep part.
@@ -62,18 +79,21 @@ int LengthDetector::push(std::int64_t first, std::span<const double> fs, std::in
                 threshold = kThreshold * peakLevel;
                 lastPeak = onsetPeak;
                 lastBeat = best;
+                refractoryEnd = lastBeat + kRefractory;
                 quietSince = index;
+                quietEnd = quietSince + 150;
                 // The band's filters delay the peak by about 15 ms.
                 found[count++] = best - 1;
             }
-        } else if (index - lastBeat > kRefractory && length > threshold) {
+        } else if (index > refractoryEnd && length > threshold) {
             onset = index;
             onsetPeak = length;
-        } else if (index - quietSince > 150) {
+        } else if (index > quietEnd) {
             // 1.5 s without a beat: lower the level, so that a drop in amplitude is followed.
             peakLevel *= 0.8;
             threshold = kThreshold * peakLevel;
             quietSince = index;
+            quietEnd = quietSince + 150;
         }
     }
     length_ = length;

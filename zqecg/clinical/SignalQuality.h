@@ -125,7 +125,9 @@ private:
         double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
     Stage bandStages_[4];
-    void bandFilters(const double* x, int n, double* wide, double* band);
+    // The bands of the pairs x[0..n) into wide and band; the squares of each added to wideSum
+    // and bandSum in their order.
+    void bandFilters(const double* x, int n, double* wide, double* band, double& wideSum, double& bandSum);
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
