@@ -148,6 +148,14 @@ Registration trainClassifierReg([](CommandLine& app) {
               "Samples within which the second detector must see the larger of two such detections (--cross-validate)",
               between(0, 40))
         .capture_default_str();
+    addNumber(cmd, "--slow-wave-span", guard.slowWaveSpan,
+              "Samples within which the flatter of two detections is the steeper one's slow wave (--cross-validate; 0: off)",
+              between(0, 100))
+        .capture_default_str();
+    addNumber(cmd, "--slow-wave-slope", guard.slowWaveSlope,
+              "Slope ratio at which the flatter of two such detections is a slow wave (--cross-validate)",
+              between(1, 100))
+        .capture_default_str();
     addNumber(cmd, "--rescue-gap", guard.rescueGap,
               "Gap between kept beats, in RRs, at which a dropped detection is taken back (--cross-validate; 0: off)",
               between(0, 10))

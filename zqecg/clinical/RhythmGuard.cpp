@@ -87,8 +87,42 @@ bool RhythmGuard::rescues(const ClinicalBeat& b, double rr) {
     return true;
 }
 
+bool RhythmGuard::steeper(const ClinicalBeat& x, const ClinicalBeat& y) const {
+    return x.features[kSlopeRatio] >= options_.slowWaveSlope * y.features[kSlopeRatio] &&
+           x.features[kPeakToPeak] >= options_.slowWaveSize * y.features[kPeakToPeak];
+}
+
+void RhythmGuard::slowWaves(ClinicalBeat& b) {
+    // The detections within the span after b; b itself and those held are decided against it
+    // (those before b were, when b was one of theirs).
+    for (std::int64_t i = first_ + 1; i < end_ && held(i).r - b.r < options_.slowWaveSpan; ++i) {
+        ClinicalBeat& x = held(i);
+        const bool xKept = x.cls != BeatClass::Artefact;
+        if (b.cls != BeatClass::Artefact) {
+            if (xKept && steeper(b, x)) {
+                x.cls = BeatClass::Artefact;  // x is b's slow wave
+                --keptHeld_;
+            } else if (steeper(x, b) && (xKept || x.artefact < options_.rescueArtefact)) {
+                b.cls = BeatClass::Artefact;  // b is x's slow wave (or its P wave)
+                if (!xKept) {
+                    x.cls = x.beatClass;
+                    ++keptHeld_;
+                }
+                --keptHeld_;
+                return;
+            }
+        } else if (xKept && b.artefact < options_.rescueArtefact && steeper(b, x)) {
+            // A dropped beat and its slow wave kept: the beat is taken back, the wave goes.
+            b.cls = b.beatClass;
+            x.cls = BeatClass::Artefact;
+            return;  // keptHeld_ the same
+        }
+    }
+}
+
 void RhythmGuard::decideFront() {
     ClinicalBeat& b = held(first_);
+    if (options_.slowWaveSpan > 0) slowWaves(b);
     const bool kept = b.cls != BeatClass::Artefact;
     const double rr = rhythm();
     if (!kept && options_.rescueGap > 0 && rr > 0 && lastKept_ >= 0 && rescues(b, rr)) {

@@ -14,6 +14,10 @@
 // second detector sees it (the smaller is its P wave or a second look at its slow end), else the
 // one that fits the rhythm and the shape better.
 //
+// In any second, of two detections within 250 ms one far steeper than the other (and not much
+// smaller) is the beat and the other its slow wave or P wave: the flatter goes, and the steeper
+// is taken back where the model dropped it.
+//
 // Where the kept beats around a dropped detection leave a gap the rhythm cannot bridge without a
 // beat (1.3 RRs) and the detection lies well inside it, looks like no other detection's slow
 // wave and the model is not all but sure it is an artefact, it is taken back as a beat (of the
@@ -54,6 +58,13 @@ struct RhythmGuardOptions {
     // a median RR apart is common, and timing cannot tell it from noise; the RRs of noisy
     // seconds would show the noise's irregularity, not the rhythm's.
     double maxIrregularity = 0.2;
+    // A detection within `slowWaveSpan` samples of one at least `slowWaveSlope` times as steep
+    // (kSlopeRatio) and `slowWaveSize` times as large (in any second) is that beat's slow wave
+    // or P wave: it goes, and the steeper one is the beat (taken back where the model dropped it,
+    // unless the model's probability of an artefact is `rescueArtefact` or more). 0: off.
+    double slowWaveSpan = 50;
+    double slowWaveSlope = 1.5;
+    double slowWaveSize = 0.8;
     // A dropped detection is taken back as a beat where the rhythm demands one (in any second):
     // the kept beats around it at least `rescueGap` RRs apart, it at least `rescueMargin` RRs from each, and
     // the model's probability of an artefact below `rescueArtefact`, and no detection within
@@ -105,6 +116,10 @@ private:
     // How badly the beat at r fits: its distance from one RR after the last kept beat (in RRs)
     // and its unlikeness to the template.
     double misfit(const ClinicalBeat& b, double rr) const;
+    // x steep and large enough against y for y to be its slow wave.
+    bool steeper(const ClinicalBeat& x, const ClinicalBeat& y) const;
+    // The slow waves within the span after b, and b as the slow wave of one there.
+    void slowWaves(ClinicalBeat& b);
     // A dropped front beat that the rhythm demands back (see RhythmGuardOptions::rescueGap).
     bool rescues(const ClinicalBeat& b, double rr);
 

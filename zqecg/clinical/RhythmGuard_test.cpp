@@ -17,6 +17,7 @@ struct Detection {
     float detector = 0;      // distance of the second detector's nearest beat (40: none)
     float artefact = -1;     // the model's probability of an artefact; >= 0: the model dropped it
     float neighbourSlope = 1;  // slope of a detection within 300 ms against this one's
+    float slope = 1;           // steepest step against the template's
 };
 
 ClinicalBeat beat(const Detection& d) {
@@ -33,6 +34,7 @@ ClinicalBeat beat(const Detection& d) {
     b.features[kBSqi] = d.bsqi;
     b.features[kDetectorDistance] = d.detector;
     b.features[kNeighbourSlope] = d.neighbourSlope;
+    b.features[kSlopeRatio] = d.slope;
     return b;
 }
 
@@ -235,6 +237,45 @@ TEST(RhythmGuard, TakesBackADroppedDetectionWhereTheRhythmDemandsABeat) {
     RhythmGuardOptions off;
     off.rescueGap = 0;
     EXPECT_EQ(kept(v, off).size(), v.size() - 3);
+}
+
+TEST(RhythmGuard, OfTwoDetectionsWithin250MsTheFarFlatterIsTheOthersSlowWaveInAnySecond) {
+    // A beat due at 1000 + 160 * 10 and a second detection 40 samples after or before it, in a
+    // good second (where the guard's other rules stay out). The one the model dropped is marked.
+    struct Case {
+        const char* what;
+        int offset;             // of the second detection from the beat
+        float beatSlope, otherSlope, otherPP;
+        bool beatDropped;       // the model dropped the beat
+        std::vector<int> keptOffsets;
+    };
+    const Case cases[] = {
+        {"slow wave after the beat", 40, 1.0f, 0.4f, 0.9f, false, {0}},
+        {"P wave before the beat", -40, 1.0f, 0.4f, 0.9f, false, {0}},
+        {"slow wave kept, the beat dropped: swapped", 40, 1.0f, 0.4f, 0.9f, true, {0}},
+        {"P wave kept, the beat dropped: swapped", -40, 1.0f, 0.4f, 0.9f, true, {0}},
+        {"both about as steep: both stay", 40, 1.0f, 0.8f, 0.9f, false, {0, 40}},
+        {"the flatter one much larger: both stay", 40, 1.0f, 0.4f, 2.0f, false, {0, 40}},
+        {"farther apart than 250 ms: both stay", 55, 1.0f, 0.4f, 0.9f, false, {0, 55}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto v = regular(20);
+        for (auto& d : v) d.quality = QualityLevel::Good;
+        const std::int64_t at = 1000 + 160 * 10;
+        std::erase_if(v, [&](const Detection& d) { return d.r == at; });
+        Detection beat{at, 0.5f, QualityLevel::Good, 1.0f, 1.0f, 0, c.beatDropped ? 0.6f : -1.0f};
+        beat.slope = c.beatSlope;
+        Detection other{at + c.offset, 0.5f, QualityLevel::Good, 1.0f, c.otherPP, 0};
+        other.slope = c.otherSlope;
+        insert(v, beat);
+        insert(v, other);
+        const auto out = kept(v);
+        std::vector<int> near;
+        for (auto r : out)
+            if (std::llabs(r - at) < 100) near.push_back(static_cast<int>(r - at));
+        EXPECT_EQ(near, c.keptOffsets);
+    }
 }
 
 }  // namespace
