@@ -135,6 +135,43 @@ Registration trainClassifierReg([](CommandLine& app) {
     addNumber(cmd, "--af-irregularity", a->clinical.afIrregularity,
               "RR irregularity above which no beat is called S (--cross-validate; 0: off)", between(0, 1))
         .capture_default_str();
+    auto& guard = a->clinical.guard;
+    addNumber(cmd, "--guard-max-irregularity", guard.maxIrregularity,
+              "RR irregularity above which the rhythm guard's timing rule stays out (--cross-validate)", between(0, 10))
+        .capture_default_str();
+    addNumber(cmd, "--pair-size", guard.pairSize,
+              "Size ratio at which the larger of two detections within the refractory span is the beat "
+              "(--cross-validate; 0: off)",
+              between(0, 10))
+        .capture_default_str();
+    addNumber(cmd, "--pair-detector", guard.pairDetector,
+              "Samples within which the second detector must see the larger of two such detections (--cross-validate)",
+              between(0, 40))
+        .capture_default_str();
+    addNumber(cmd, "--slow-wave-span", guard.slowWaveSpan,
+              "Samples within which the flatter of two detections is the steeper one's slow wave (--cross-validate; 0: off)",
+              between(0, 100))
+        .capture_default_str();
+    addNumber(cmd, "--slow-wave-slope", guard.slowWaveSlope,
+              "Slope ratio at which the flatter of two such detections is a slow wave (--cross-validate)",
+              between(1, 100))
+        .capture_default_str();
+    addNumber(cmd, "--rescue-gap", guard.rescueGap,
+              "Gap between kept beats, in RRs, at which a dropped detection is taken back (--cross-validate; 0: off)",
+              between(0, 10))
+        .capture_default_str();
+    addNumber(cmd, "--rescue-margin", guard.rescueMargin,
+              "Least distance, in RRs, of a detection taken back from the kept beats around it (--cross-validate)",
+              between(0, 1))
+        .capture_default_str();
+    addNumber(cmd, "--rescue-artefact", guard.rescueArtefact,
+              "Probability of an artefact below which a dropped detection may be taken back (--cross-validate)",
+              between(0, 1))
+        .capture_default_str();
+    addNumber(cmd, "--rescue-neighbour-slope", guard.rescueNeighbourSlope,
+              "Slope ratio of a detection within 300 ms above which a dropped one is not taken back (--cross-validate)",
+              between(0, 100))
+        .capture_default_str();
     addNumber(cmd, "--jobs,-j", a->jobs, "Folds run at once (--cross-validate)", between(1, 1024));
     cmd.callback([a] {
         if (!a->crossValidate && a->output.empty()) throw UsageError("--output is required (or --cross-validate)");

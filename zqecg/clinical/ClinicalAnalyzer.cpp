@@ -782,13 +782,14 @@ void ClinicalAnalyzer::finalizeFront() {
             if (sc[k] > sc[best]) best = k;
         const float threshold =
             b.quality == QualityLevel::Good ? options_.artefactThresholdGood : options_.artefactThreshold;
-        if ((sc[kArtefact] >= threshold && !beatOfPair) || dominated) {
-            best = kArtefact;
-        } else if (best == static_cast<int>(BeatClass::S) && options_.afIrregularity > 0 && irregularRhythm()) {
+        if (best == static_cast<int>(BeatClass::S) && options_.afIrregularity > 0 && irregularRhythm()) {
             best = static_cast<int>(BeatClass::N);
             for (int k = 2; k < kArtefact; ++k)
                 if (sc[k] > sc[best]) best = k;
         }
+        b.beatClass = static_cast<BeatClass>(best);
+        b.artefact = dominated ? 1.0f : sc[kArtefact];
+        if ((sc[kArtefact] >= threshold && !beatOfPair) || dominated) best = kArtefact;
         b.cls = static_cast<BeatClass>(best);
         b.confidence = sc[best];
     } else {

@@ -76,6 +76,15 @@ TEST(ClinicalAnalyzer, KeepsBeatsDropsTWaveDetectionsAndFindsVentricularBeats) {
     });
     int beatsKept = 0, beats = 0, falseDropped = 0, falses = 0, vv = 0, v = 0, calledV = 0, calledVRight = 0;
     for (const auto& b : r.beats) {
+        // What the guard takes a dropped beat back by: the model's likeliest beat class (a kept
+        // beat's own) and its probability of an artefact (at the threshold or above where the
+        // model dropped it; in these good seconds the guard drops nothing itself).
+        EXPECT_NE(b.beatClass, BeatClass::Artefact);
+        if (b.cls != BeatClass::Artefact) {
+            EXPECT_EQ(b.cls, b.beatClass);
+        } else {
+            EXPECT_GE(b.artefact, ClinicalOptions{}.artefactThreshold);
+        }
         if (b.r < 30 * 200) continue;  // the templates settle
         const auto* t = truthNear(r, b.engineR);
         const bool isBeat = t && std::llabs(std::llround(t->rTime * 200) - b.engineR) <= 20 &&

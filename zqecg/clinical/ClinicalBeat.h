@@ -13,6 +13,10 @@ struct ClinicalBeat {
     std::int64_t engineR = 0;  // the engine's position
     BeatClass cls = BeatClass::N;
     float confidence = 0;  // the model's probability of cls
+    // The likeliest beat class and the model's probability of an artefact: what the guard goes
+    // by when it takes a dropped detection back as a beat.
+    BeatClass beatClass = BeatClass::N;
+    float artefact = 0;
     QualityLevel quality = QualityLevel::Good;
     BeatFeatures features{};
 };
