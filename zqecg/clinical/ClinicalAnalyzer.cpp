@@ -16,6 +16,7 @@ namespace zq::clinical {
 namespace {
 constexpr double kMinPP = 0.05 * kConverterPerMillivolt;  // floor of a template's size
 constexpr double kDefaultRR = 160;                         // 0.8 s until the rhythm is known
+constexpr double kClusterMatch = 0.9;                      // a beat of a cluster correlates at least this
 float clampF(double v, double lo, double hi) { return static_cast<float>(std::min(hi, std::max(lo, v))); }
 
 // The largest and smallest of x[0..n) (n >= 1): the values a plain loop with std::max and
@@ -164,6 +165,27 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
     rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
     rq = correlationOf(caq, sa, sq, saa, sqq, n);
+}
+// The correlation coefficient of two QRS windows, the better of no shift and a sample's shift
+// either way.
+double qrsCorrelation(const float* a, const float* b, int n) {
+    double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
+    for (int i = 0; i + 1 < n; ++i) {
+        sa += a[i];
+        saa += a[i] * a[i];
+        sb += b[i];
+        sbb += b[i] * b[i];
+        c0 += a[i] * b[i];
+        cm += a[i] * b[i + 1];
+        cp += a[i + 1] * b[i];
+    }
+    sa += a[n - 1];
+    saa += a[n - 1] * a[n - 1];
+    sb += b[n - 1];
+    sbb += b[n - 1] * b[n - 1];
+    c0 += a[n - 1] * b[n - 1];
+    int shift = 0;
+    return bestOfShifts(a, b, n, sa, sb, saa, sbb, c0, cm, cp, shift);
 }
 }  // namespace
 
@@ -659,6 +681,27 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
     F[kSecondCorrelation] = clampF(corr2, -1, 1);
 
+    // The cluster the beat's shape matches (correlation over the QRS, a sample's shift either way).
+    int cluster = -1;
+    double clusterCorr = 0, topShare = 0;
+    for (int c = 0; c < kClusters; ++c) {
+        const Cluster& k = clusters_[static_cast<std::size_t>(c)];
+        if (k.beats == 0) continue;
+        topShare = std::max(topShare, k.share);
+        const double r = qrsCorrelation(qrs.data(), k.qrs.data(), kQrs);
+        if (r > clusterCorr && pp > 0.7 * k.pp && pp < 1.4 * k.pp) {
+            clusterCorr = r;
+            cluster = c;
+        }
+    }
+    const bool inCluster = cluster >= 0 && clusterCorr >= kClusterMatch;
+    const Cluster* matched = inCluster ? &clusters_[static_cast<std::size_t>(cluster)] : nullptr;
+    F[kClusterCorrelation] = clampF(clusterCorr, -1, 1);
+    F[kClusterShare] = matched ? clampF(matched->share, 0, 1) : 0.0f;
+    F[kClusterDominance] = matched && topShare > 0 ? clampF(matched->share / topShare, 0, 1) : 0.0f;
+    F[kClusterPrematurity] = matched ? clampF(matched->prematurity, 0, 10) : 0.0f;
+    F[kClusterWidth] = matched ? clampF(matched->width / std::max(1.0, dominant_.width), 0, 50) : 0.0f;
+
     // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a
     // double detection): how much more like a beat it looks than this one.
     F[kNeighbourCorrelation] = 0;
@@ -698,26 +741,66 @@ void ClinicalAnalyzer::finalizeFront() {
     }
 
     // The decision.
+    double beatV = 0;  // the model's probability of V among the beat classes
     const TreesView& model = options_.model ? *options_.model : beatModel();
-    if (model.trees > 0 && model.features == kFeatureCount && model.classes == kBeatClasses) {
+    const TreesView* classModel = options_.model ? options_.classModel : &beatClassModel();
+    constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
+    if (classModel && (classModel->trees == 0 || classModel->features > kFeatureCount || classModel->classes != kArtefact))
+        classModel = nullptr;
+    if (model.trees > 0 && model.features <= kFeatureCount && model.classes == kBeatClasses) {
         float sc[kBeatClasses];
         model.scores(F.data(), sc);
         softmax(sc, kBeatClasses);
-        constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
-        int best = 0;
-        for (int k = 1; k < kArtefact; ++k)
-            if (sc[k] > sc[best]) best = k;
         const float threshold =
             b.quality == QualityLevel::Good ? options_.artefactThresholdGood : options_.artefactThreshold;
-        if ((sc[kArtefact] >= threshold && !beatOfPair) || dominated) {
+        const bool artefact = (sc[kArtefact] >= threshold && !beatOfPair) || dominated;
+        // A kept beat's class: the class model's where there is one (its probabilities scaled to
+        // the beat model's share of beats).
+        float cs[kBeatClasses];
+        if (classModel && !artefact) {
+            classModel->scores(F.data(), cs);
+            softmax(cs, kArtefact);
+            const float beat = 1.0f - sc[kArtefact];
+            for (int k = 0; k < kArtefact; ++k) cs[k] *= beat;
+            cs[kArtefact] = sc[kArtefact];
+        } else {
+            std::copy(sc, sc + kBeatClasses, cs);
+        }
+        // The beat's cluster's view: the probability of V moves towards the mean its beats had
+        // (what it gives up goes to N, what it gains comes from every other class alike).
+        constexpr int kV = static_cast<int>(BeatClass::V);
+        const float beatShare = std::max(1e-6f, 1.0f - cs[kArtefact]);
+        beatV = cs[kV] / beatShare;
+        const double smoothing = options_.clusterSmoothing;
+        if (!artefact && matched && matched->beats >= options_.clusterSmoothingBeats && smoothing > 0) {
+            const double pv = (1 - smoothing) * cs[kV] + smoothing * matched->ventricular * beatShare;
+            if (pv < cs[kV]) {
+                cs[static_cast<int>(BeatClass::N)] += static_cast<float>(cs[kV] - pv);
+            } else {
+                const double rest = beatShare - cs[kV];
+                const double scale = rest > 1e-6 ? (beatShare - pv) / rest : 1.0;
+                for (int k = 0; k < kArtefact; ++k)
+                    if (k != kV) cs[k] = static_cast<float>(cs[k] * scale);
+            }
+            cs[kV] = static_cast<float>(pv);
+        }
+        int best = 0;
+        for (int k = 1; k < kArtefact; ++k)
+            if (cs[k] > cs[best]) best = k;
+        if (!artefact && best == static_cast<int>(BeatClass::V) && F[kCorrelation] >= options_.notVLikeTemplate &&
+            F[kPreRRLocal] >= options_.notVOnTime) {
+            best = static_cast<int>(BeatClass::N);
+            if (cs[static_cast<int>(BeatClass::Q)] > cs[best]) best = static_cast<int>(BeatClass::Q);
+        }
+        if (artefact) {
             best = kArtefact;
         } else if (best == static_cast<int>(BeatClass::S) && options_.afIrregularity > 0 && irregularRhythm()) {
             best = static_cast<int>(BeatClass::N);
             for (int k = 2; k < kArtefact; ++k)
-                if (sc[k] > sc[best]) best = k;
+                if (cs[k] > cs[best]) best = k;
         }
         b.cls = static_cast<BeatClass>(best);
-        b.confidence = sc[best];
+        b.confidence = cs[best];
     } else {
         b.cls = BeatClass::N;
         b.confidence = 0;
@@ -745,6 +828,26 @@ void ClinicalAnalyzer::finalizeFront() {
         lastBeat_ = p;
         previousQrs_ = qrs;
         havePrevious_ = true;
+        // The clusters: every share decays, the matched one gains (or the least frequent is
+        // replaced by a new one).
+        int join = inCluster ? cluster : -1;
+        if (join < 0) {
+            join = 0;
+            for (int c = 1; c < kClusters; ++c)
+                if (clusters_[static_cast<std::size_t>(c)].share < clusters_[static_cast<std::size_t>(join)].share) join = c;
+            clusters_[static_cast<std::size_t>(join)] = Cluster{};
+        }
+        for (auto& k : clusters_) k.share -= k.share / 64.0;
+        Cluster& k = clusters_[static_cast<std::size_t>(join)];
+        const double a = 1.0 / std::min(k.beats + 1, 16);
+        for (int i = 0; i < kQrs; ++i)
+            k.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - k.qrs[static_cast<std::size_t>(i)]));
+        k.pp += a * (pp - k.pp);
+        k.width += a * (width - k.width);
+        k.share += 1.0 / 64.0;
+        k.prematurity += (std::min(2.0, pre / local) - k.prematurity) / std::min(k.beats + 1, 32);
+        k.ventricular += (beatV - k.ventricular) / std::min(k.beats + 1, 32);
+        ++k.beats;
         // The dominant template follows the beats like it; a run of other beats alike takes over.
         const bool like = corr >= 0.85 && pp > 0.6 * tpp && pp < 1.6 * tpp;
         dominantHits_ += ((like ? 1.0 : 0.0) - dominantHits_) / 32.0;

@@ -41,7 +41,11 @@ struct TreesView;
 
 struct ClinicalOptions {
     QualityThresholds quality;
-    const TreesView* model = nullptr;  // the beat model; nullptr: the one built into the library
+    // The beat model (artefact or beat, on the features before the clusters') and the class
+    // model (the class of a kept beat, on all features); both nullptr: the library's own. A model
+    // given without a class model decides the classes alone.
+    const TreesView* model = nullptr;
+    const TreesView* classModel = nullptr;
     // A detection is dropped as an artefact when the model gives that at least this probability
     // (otherwise it takes the likeliest beat class).
     float artefactThreshold = 0.5f;
@@ -52,6 +56,18 @@ struct ClinicalOptions {
     // fibrillation (rrIrregularity of the last kRhythm accepted beats above this; 0: off): there
     // every beat looks premature, and an early beat is no ectopic one.
     double afIrregularity = 0.08;
+    // No beat is called V that has the shape of the wearer's dominant beat (QRS correlation at
+    // least this; above 1: off) and comes on time (preRR at least `notVOnTime` of the local mean
+    // RR): a ventricular beat of the wearer's normal shape hardly happens, a wide normal beat of a
+    // patient unlike those trained on does. It is N (or Q, if likelier).
+    double notVLikeTemplate = 0.93;
+    double notVOnTime = 0.8;
+    // Cluster smoothing: a kept beat's probability of V is moved this share of the way towards
+    // the mean the model gave the earlier beats of its cluster (the wearer's beats of the same
+    // shape), once the cluster holds this many beats (0: off). A wide normal shape the model
+    // doubts now and then is N as a whole; an ectopic shape V as a whole.
+    double clusterSmoothing = 0.7;
+    int clusterSmoothingBeats = 8;
     // The last look at the kept beats against the rhythm around them (RhythmGuard).
     RhythmGuardOptions guard;
 };
@@ -95,6 +111,20 @@ private:
         std::array<float, kQrs> qrs{};
         std::array<float, kWide> wide{};
         double pp = 0, width = 0, slope = 0;
+        int beats = 0;
+    };
+
+    // The wearer's beat shapes, learnt without labels: each accepted beat joins the cluster it
+    // matches or starts one in place of the least frequent. A cluster knows its share of the
+    // recent beats and how early its beats come on average (the wearer's normal shapes, however
+    // wide, come on time; ectopic ones early).
+    static constexpr int kClusters = 8;
+    struct Cluster {
+        std::array<float, kQrs> qrs{};
+        double pp = 0, width = 0;
+        double share = 0;      // of the last ~64 accepted beats
+        double prematurity = 1;  // mean preRR/local of its beats
+        double ventricular = 0;  // mean probability of V the model gave its beats
         int beats = 0;
     };
 
@@ -156,6 +186,7 @@ private:
     std::array<float, kQrs> previousQrs_{};
     bool havePrevious_ = false;
     Template dominant_, second_;
+    std::array<Cluster, kClusters> clusters_{};
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;
