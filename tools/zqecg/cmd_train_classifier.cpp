@@ -128,6 +128,12 @@ Registration trainClassifierReg([](CommandLine& app) {
     addNumber(cmd, "--rounds", a->training.trees.rounds, "Boosting rounds", between(1, 2000)).capture_default_str();
     addNumber(cmd, "--learning-rate", a->training.trees.learningRate, "Learning rate", between(0.001, 1.0))
         .capture_default_str();
+    addNumber(cmd, "--class-rounds", a->training.classTrees.rounds, "Boosting rounds of the class model",
+              between(1, 2000))
+        .capture_default_str();
+    addNumber(cmd, "--class-learning-rate", a->training.classTrees.learningRate, "Learning rate of the class model",
+              between(0.001, 1.0))
+        .capture_default_str();
     addNumber(cmd, "--members", a->training.members, "Models averaged for the beat model (bagging)", between(1, 3))
         .capture_default_str();
     addNumber(cmd, "--class-members", a->training.classMembers, "Models averaged for the class model", between(1, 3))

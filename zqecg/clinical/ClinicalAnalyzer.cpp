@@ -166,26 +166,28 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
     rq = correlationOf(caq, sa, sq, saa, sqq, n);
 }
-// The correlation coefficient of two QRS windows, the better of no shift and a sample's shift
-// either way.
-double qrsCorrelation(const float* a, const float* b, int n) {
-    double sa = 0, saa = 0, sb = 0, sbb = 0, c0 = 0, cm = 0, cp = 0;
-    for (int i = 0; i + 1 < n; ++i) {
-        sa += a[i];
-        saa += a[i] * a[i];
-        sb += b[i];
-        sbb += b[i] * b[i];
-        c0 += a[i] * b[i];
-        cm += a[i] * b[i + 1];
-        cp += a[i + 1] * b[i];
-    }
-    sa += a[n - 1];
-    saa += a[n - 1] * a[n - 1];
-    sb += b[n - 1];
-    sbb += b[n - 1] * b[n - 1];
-    c0 += a[n - 1] * b[n - 1];
-    int shift = 0;
-    return bestOfShifts(a, b, n, sa, sb, saa, sbb, c0, cm, cp, shift);
+// x less its mean, over its length (n a multiple of 4), into out; returns that length (the sum of
+// squares' root). Four partial sums in a fixed order, so the same on every target.
+float centred(const float* x, int n, float* out) {
+    float s[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) s[j] += x[i + j];
+    const float mean = ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<float>(n);
+    float q[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            out[i + j] = x[i + j] - mean;
+            q[j] += out[i + j] * out[i + j];
+        }
+    return std::sqrt((q[0] + q[1]) + (q[2] + q[3]));
+}
+
+// The dot product of two windows (n a multiple of 4), four partial sums in a fixed order.
+float dot(const float* a, const float* b, int n) {
+    float s[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) s[j] += a[i + j] * b[i + j];
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 }  // namespace
 
@@ -682,13 +684,17 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kSecondCorrelation] = clampF(corr2, -1, 1);
 
     // The cluster the beat's shape matches (correlation over the QRS, a sample's shift either way).
+    // (Each cluster keeps its shape centred and of unit length: a correlation is one product.)
+    static_assert(kQrs % 4 == 0);
+    std::array<float, kQrs> qrsCentred;
+    const float qrsLength = centred(qrs.data(), kQrs, qrsCentred.data());
     int cluster = -1;
     double clusterCorr = 0, topShare = 0;
     for (int c = 0; c < kClusters; ++c) {
         const Cluster& k = clusters_[static_cast<std::size_t>(c)];
         if (k.beats == 0) continue;
         topShare = std::max(topShare, k.share);
-        const double r = qrsCorrelation(qrs.data(), k.qrs.data(), kQrs);
+        const double r = qrsLength > 1e-3f ? dot(qrsCentred.data(), k.unit.data(), kQrs) / qrsLength : 0.0;
         if (r > clusterCorr && pp > 0.7 * k.pp && pp < 1.4 * k.pp) {
             clusterCorr = r;
             cluster = c;
@@ -842,6 +848,8 @@ void ClinicalAnalyzer::finalizeFront() {
         const double a = 1.0 / std::min(k.beats + 1, 16);
         for (int i = 0; i < kQrs; ++i)
             k.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - k.qrs[static_cast<std::size_t>(i)]));
+        const float length = centred(k.qrs.data(), kQrs, k.unit.data());
+        for (float& v : k.unit) v = length > 1e-3f ? v / length : 0.0f;
         k.pp += a * (pp - k.pp);
         k.width += a * (width - k.width);
         k.share += 1.0 / 64.0;

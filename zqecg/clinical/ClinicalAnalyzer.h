@@ -121,6 +121,7 @@ private:
     static constexpr int kClusters = 8;
     struct Cluster {
         std::array<float, kQrs> qrs{};
+        std::array<float, kQrs> unit{};  // qrs less its mean, of unit length
         double pp = 0, width = 0;
         double share = 0;      // of the last ~64 accepted beats
         double prematurity = 1;  // mean preRR/local of its beats

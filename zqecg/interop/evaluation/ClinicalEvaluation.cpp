@@ -205,7 +205,7 @@ clinical::TrainedTrees trainMember(std::span<const BeatExamples> perRecord, int 
                         std::pow(count[kClassN] / count[static_cast<std::size_t>(kept.y[i])], training.rarityPower));
     // The class model knows the five beat classes only.
     return clinical::trainTrees(kept.x, kept.y, w, features, artefacts ? clinical::kBeatClasses : kArtefact,
-                                training.trees);
+                                artefacts ? training.trees : training.classTrees);
 }
 
 clinical::TrainedTrees trainEnsemble(std::span<const BeatExamples> perRecord, int leaveOut, int members, int features,

@@ -64,7 +64,8 @@ struct BeatModels {
 // ensemble's scores are the mean of its members'. The leaf values are rounded (`leafDigits`)
 // so that the source stays small; the model in memory is the one the source gives.
 struct BeatTraining {
-    clinical::TrainingOptions trees;
+    clinical::TrainingOptions trees;                                            // the beat model's
+    clinical::TrainingOptions classTrees{.rounds = 20, .learningRate = 0.15};  // the class model's
     int members = 3;
     int classMembers = 3;
     double rarityPower = 0.75;
