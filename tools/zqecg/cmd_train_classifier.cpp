@@ -1,7 +1,7 @@
-// zqecg train-classifier LIST -o FILE: trains the clinical layer's beat model (the false-beat
-// guard and the beat classes in one) from the records named in LIST (one record name a line, in
-// LIST's directory; the kit's model comes from ../shared/data/mitdb/DS1) and writes it as the C++
-// source the library compiles (zqecg/clinical/BeatModel.inc). The same records give the same file
+// zqecg train-classifier LIST -o FILE: trains the clinical layer's models (the beat model for the
+// false-beat guard, the class model for the beat classes) from the records named in LIST (one
+// record name a line, in LIST's directory; the kit's models come from ../shared/data/mitdb/DS1) and
+// writes them as the C++ source the library compiles (zqecg/clinical/BeatModel.inc). The same records give the same file
 // byte for byte.
 #include <cstdio>
 #include <filesystem>

@@ -8,9 +8,10 @@
 //   quality of its second and the features the decision was made on.
 //
 // Both come out in time order about 7 s after the sample they describe (the quality windows look
-// ahead 6 s, and a beat's class needs the next beat). The guard and the classifier are one
-// trained model (BeatModel.inc, see train-classifier); the wearer's dominant beat is learnt from
-// the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
+// ahead 6 s, and a beat's class needs the next beat). The guard and the classifier are two
+// trained models (BeatModel.inc, see train-classifier): the beat model decides beat or artefact,
+// the class model the class of a kept beat; the wearer's dominant beat and the clusters of the
+// wearer's beat shapes are learnt from the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
 // detections), whatever the record's length. Nothing here changes the engine or its results.
 // Not thread-safe; one analyzer per lead.
 #include <algorithm>
