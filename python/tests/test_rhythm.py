@@ -321,10 +321,11 @@ def test_the_clinical_layers_beats_feed_the_rhythm_analyses(tool, data_dir, tmp_
     out, _ = run_tool(tool, "hrv", f"{data_dir}/mitdb/100", "--beats", "clinical")
     row = dict(zip(out.splitlines()[0].split("\t"), out.splitlines()[-1].split("\t")))
     assert row["window"] == "record" and int(row["nn_count"]) == clinical["nn_count"]
-    # Its ventricular beats are no NN intervals: fewer are kept than from the engine's classes,
-    # which take many of 203's for normal.
-    assert zqecg.hrv(f"{data_dir}/mitdb/203", beats="clinical")["record"]["kept"] < \
-        zqecg.hrv(f"{data_dir}/mitdb/203", beats="engine")["record"]["kept"]
+    # Its ventricular beats are no NN intervals: on 203 (multiform ventricular beats in atrial
+    # fibrillation) the share of intervals kept is nearer the reference's than from the engine's
+    # classes.
+    kept = {b: zqecg.hrv(f"{data_dir}/mitdb/203", beats=b)["record"]["kept"] for b in ("atr", "engine", "clinical")}
+    assert abs(kept["clinical"] - kept["atr"]) < abs(kept["engine"] - kept["atr"])
     # eval-af takes them by default; analyze --rhythm --beats clinical finds the same episodes.
     default, _ = run_tool(tool, "eval-af", f"{data_dir}/mitdb/201", "--format", "plain")
     explicit, _ = run_tool(tool, "eval-af", f"{data_dir}/mitdb/201", "--beats", "clinical", "--format", "plain")

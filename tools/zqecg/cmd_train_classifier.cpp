@@ -1,7 +1,7 @@
-// zqecg train-classifier LIST -o FILE: trains the clinical layer's beat model (the false-beat
-// guard and the beat classes in one) from the records named in LIST (one record name a line, in
-// LIST's directory; the kit's model comes from ../shared/data/mitdb/DS1) and writes it as the C++
-// source the library compiles (zqecg/clinical/BeatModel.inc). The same records give the same file
+// zqecg train-classifier LIST -o FILE: trains the clinical layer's models (the beat model for the
+// false-beat guard, the class model for the beat classes) from the records named in LIST (one
+// record name a line, in LIST's directory; the kit's models come from ../shared/data/mitdb/DS1) and
+// writes them as the C++ source the library compiles (zqecg/clinical/BeatModel.inc). The same records give the same file
 // byte for byte.
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +28,7 @@ struct TrainArgs {
     std::string output;
     bool crossValidate = false;
     unsigned jobs = defaultJobs();
-    clinical::TrainingOptions training;
+    interop::BeatTraining training;
     clinical::ClinicalOptions clinical;
 };
 
@@ -49,7 +49,7 @@ std::string figureLine(const std::string& name, const interop::MatchCounts& c) {
 // Leave-one-record-out: each record scored (EC57, escape beats as N as the classification
 // literature counts them) by a model trained on all the others.
 void crossValidate(const std::vector<std::filesystem::path>& records, unsigned jobs,
-                   const clinical::TrainingOptions& training, clinical::ClinicalOptions clinical) {
+                   const interop::BeatTraining& training, clinical::ClinicalOptions clinical) {
     std::vector<interop::BeatExamples> perRecord(records.size());
     runOrdered<int>(
         records.size(), jobs,
@@ -65,12 +65,14 @@ void crossValidate(const std::vector<std::filesystem::path>& records, unsigned j
     runOrdered<interop::MatchCounts>(
         records.size(), jobs,
         [&](std::size_t i) {
-            const auto model = interop::trainBeatModel(perRecord, static_cast<int>(i), training);
-            const auto view = model.view();
+            const auto models = interop::trainBeatModel(perRecord, static_cast<int>(i), training);
+            const auto view = models.beats.view();
+            const auto classView = models.classes.view();
             interop::EvaluationOptions options;
             options.classes = interop::ClassMapping::Aami;  // as the published figures count classes
             clinical::ClinicalOptions fold = clinical;
             fold.model = &view;
+            fold.classModel = &classView;
             return interop::evaluateRecordClinical(records[i], options, fold).record.counts;
         },
         [&](std::size_t i, const interop::MatchCounts* c, const std::exception_ptr& e) {
@@ -122,9 +124,30 @@ Registration trainClassifierReg([](CommandLine& app) {
                  "Instead: score each record with a model trained on the others (leave one record out)")
         .excludes(output);
     // The kit's model is trained with the defaults; these are for trying others.
-    addNumber(cmd, "--depth", a->training.depth, "Tree depth", between(1, 8)).capture_default_str();
-    addNumber(cmd, "--rounds", a->training.rounds, "Boosting rounds", between(1, 2000)).capture_default_str();
-    addNumber(cmd, "--learning-rate", a->training.learningRate, "Learning rate", between(0.001, 1.0))
+    addNumber(cmd, "--depth", a->training.trees.depth, "Tree depth", between(1, 8)).capture_default_str();
+    addNumber(cmd, "--rounds", a->training.trees.rounds, "Boosting rounds", between(1, 2000)).capture_default_str();
+    addNumber(cmd, "--learning-rate", a->training.trees.learningRate, "Learning rate", between(0.001, 1.0))
+        .capture_default_str();
+    addNumber(cmd, "--class-rounds", a->training.classTrees.rounds, "Boosting rounds of the class model",
+              between(1, 2000))
+        .capture_default_str();
+    addNumber(cmd, "--class-learning-rate", a->training.classTrees.learningRate, "Learning rate of the class model",
+              between(0.001, 1.0))
+        .capture_default_str();
+    addNumber(cmd, "--members", a->training.members, "Models averaged for the beat model (bagging)", between(1, 3))
+        .capture_default_str();
+    addNumber(cmd, "--class-members", a->training.classMembers, "Models averaged for the class model", between(1, 3))
+        .capture_default_str();
+    addNumber(cmd, "--leaf-digits", a->training.leafDigits, "Significant digits of the leaf values (0: all)",
+              between(0, 9))
+        .capture_default_str();
+    addNumber(cmd, "--cluster-smoothing", a->clinical.clusterSmoothing,
+              "Share by which a beat's V probability moves to its cluster's mean (--cross-validate; 0: off)",
+              between(0, 1))
+        .capture_default_str();
+    addNumber(cmd, "--not-v-like-template", a->clinical.notVLikeTemplate,
+              "QRS correlation with the template from which a beat on time is not V (--cross-validate; 2: off)",
+              between(-1, 2))
         .capture_default_str();
     addNumber(cmd, "--artefact-threshold", a->clinical.artefactThreshold,
               "Probability of an artefact at which a detection is dropped (--cross-validate)", between(0, 1))

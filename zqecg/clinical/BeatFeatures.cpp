@@ -13,7 +13,8 @@ const char* beatFeatureName(int feature) {
         "bSQI", "kSQI", "pSQI", "basSQI",
         "engine_class", "template_beats", "polarity", "corr_second_template",
         "neighbour_corr-corr", "neighbour_slope/slope", "rr_irregularity", "rr_irregularity_long", "p_wave/template",
-        "corr_p_wave"};
+        "corr_p_wave", "corr_cluster", "cluster_share", "cluster_share/dominant", "cluster_preRR/local",
+        "cluster_width/template"};
     return feature >= 0 && feature < kFeatureCount ? kNames[feature] : "?";
 }
 

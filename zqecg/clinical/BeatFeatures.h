@@ -18,8 +18,13 @@ enum BeatFeature : int {
     kBSqi, kKSqi, kPSqi, kBasSqi,
     kEngineClass, kTemplateBeats, kPolarity, kSecondCorrelation,
     kNeighbourCorrelation, kNeighbourSlope, kIrregularity, kLongIrregularity, kPWave, kPWaveCorrelation,
+    kClusterCorrelation, kClusterShare, kClusterDominance, kClusterPrematurity, kClusterWidth,
     kFeatureCount
 };
+
+// The beat model (beat or artefact, and a first class) sees the features before the clusters';
+// the class model sees them all (see ClinicalAnalyzer).
+inline constexpr int kBeatModelFeatureCount = kClusterCorrelation;
 
 using BeatFeatures = std::array<float, kFeatureCount>;
 

@@ -7,5 +7,7 @@ namespace zq::clinical {
 
 // The model's tables; trees == 0 when the library was built without one.
 const TreesView& beatModel();
+// The class model for the beats the beat model keeps (trees == 0 when built without one).
+const TreesView& beatClassModel();
 
 }  // namespace zq::clinical

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,6 +56,7 @@ void fixedScores(const TreesView& m, const float* x, float* out) {
 
 void TreesView::scores(const float* x, float* out) const {
     if (classes == 6 && depth == 5) return fixedScores<6, 5>(*this, x, out);  // the beat model's sizes
+    if (classes == 5 && depth == 5) return fixedScores<5, 5>(*this, x, out);  // the class model's
     for (int k = 0; k < classes; ++k) out[k] = base[static_cast<std::size_t>(k)];
     const std::size_t leaves = std::size_t{1} << depth;
     for (int t = 0; t < trees; ++t) {
@@ -236,12 +238,49 @@ TrainedTrees trainTrees(std::span<const float> x, std::span<const int> y, std::s
     return m;
 }
 
+TrainedTrees averageOf(std::span<const TrainedTrees> models) {
+    if (models.empty()) throw std::invalid_argument("averageOf: no models");
+    if (models.size() == 1) return models[0];
+    TrainedTrees m;
+    m.classes = models[0].classes;
+    m.features = models[0].features;
+    m.depth = models[0].depth;
+    const auto share = 1.0f / static_cast<float>(models.size());
+    m.base.assign(static_cast<std::size_t>(m.classes), 0.0f);
+    for (const auto& x : models) {
+        if (x.classes != m.classes || x.features != m.features || x.depth != m.depth)
+            throw std::invalid_argument("averageOf: models of different shapes");
+        for (std::size_t k = 0; k < m.base.size(); ++k) m.base[k] += x.base[k] * share;
+        m.split.insert(m.split.end(), x.split.begin(), x.split.end());
+        m.threshold.insert(m.threshold.end(), x.threshold.begin(), x.threshold.end());
+        for (const float v : x.leaf) m.leaf.push_back(v * share);
+    }
+    return m;
+}
+
+void roundLeaves(TrainedTrees& model, int digits) {
+    char buf[32];
+    for (float& v : model.leaf) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        v = std::strtof(buf, nullptr);
+    }
+}
+
 namespace {
+// The shortest decimal text that reads back as the same float.
+void shortestFloat(char* buf, std::size_t size, float v) {
+    for (int digits = 1; digits < 9; ++digits) {
+        std::snprintf(buf, size, "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) return;
+    }
+    std::snprintf(buf, size, "%.9g", static_cast<double>(v));
+}
+
 void appendFloats(std::string& s, const std::vector<float>& v) {
     if (v.empty()) s += "0.0,";  // an array needs an element; the counts say it is not used
     char buf[32];
     for (std::size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v[i]));
+        shortestFloat(buf, sizeof buf, v[i]);
         s += buf;
         s += ",";
         s += (i % 8 == 7) ? "\n" : " ";

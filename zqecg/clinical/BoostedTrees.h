@@ -41,6 +41,14 @@ struct TrainedTrees {
 TrainedTrees trainTrees(std::span<const float> x, std::span<const int> y, std::span<const double> w, int features,
                         int classes, const TrainingOptions& options = {});
 
+// One model whose scores are the mean of the models' scores (all of the same classes, features
+// and depth): their trees one after the other, each leaf divided by their number.
+TrainedTrees averageOf(std::span<const TrainedTrees> models);
+
+// Every leaf value rounded to `digits` significant decimal digits (a smaller source; the
+// scores change far less than the training's own spread).
+void roundLeaves(TrainedTrees& model, int digits);
+
 // The model as a C++ source to include (constexpr arrays named prefix + Base/Split/...).
 std::string treesSource(const TrainedTrees& model, const std::string& prefix, const std::string& comment);
 

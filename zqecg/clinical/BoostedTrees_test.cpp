@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace zq::clinical {
@@ -36,6 +38,45 @@ int predict(const TreesView& v, const float* x) {
     v.scores(x, s);
     softmax(s, 3);
     return s[0] >= s[1] && s[0] >= s[2] ? 0 : (s[1] >= s[2] ? 1 : 2);
+}
+
+TEST(BoostedTrees, AnAverageScoresAsTheMeanOfItsModelsAndRefusesOtherShapes) {
+    const Toy t = toy(1500);
+    const TrainedTrees a = trainTrees(t.x, t.y, t.w, 3, 3, {.depth = 3, .rounds = 10, .learningRate = 0.3});
+    const TrainedTrees b = trainTrees(t.x, t.y, t.w, 3, 3, {.depth = 3, .rounds = 20, .learningRate = 0.1});
+    const std::vector<TrainedTrees> both{a, b};
+    const TrainedTrees mean = averageOf(both);
+    EXPECT_EQ(mean.view().trees, 30);
+    const Toy probe = toy(200);
+    for (std::size_t i = 0; i < 200; ++i) {
+        float sa[3], sb[3], sm[3];
+        a.view().scores(&probe.x[i * 3], sa);
+        b.view().scores(&probe.x[i * 3], sb);
+        mean.view().scores(&probe.x[i * 3], sm);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(sm[k], 0.5f * (sa[k] + sb[k]), 1e-4f);
+    }
+    TrainedTrees deeper = trainTrees(t.x, t.y, t.w, 3, 3, {.depth = 4, .rounds = 2});
+    EXPECT_THROW(averageOf(std::vector<TrainedTrees>{a, deeper}), std::invalid_argument);
+    EXPECT_THROW(averageOf(std::vector<TrainedTrees>{}), std::invalid_argument);
+}
+
+TEST(BoostedTrees, RoundedLeavesAreWrittenAndReadBackAsTheyAre) {
+    const Toy t = toy(1000);
+    TrainedTrees m = trainTrees(t.x, t.y, t.w, 3, 3, {.depth = 3, .rounds = 5, .learningRate = 0.3});
+    const std::string full = treesSource(m, "kToy", "toy");
+    roundLeaves(m, 4);
+    const std::string rounded = treesSource(m, "kToy", "toy");
+    EXPECT_LT(rounded.size(), full.size());
+    // Every leaf printed is the float itself (the shortest text that reads back as it).
+    const std::size_t at = rounded.find("kToyLeaf[] = {");
+    ASSERT_NE(at, std::string::npos);
+    const char* p = rounded.c_str() + at + 14;
+    for (const float v : m.leaf) {
+        char* end = nullptr;
+        EXPECT_EQ(std::strtof(p, &end), v);
+        ASSERT_NE(end, p);
+        p = end + 1;  // past the comma
+    }
 }
 
 TEST(BoostedTrees, LearnsThresholdClassesAndRetrainsToTheSameBits) {

@@ -16,6 +16,7 @@ namespace zq::clinical {
 namespace {
 constexpr double kMinPP = 0.05 * kConverterPerMillivolt;  // floor of a template's size
 constexpr double kDefaultRR = 160;                         // 0.8 s until the rhythm is known
+constexpr double kClusterMatch = 0.9;                      // a beat of a cluster correlates at least this
 float clampF(double v, double lo, double hi) { return static_cast<float>(std::min(hi, std::max(lo, v))); }
 
 // The largest and smallest of x[0..n) (n >= 1): the values a plain loop with std::max and
@@ -196,6 +197,29 @@ void qrsCorrelations(const float* a, const float* d, const float* s, const float
     rd = bestOfShifts(a, d, n, sa, sd, saa, sdd, c0d, cmd, cpd, shiftD);
     rs = bestOfShifts(a, s, n, sa, ss, saa, sss, c0s, cms, cps, shiftS);
     rq = correlationOf(caq, sa, sq, saa, sqq, n);
+}
+// x less its mean, over its length (n a multiple of 4), into out; returns that length (the sum of
+// squares' root). Four partial sums in a fixed order, so the same on every target.
+float centred(const float* x, int n, float* out) {
+    float s[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) s[j] += x[i + j];
+    const float mean = ((s[0] + s[1]) + (s[2] + s[3])) / static_cast<float>(n);
+    float q[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            out[i + j] = x[i + j] - mean;
+            q[j] += out[i + j] * out[i + j];
+        }
+    return std::sqrt((q[0] + q[1]) + (q[2] + q[3]));
+}
+
+// The dot product of two windows (n a multiple of 4), four partial sums in a fixed order.
+float dot(const float* a, const float* b, int n) {
+    float s[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int j = 0; j < 4; ++j) s[j] += a[i + j] * b[i + j];
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 }  // namespace
 
@@ -732,6 +756,31 @@ void ClinicalAnalyzer::finalizeFront() {
     F[kPolarity] = ((hi > -lo) == (tHi > -tLo)) ? 1.0f : -1.0f;
     F[kSecondCorrelation] = clampF(corr2, -1, 1);
 
+    // The cluster the beat's shape matches (correlation over the QRS, a sample's shift either way).
+    // (Each cluster keeps its shape centred and of unit length: a correlation is one product.)
+    static_assert(kQrs % 4 == 0);
+    std::array<float, kQrs> qrsCentred;
+    const float qrsLength = centred(qrs.data(), kQrs, qrsCentred.data());
+    int cluster = -1;
+    double clusterCorr = 0, topShare = 0;
+    for (int c = 0; c < kClusters; ++c) {
+        const Cluster& k = clusters_[static_cast<std::size_t>(c)];
+        if (k.beats == 0) continue;
+        topShare = std::max(topShare, k.share);
+        const double r = qrsLength > 1e-3f ? dot(qrsCentred.data(), k.unit.data(), kQrs) / qrsLength : 0.0;
+        if (r > clusterCorr && pp > 0.7 * k.pp && pp < 1.4 * k.pp) {
+            clusterCorr = r;
+            cluster = c;
+        }
+    }
+    const bool inCluster = cluster >= 0 && clusterCorr >= kClusterMatch;
+    const Cluster* matched = inCluster ? &clusters_[static_cast<std::size_t>(cluster)] : nullptr;
+    F[kClusterCorrelation] = clampF(clusterCorr, -1, 1);
+    F[kClusterShare] = matched ? clampF(matched->share, 0, 1) : 0.0f;
+    F[kClusterDominance] = matched && topShare > 0 ? clampF(matched->share / topShare, 0, 1) : 0.0f;
+    F[kClusterPrematurity] = matched ? clampF(matched->prematurity, 0, 10) : 0.0f;
+    F[kClusterWidth] = matched ? clampF(matched->width / std::max(1.0, dominant_.width), 0, 50) : 0.0f;
+
     // A detection within 300 ms of this one (the P wave before an R, the T wave after it, a
     // double detection): how much more like a beat it looks than this one.
     F[kNeighbourCorrelation] = 0;
@@ -771,27 +820,69 @@ void ClinicalAnalyzer::finalizeFront() {
     }
 
     // The decision.
+    double beatV = 0;  // the model's probability of V among the beat classes
     const TreesView& model = options_.model ? *options_.model : beatModel();
-    if (model.trees > 0 && model.features == kFeatureCount && model.classes == kBeatClasses) {
+    const TreesView* classModel = options_.model ? options_.classModel : &beatClassModel();
+    constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
+    if (classModel && (classModel->trees == 0 || classModel->features > kFeatureCount || classModel->classes != kArtefact))
+        classModel = nullptr;
+    if (model.trees > 0 && model.features <= kFeatureCount && model.classes == kBeatClasses) {
         float sc[kBeatClasses];
         model.scores(F.data(), sc);
         softmax(sc, kBeatClasses);
-        constexpr int kArtefact = static_cast<int>(BeatClass::Artefact);
-        int best = 0;
-        for (int k = 1; k < kArtefact; ++k)
-            if (sc[k] > sc[best]) best = k;
         const float threshold =
             b.quality == QualityLevel::Good ? options_.artefactThresholdGood : options_.artefactThreshold;
+        const bool artefact = (sc[kArtefact] >= threshold && !beatOfPair) || dominated;
+        // A kept beat's class: the class model's where there is one (its probabilities scaled to
+        // the beat model's share of beats).
+        float cs[kBeatClasses];
+        if (classModel && !artefact) {
+            classModel->scores(F.data(), cs);
+            softmax(cs, kArtefact);
+            const float beat = 1.0f - sc[kArtefact];
+            for (int k = 0; k < kArtefact; ++k) cs[k] *= beat;
+            cs[kArtefact] = sc[kArtefact];
+        } else {
+            std::copy(sc, sc + kBeatClasses, cs);
+        }
+        // The beat's cluster's view: the probability of V moves towards the mean its beats had
+        // (what it gives up goes to N, what it gains comes from every other class alike).
+        constexpr int kV = static_cast<int>(BeatClass::V);
+        const float beatShare = std::max(1e-6f, 1.0f - cs[kArtefact]);
+        beatV = cs[kV] / beatShare;
+        const double smoothing = options_.clusterSmoothing;
+        if (!artefact && matched && matched->beats >= options_.clusterSmoothingBeats && smoothing > 0) {
+            const double pv = (1 - smoothing) * cs[kV] + smoothing * matched->ventricular * beatShare;
+            if (pv < cs[kV]) {
+                cs[static_cast<int>(BeatClass::N)] += static_cast<float>(cs[kV] - pv);
+            } else {
+                const double rest = beatShare - cs[kV];
+                const double scale = rest > 1e-6 ? (beatShare - pv) / rest : 1.0;
+                for (int k = 0; k < kArtefact; ++k)
+                    if (k != kV) cs[k] = static_cast<float>(cs[k] * scale);
+            }
+            cs[kV] = static_cast<float>(pv);
+        }
+        int best = 0;
+        for (int k = 1; k < kArtefact; ++k)
+            if (cs[k] > cs[best]) best = k;
+        if (!artefact && best == static_cast<int>(BeatClass::V) && F[kCorrelation] >= options_.notVLikeTemplate &&
+            F[kPreRRLocal] >= options_.notVOnTime) {
+            best = static_cast<int>(BeatClass::N);
+            if (cs[static_cast<int>(BeatClass::Q)] > cs[best]) best = static_cast<int>(BeatClass::Q);
+        }
+        // No beat is S in a rhythm irregular as in AF (for a dropped detection as well: the rhythm
+        // guard may take it back with this class).
         if (best == static_cast<int>(BeatClass::S) && options_.afIrregularity > 0 && irregularRhythm()) {
             best = static_cast<int>(BeatClass::N);
             for (int k = 2; k < kArtefact; ++k)
-                if (sc[k] > sc[best]) best = k;
+                if (cs[k] > cs[best]) best = k;
         }
         b.beatClass = static_cast<BeatClass>(best);
         b.artefact = dominated ? 1.0f : sc[kArtefact];
-        if ((sc[kArtefact] >= threshold && !beatOfPair) || dominated) best = kArtefact;
+        if (artefact) best = kArtefact;
         b.cls = static_cast<BeatClass>(best);
-        b.confidence = sc[best];
+        b.confidence = cs[best];
     } else {
         b.cls = BeatClass::N;
         b.confidence = 0;
@@ -821,6 +912,28 @@ void ClinicalAnalyzer::finalizeFront() {
         previousSums_[0] = qrsSum;
         previousSums_[1] = qrsSquares;
         havePrevious_ = true;
+        // The clusters: every share decays, the matched one gains (or the least frequent is
+        // replaced by a new one).
+        int join = inCluster ? cluster : -1;
+        if (join < 0) {
+            join = 0;
+            for (int c = 1; c < kClusters; ++c)
+                if (clusters_[static_cast<std::size_t>(c)].share < clusters_[static_cast<std::size_t>(join)].share) join = c;
+            clusters_[static_cast<std::size_t>(join)] = Cluster{};
+        }
+        for (auto& k : clusters_) k.share -= k.share / 64.0;
+        Cluster& k = clusters_[static_cast<std::size_t>(join)];
+        const double a = 1.0 / std::min(k.beats + 1, 16);
+        for (int i = 0; i < kQrs; ++i)
+            k.qrs[static_cast<std::size_t>(i)] += static_cast<float>(a * (qrs[static_cast<std::size_t>(i)] - k.qrs[static_cast<std::size_t>(i)]));
+        const float length = centred(k.qrs.data(), kQrs, k.unit.data());
+        for (float& v : k.unit) v = length > 1e-3f ? v / length : 0.0f;
+        k.pp += a * (pp - k.pp);
+        k.width += a * (width - k.width);
+        k.share += 1.0 / 64.0;
+        k.prematurity += (std::min(2.0, pre / local) - k.prematurity) / std::min(k.beats + 1, 32);
+        k.ventricular += (beatV - k.ventricular) / std::min(k.beats + 1, 32);
+        ++k.beats;
         // The dominant template follows the beats like it; a run of other beats alike takes over.
         const bool like = corr >= 0.85 && pp > 0.6 * tpp && pp < 1.6 * tpp;
         dominantHits_ += ((like ? 1.0 : 0.0) - dominantHits_) / 32.0;

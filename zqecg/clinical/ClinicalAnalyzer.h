@@ -8,9 +8,10 @@
 //   quality of its second and the features the decision was made on.
 //
 // Both come out in time order about 7 s after the sample they describe (the quality windows look
-// ahead 6 s, and a beat's class needs the next beat). The guard and the classifier are one
-// trained model (BeatModel.inc, see train-classifier); the wearer's dominant beat is learnt from
-// the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
+// ahead 6 s, and a beat's class needs the next beat). The guard and the classifier are two
+// trained models (BeatModel.inc, see train-classifier): the beat model decides beat or artefact,
+// the class model the class of a kept beat; the wearer's dominant beat and the clusters of the
+// wearer's beat shapes are learnt from the wearer's own beats without labels. Memory is fixed (rings of samples, seconds and pending
 // detections), whatever the record's length. Nothing here changes the engine or its results.
 // Not thread-safe; one analyzer per lead.
 #include <algorithm>
@@ -41,7 +42,11 @@ struct TreesView;
 
 struct ClinicalOptions {
     QualityThresholds quality;
-    const TreesView* model = nullptr;  // the beat model; nullptr: the one built into the library
+    // The beat model (artefact or beat, on the features before the clusters') and the class
+    // model (the class of a kept beat, on all features); both nullptr: the library's own. A model
+    // given without a class model decides the classes alone.
+    const TreesView* model = nullptr;
+    const TreesView* classModel = nullptr;
     // A detection is dropped as an artefact when the model gives that at least this probability
     // (otherwise it takes the likeliest beat class).
     float artefactThreshold = 0.5f;
@@ -52,6 +57,18 @@ struct ClinicalOptions {
     // fibrillation (rrIrregularity of the last kRhythm accepted beats above this; 0: off): there
     // every beat looks premature, and an early beat is no ectopic one.
     double afIrregularity = 0.08;
+    // No beat is called V that has the shape of the wearer's dominant beat (QRS correlation at
+    // least this; above 1: off) and comes on time (preRR at least `notVOnTime` of the local mean
+    // RR): a ventricular beat of the wearer's normal shape hardly happens, a wide normal beat of a
+    // patient unlike those trained on does. It is N (or Q, if likelier).
+    double notVLikeTemplate = 0.93;
+    double notVOnTime = 0.8;
+    // Cluster smoothing: a kept beat's probability of V is moved this share of the way towards
+    // the mean the model gave the earlier beats of its cluster (the wearer's beats of the same
+    // shape), once the cluster holds this many beats (0: off). A wide normal shape the model
+    // doubts now and then is N as a whole; an ectopic shape V as a whole.
+    double clusterSmoothing = 0.7;
+    int clusterSmoothingBeats = 8;
     // The last look at the kept beats against the rhythm around them (RhythmGuard).
     RhythmGuardOptions guard;
 };
@@ -95,6 +112,21 @@ private:
         std::array<float, kQrs> qrs{};
         std::array<float, kWide> wide{};
         double pp = 0, width = 0, slope = 0;
+        int beats = 0;
+    };
+
+    // The wearer's beat shapes, learnt without labels: each accepted beat joins the cluster it
+    // matches or starts one in place of the least frequent. A cluster knows its share of the
+    // recent beats and how early its beats come on average (the wearer's normal shapes, however
+    // wide, come on time; ectopic ones early).
+    static constexpr int kClusters = 8;
+    struct Cluster {
+        std::array<float, kQrs> qrs{};
+        std::array<float, kQrs> unit{};  // qrs less its mean, of unit length
+        double pp = 0, width = 0;
+        double share = 0;      // of the last ~64 accepted beats
+        double prematurity = 1;  // mean preRR/local of its beats
+        double ventricular = 0;  // mean probability of V the model gave its beats
         int beats = 0;
     };
 
@@ -160,6 +192,7 @@ private:
     Template dominant_, second_;
     double secondSums_[2] = {0, 0};  // of second_.qrs and of its squares, where secondSumsKnown_
     bool secondSumsKnown_ = false;
+    std::array<Cluster, kClusters> clusters_{};
     double dominantHits_ = 1;  // running share of beats like the dominant template
     std::int64_t lastDetection_ = -1;
     double lastDetectionPP_ = 0, lastDetectionCorr_ = 0, lastDetectionSlope_ = 0;

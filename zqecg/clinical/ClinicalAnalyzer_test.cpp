@@ -149,6 +149,82 @@ TEST(ClinicalAnalyzer, AFloodOfDetectionsIsDecidedWithoutGrowing) {
     EXPECT_EQ(r.seconds.size(), 30u);
 }
 
+// A one-split model: V when the beat comes early against the local rhythm (preRR/local at most
+// `early`), N otherwise; `early` above 10 calls every beat V.
+TrainedTrees earlyIsV(float early) {
+    TrainedTrees m;
+    m.classes = kBeatClasses;
+    m.features = kBeatModelFeatureCount;
+    m.depth = 1;
+    m.base = {0, 0, 0, 0, 0, 0};
+    m.split = {kPreRRLocal};
+    m.threshold = {early};
+    m.leaf.assign(2 * kBeatClasses, 0.0f);
+    m.leaf[static_cast<std::size_t>(BeatClass::V)] = 5;                 // preRR/local <= early
+    m.leaf[static_cast<std::size_t>(kBeatClasses + 0)] = 5;             // later: N
+    return m;
+}
+
+TEST(ClinicalAnalyzer, AnOnTimeBeatOfTheWearersShapeIsNotVentricular) {
+    const TrainedTrees alwaysV = earlyIsV(100);
+    const TreesView view = alwaysV.view();
+    ClinicalOptions on;
+    on.model = &view;
+    on.clusterSmoothing = 0;  // the rule alone
+    ClinicalOptions off = on;
+    off.notVLikeTemplate = 2;
+    auto shareV = [](const Analysed& r) {
+        int v = 0, n = 0;
+        for (const auto& b : r.beats) {
+            if (b.r < 30 * 200 || b.cls == BeatClass::Artefact) continue;
+            ++n;
+            v += b.cls == BeatClass::V;
+        }
+        return n > 100 ? static_cast<double>(v) / n : -1.0;
+    };
+    EXPECT_LT(shareV(run(120, 0.0, {}, 0.03, on)), 0.05);
+    EXPECT_EQ(shareV(run(120, 0.0, {}, 0.03, off)), 1.0);
+}
+
+TEST(ClinicalAnalyzer, ClusterSmoothingGivesABeatTheClassOfItsShape) {
+    // An irregular rhythm with ventricular beats: the model calls every early beat V, the
+    // wearer's normal shape included. Smoothed by its cluster, an early beat of the normal shape
+    // is N, and a ventricular one stays V.
+    const TrainedTrees model = earlyIsV(0.9f);
+    const TreesView view = model.view();
+    ClinicalOptions on;
+    on.model = &view;
+    on.notVLikeTemplate = 2;  // smoothing alone
+    ClinicalOptions off = on;
+    off.clusterSmoothing = 0;
+    struct Counts {
+        int earlyNormal = 0, earlyNormalV = 0, ventricular = 0, ventricularV = 0;
+    };
+    auto count = [](const Analysed& r) {
+        Counts c;
+        for (const auto& b : r.beats) {
+            if (b.r < 30 * 200 || b.cls == BeatClass::Artefact) continue;
+            const auto* t = truthNear(r, b.engineR);
+            if (!t) continue;
+            if (t->ventricular) {
+                ++c.ventricular;
+                c.ventricularV += b.cls == BeatClass::V;
+            } else if (b.features[kPreRRLocal] <= 0.9f) {
+                ++c.earlyNormal;
+                c.earlyNormalV += b.cls == BeatClass::V;
+            }
+        }
+        return c;
+    };
+    const Counts smoothed = count(run(600, 0.08, {}, 0.12, on));
+    const Counts plain = count(run(600, 0.08, {}, 0.12, off));
+    ASSERT_GT(plain.earlyNormal, 30);
+    ASSERT_GT(plain.ventricular, 30);
+    EXPECT_EQ(plain.earlyNormalV, plain.earlyNormal);
+    EXPECT_LT(smoothed.earlyNormalV, smoothed.earlyNormal / 10);
+    EXPECT_GE(smoothed.ventricularV, smoothed.ventricular * 9 / 10);
+}
+
 TEST(ClinicalAnalyzer, CallsNoBeatSupraventricularWhileTheRhythmIsIrregularAsInAtrialFibrillation) {
     // A model that calls every detection S: on a regular rhythm every beat stays S; on an
     // irregular one (RR scattering by a quarter, as in atrial fibrillation) none does once enough

@@ -172,25 +172,28 @@ void collectBeatExamples(const std::filesystem::path& record, const EvaluationOp
     runClinical(record, options, analyzer);
 }
 
-clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records, const EvaluationOptions& options,
-                                      const clinical::TrainingOptions& training) {
+BeatModels trainBeatModel(std::span<const std::filesystem::path> records, const EvaluationOptions& options,
+                          const BeatTraining& training) {
     std::vector<BeatExamples> perRecord(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) collectBeatExamples(records[i], options, perRecord[i]);
     return trainBeatModel(perRecord, -1, training);
 }
 
-clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut,
-                                      const clinical::TrainingOptions& training) {
-    // Every third normal beat (in order), every other example.
+namespace {
+// One member of an ensemble: the records but `leaveOut`, the member's third of the normal beats,
+// the first `features` features, artefacts only when `artefacts`.
+clinical::TrainedTrees trainMember(std::span<const BeatExamples> perRecord, int leaveOut, int member, int features, bool artefacts, const BeatTraining& training) {
     BeatExamples kept;
     std::size_t normals = 0;
+    constexpr int kArtefact = static_cast<int>(clinical::BeatClass::Artefact);
     for (std::size_t r = 0; r < perRecord.size(); ++r) {
         if (static_cast<int>(r) == leaveOut) continue;
         const BeatExamples& all = perRecord[r];
         for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all.y[i] == kClassN && normals++ % 3 != 0) continue;
-            kept.x.insert(kept.x.end(), all.x.begin() + static_cast<std::ptrdiff_t>(i * clinical::kFeatureCount),
-                          all.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * clinical::kFeatureCount));
+            if (!artefacts && all.y[i] == kArtefact) continue;
+            if (all.y[i] == kClassN && (normals++ + static_cast<std::size_t>(member)) % 3 != 0) continue;
+            const auto row = all.x.begin() + static_cast<std::ptrdiff_t>(i * clinical::kFeatureCount);
+            kept.x.insert(kept.x.end(), row, row + features);
             kept.y.push_back(all.y[i]);
         }
     }
@@ -198,16 +201,41 @@ clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, i
     for (int y : kept.y) count[static_cast<std::size_t>(y)] += 1;
     std::vector<double> w(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i)
-        w[i] = std::min(20.0, std::pow(count[kClassN] / count[static_cast<std::size_t>(kept.y[i])], 0.75));
-    return clinical::trainTrees(kept.x, kept.y, w, clinical::kFeatureCount, clinical::kBeatClasses, training);
+        w[i] = std::min(training.maxWeight,
+                        std::pow(count[kClassN] / count[static_cast<std::size_t>(kept.y[i])], training.rarityPower));
+    // The class model knows the five beat classes only.
+    return clinical::trainTrees(kept.x, kept.y, w, features, artefacts ? clinical::kBeatClasses : kArtefact,
+                                artefacts ? training.trees : training.classTrees);
 }
 
-std::string beatModelSource(const clinical::TrainedTrees& model, std::span<const std::filesystem::path> records) {
+clinical::TrainedTrees trainEnsemble(std::span<const BeatExamples> perRecord, int leaveOut, int members, int features,
+                                     bool artefacts, const BeatTraining& training) {
+    std::vector<clinical::TrainedTrees> all;
+    for (int m = 0; m < std::max(1, members); ++m)
+        all.push_back(trainMember(perRecord, leaveOut, m, features, artefacts, training));
+    return clinical::averageOf(all);
+}
+}  // namespace
+
+BeatModels trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut, const BeatTraining& training) {
+    BeatModels m;
+    m.beats = trainEnsemble(perRecord, leaveOut, training.members, clinical::kBeatModelFeatureCount, true, training);
+    m.classes = trainEnsemble(perRecord, leaveOut, training.classMembers, clinical::kFeatureCount, false, training);
+    if (training.leafDigits > 0) {
+        clinical::roundLeaves(m.beats, training.leafDigits);
+        clinical::roundLeaves(m.classes, training.leafDigits);
+    }
+    return m;
+}
+
+std::string beatModelSource(const BeatModels& models, std::span<const std::filesystem::path> records) {
     std::string names;
     for (const auto& r : records) names += " " + r.filename().string();
-    return clinical::treesSource(model, "kBeatModel",
+    return clinical::treesSource(models.beats, "kBeatModel",
                                  "Beat model of the clinical layer, written by `zqecg train-classifier`; trained on" +
-                                     names + ".");
+                                     names + ".") +
+           clinical::treesSource(models.classes, "kClassModel",
+                                 "Class model of the clinical layer for the beats the beat model keeps; the same records.");
 }
 
 }  // namespace zq::interop

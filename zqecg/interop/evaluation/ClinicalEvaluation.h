@@ -51,18 +51,37 @@ struct BeatExamples {
 };
 void collectBeatExamples(const std::filesystem::path& record, const EvaluationOptions& options, BeatExamples& out);
 
-// Trains the beat model from the records (in the order given; the result depends only on them):
-// every third normal beat, all others, each class weighted by its rarity to the power 0.75
-// (normal beats : class), at most 20.
-clinical::TrainedTrees trainBeatModel(std::span<const std::filesystem::path> records,
-                                      const EvaluationOptions& options = {},
-                                      const clinical::TrainingOptions& training = {});
-// The model as the library's source file BeatModel.inc, naming the records it was trained on.
-std::string beatModelSource(const clinical::TrainedTrees& model, std::span<const std::filesystem::path> records);
+// The two models of the clinical layer: the beat model (beat or artefact, and a first class, on
+// the features before the clusters') and the class model (the class of a kept beat, on all
+// features; trained on the reference's beats only).
+struct BeatModels {
+    clinical::TrainedTrees beats, classes;
+};
+
+// How the models are trained: each an ensemble (bagging) of `members` (1 to 3) boosted models,
+// member m on the m-th of every three normal beats (and on every other example), each class weighted
+// by its rarity to the power `rarityPower` (normal beats : class), at most `maxWeight`; the
+// ensemble's scores are the mean of its members'. The leaf values are rounded (`leafDigits`)
+// so that the source stays small; the model in memory is the one the source gives.
+struct BeatTraining {
+    clinical::TrainingOptions trees;                                            // the beat model's
+    clinical::TrainingOptions classTrees{.rounds = 20, .learningRate = 0.15};  // the class model's
+    int members = 3;
+    int classMembers = 3;
+    double rarityPower = 0.75;
+    double maxWeight = 20;
+    int leafDigits = 4;  // leaf values rounded to this many significant digits (0: as trained)
+};
+
+// Trains the models from the records (in the order given; the result depends only on them).
+BeatModels trainBeatModel(std::span<const std::filesystem::path> records, const EvaluationOptions& options = {},
+                          const BeatTraining& training = {});
+// The models as the library's source file BeatModel.inc, naming the records they were trained on.
+std::string beatModelSource(const BeatModels& models, std::span<const std::filesystem::path> records);
 
 // The same from examples collected per record, in order; the record `leaveOut` (an index, or -1)
 // is not used (leave-one-record-out cross-validation).
-clinical::TrainedTrees trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut = -1,
-                                      const clinical::TrainingOptions& training = {});
+BeatModels trainBeatModel(std::span<const BeatExamples> perRecord, int leaveOut = -1,
+                          const BeatTraining& training = {});
 
 }  // namespace zq::interop
