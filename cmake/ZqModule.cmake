@@ -163,7 +163,9 @@ function(zq_fuzz_instrument)
 endfunction()
 
 # zq_module_pchs(): every module library gets its family's precompiled header: lib, or fuzzed
-# for the modules with the coverage instrumentation (NO_PCH: none). Called once all targets exist.
+# for the modules with the coverage instrumentation (NO_PCH: none); the modules named in
+# ZQ_UNOPTIMISED compile with -O0 (and the unoptimised family's header). Called once all
+# targets exist.
 function(zq_module_pchs)
   get_property(modules GLOBAL PROPERTY ZQ_MODULE_TARGETS)
   foreach(t IN LISTS modules)
@@ -173,7 +175,13 @@ function(zq_module_pchs)
     endif()
     get_target_property(no_pch ${t} ZQ_NO_PCH)
     get_target_property(fuzzed ${t} ZQ_FUZZED)
-    if(no_pch)
+    string(REGEX REPLACE "^zqecg_" "" name ${t})
+    if(name IN_LIST ZQ_UNOPTIMISED)
+      target_compile_options(${t} PRIVATE -O0)
+      if(NOT no_pch AND NOT fuzzed)
+        zq_use_pch(${t} unoptimised)
+      endif()
+    elseif(no_pch)
       continue()
     elseif(fuzzed)
       zq_use_pch(${t} fuzzed)

@@ -7,7 +7,9 @@
 #           optimisation level): zq_pch_lib;
 #   fuzzed  in a ZQ_FUZZ tree, the modules that the fuzz targets link (the same with libFuzzer's
 #           coverage instrumentation): zq_pch_fuzzed;
-#   test    the test programs (position-independent executables, not optimised): zq_pch_test.
+#   test    the test programs (position-independent executables, not optimised): zq_pch_test;
+#   unoptimised  the modules and the tool's commands in ZQ_UNOPTIMISED (as lib, without
+#           optimisation): zq_pch_unoptimised.
 # The makers carry only the compile definitions every user has (spdlog's and GoogleTest's); a
 # user may define more, which the precompiled headers do not look at. -Winvalid-pch reports a
 # precompiled header the compiler will not take (GCC then parses the headers again, silently),
@@ -23,7 +25,7 @@ set(ZQ_PCH_LIB_HEADERS
 set(ZQ_PCH_TEST_HEADERS ${ZQ_PCH_LIB_HEADERS}
   <gtest/gtest.h> <gmock/gmock.h> <regex> <condition_variable> <fstream> <thread>)
 
-# zq_use_pch(TARGET lib|fuzzed|test): TARGET compiles with its family's precompiled header.
+# zq_use_pch(TARGET lib|fuzzed|test|unoptimised): TARGET compiles with its family's precompiled header.
 function(zq_use_pch target family)
   if(NOT ZQ_PCH)
     return()
@@ -49,6 +51,8 @@ function(zq_use_pch target family)
       target_link_libraries(${maker} PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog)
       if(family STREQUAL "fuzzed")
         target_compile_options(${maker} PRIVATE ${ZQ_FUZZ_FLAGS})
+      elseif(family STREQUAL "unoptimised")
+        target_compile_options(${maker} PRIVATE -O0)
       endif()
       target_precompile_headers(${maker} PRIVATE ${ZQ_PCH_LIB_HEADERS})
     endif()
