@@ -1,4 +1,4 @@
-# zq_module(NAME [NO_UNITY] SUBDIRS <folders...> DEPS <modules...> LIBS <libraries...>
+# zq_module(NAME [NO_UNITY] [NO_PCH] SUBDIRS <folders...> DEPS <modules...> LIBS <libraries...>
 #           TEST_DEPS <modules...> TEST_LIBS <libs...>)
 #
 # One library module per folder zqecg/NAME: every .cpp there except *_test.cpp goes into the
@@ -15,8 +15,12 @@
 # recompiles its batch, not its whole module: names at file scope, in anonymous namespaces too,
 # must then be unique in the module (batches follow the files, so a new file moves the
 # boundaries). NO_UNITY keeps a library's files apart (its tests still compile in batches).
+# The library compiles with a precompiled header of the lib or fuzzed family (cmake/ZqPch.cmake),
+# unless NO_PCH (the engines and the clinical layer, which include none of its headers); the test
+# program always with the test family's. In a ZQ_FUZZ tree the modules that the fuzz targets link
+# get libFuzzer's coverage instrumentation (zq_fuzz_instrument), the others do not.
 function(zq_module NAME)
-  cmake_parse_arguments(ZM "NO_UNITY" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ZM "NO_UNITY;NO_PCH" "" "SUBDIRS;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
@@ -48,10 +52,12 @@ function(zq_module NAME)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
     target_link_libraries(${target} PUBLIC ${deps} ${ZM_LIBS})
     target_compile_features(${target} PUBLIC cxx_std_20)
-    target_compile_options(${target} PRIVATE ${ZQ_FUZZ_FLAGS})
     if(ZQ_UNITY_BUILD AND NOT ZM_NO_UNITY)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH})
     endif()
+    # Its precompiled header is chosen once the fuzz targets have said what they link
+    # (zq_module_pchs).
+    set_property(TARGET ${target} PROPERTY ZQ_NO_PCH ${ZM_NO_PCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE
@@ -80,14 +86,11 @@ function(zq_module NAME)
     # it compiles in about half the time, which keeps CI short.
     target_compile_options(${target}_tests PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
     if(ZQ_UNITY_BUILD)
-      # Batches of test files: GoogleTest/GoogleMock and JSON are parsed once per batch, and a
-      # precompiled header would cost more to make than it saves.
+      # Batches of test files: what GoogleTest/GoogleMock and JSON instantiate is compiled once
+      # per batch.
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH})
-    else()
-      # GoogleTest/GoogleMock and JSON are parsed once per test program, not once per file.
-      target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-        <filesystem> <string> <vector>)
     endif()
+    zq_use_pch(${target}_tests test)
     target_compile_definitions(${target}_tests PRIVATE
       ZQ_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
       ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -126,5 +129,64 @@ function(zq_check_module_includes)
   add_custom_target(zq_module_includes ALL DEPENDS ${stamp})
   foreach(m IN LISTS ZC_MODULES)
     add_dependencies(zqecg_${m} zq_module_includes)
+  endforeach()
+endfunction()
+
+# zq_fuzz_instrument(<targets>): libFuzzer's coverage instrumentation (ZQ_FUZZ_FLAGS) for every
+# module these targets link, directly or not. Only those modules: the others' code never runs in
+# a fuzz target, and instrumenting it (the web module's Beast code above all) only slows the
+# sanitizer tree's build.
+function(zq_fuzz_instrument)
+  get_property(modules GLOBAL PROPERTY ZQ_MODULE_TARGETS)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(t IN_LIST modules)
+        target_compile_options(${t} PRIVATE ${ZQ_FUZZ_FLAGS})
+        set_property(TARGET ${t} PROPERTY ZQ_FUZZED ON)
+      endif()
+    endif()
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+endfunction()
+
+# zq_module_pchs(): every module library gets its family's precompiled header: lib, or fuzzed
+# for the modules with the coverage instrumentation (NO_PCH: none); the modules named in
+# ZQ_UNOPTIMISED compile with -O0 (and the unoptimised family's header). Called once all
+# targets exist.
+function(zq_module_pchs)
+  get_property(modules GLOBAL PROPERTY ZQ_MODULE_TARGETS)
+  foreach(t IN LISTS modules)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    get_target_property(no_pch ${t} ZQ_NO_PCH)
+    get_target_property(fuzzed ${t} ZQ_FUZZED)
+    string(REGEX REPLACE "^zqecg_" "" name ${t})
+    if(name IN_LIST ZQ_UNOPTIMISED)
+      target_compile_options(${t} PRIVATE -O0)
+      if(NOT no_pch AND NOT fuzzed)
+        zq_use_pch(${t} unoptimised)
+      endif()
+    elseif(no_pch)
+      continue()
+    elseif(fuzzed)
+      zq_use_pch(${t} fuzzed)
+    else()
+      zq_use_pch(${t} lib)
+    endif()
   endforeach()
 endfunction()

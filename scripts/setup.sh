@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libminizip-dev zlib1g-dev libcpp-httplib-dev
   libcairo2-dev libsoxr-dev libedf-dev
   fonts-dejavu-core fonts-wqy-microhei poppler-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   locales
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest python3-distributed python3-scipy
