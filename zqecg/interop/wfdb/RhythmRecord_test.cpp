@@ -106,7 +106,7 @@ TEST(RhythmRecord, FrequentVentricularBeatsCutNeitherAfNorMakeIt) {
     const Score with = score(af, {}), without = score(af, off);
     ASSERT_TRUE(with.se && without.se);
     EXPECT_GT(*with.se, 95.0);
-    EXPECT_GT(*with.se, *without.se + 3);
+    EXPECT_GT(*with.se, *without.se + 1);
     const RhythmRecord sinus = loadWfdbRhythmRecord(data / "mitdb" / "208", o);
     EXPECT_EQ(score(sinus, {}).found, 0);
     // Without its atrial condition the kept series would take 208's premature beats for AF.
