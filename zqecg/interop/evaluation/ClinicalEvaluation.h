@@ -66,7 +66,8 @@ struct BeatModels {
 struct BeatTraining {
     clinical::TrainingOptions trees;                                            // the beat model's
     clinical::TrainingOptions classTrees{.rounds = 20, .learningRate = 0.15};  // the class model's
-    int members = 3;
+    int members = 1;       // the beat model runs for every detection: one model (three cost 60 trees more
+                           // a detection for 0.02 points of Se, see README)
     int classMembers = 3;
     double rarityPower = 0.75;
     double maxWeight = 20;
