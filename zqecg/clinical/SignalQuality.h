@@ -118,18 +118,20 @@ private:
 
     QualityThresholds t_;
     LengthDetector detector_;
-    Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
-    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice) and their histories
+    Biquad low1a_, low1b_;
+    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice), in float, one per
+    // lane of a vector: their coefficients (b0, b1, b2, a1, a2 of each lane) and histories
     // (last two inputs and outputs of each).
-    struct Stage {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    struct alignas(16) BandLanes {
+        float x1[4] = {}, x2[4] = {}, y1[4] = {}, y2[4] = {};
     };
-    Stage bandStages_[4];
-    // The bands of the pairs x[0..n) into wide and band; the squares of each added to wideSum
-    // and bandSum in their order.
-    void bandFilters(const double* x, int n, double* wide, double* band, double& wideSum, double& bandSum);
+    alignas(16) float bandCoefficients_[5][4] = {};
+    BandLanes bandLanes_;
+    // The bands of the pair means x[0..n): 5-15 Hz into band; the squares of the whole band's
+    // (above 5 Hz) and of the 5-15 Hz band's outputs added to wideSum and bandSum.
+    void bandFilters(const float* x, int n, double* band, double& wideSum, double& bandSum);
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
-    double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
+    float previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
     std::array<std::int64_t, kBeats> engine_{}, detected_{};
     std::int64_t engineCount_ = 0, detectedCount_ = 0;
