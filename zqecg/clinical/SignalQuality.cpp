@@ -263,9 +263,7 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         if constexpr (kFiltered) {
             // Into the ring as floats, in place where the block does not wrap around it.
             double filtered[kRate];
-            baseline->run(
-                n, [&](std::size_t j) { return static_cast<double>(x[j]); },
-                [&](std::size_t j, double y) { filtered[j] = y; });
+            baseline->filter(x, n, filtered);
             const std::size_t at = static_cast<std::size_t>(index0) & mask;
             const bool whole = at + n <= mask + 1;
             float* r = whole ? ring + at : floats;

@@ -143,7 +143,9 @@ TEST(SignalQuality, ClassifyFollowsTheThresholds) {
 // The block path (baseline filter inside, the signal into a ring, the band filters one per vector
 // lane and skewed along the chain, reports at the end of a block) against the sample-by-sample
 // one, whatever the block sizes (odd ones, ones across a second's end and the ring's end): the
-// same ring and the same filter outputs (so the same detections and bSQI) bit for bit; the sums
+// same ring (the baseline filter's block form, two samples a step, differs from the one-by-one
+// form far below a float's rounding) and the same band outputs (so the same detections and bSQI)
+// bit for bit; the sums
 // behind kSQI and pSQI are summed in float per block (in lanes where it is long enough), so those
 // two agree within float rounding only. A noisy lead with a clipped stretch
 // so that the plateau and rail counts are not all zero.
