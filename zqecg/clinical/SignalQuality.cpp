@@ -146,52 +146,39 @@ std::int64_t extremesAndSquares(const int* x, std::size_t n, int& hi, int& lo) {
 }
 }  // namespace
 
-void SignalQuality::bandFilters(const float* x, int n, double* band, double& wideSum, double& bandSum) {
+void SignalQuality::bands(std::int64_t first, const float* x, int n, bool last) {
     // The filters are a chain (each one's output the next one's input), one per lane: lane k
     // works on pair t - k while lane 0 works on pair t, so that the four steps of a time are one
-    // vector step (the same float operations on each lane as on a lane alone, so the same
-    // outputs whatever the block sizes), with the first and last pairs of the block one lane at
-    // a time. out[q + k][k] is lane k's output for pair q.
+    // vector step (the same float operations on each lane, whatever the block sizes); lane k's
+    // output is k pairs late, the chain running on across blocks. out[t][k]: lane k's output at
+    // step t, for pair first + t - k.
     BandLanes& st = bandLanes_;
     const auto& c = bandCoefficients_;
     alignas(16) float out[kRate / 2 + 4][4];
-    float wide = 0, qrs = 0;
-    auto put = [&](int k, int q, float in) {
-        const float y = (c[0][k] * in + c[1][k] * st.x1[k] + c[2][k] * st.x2[k] - c[4][k] * st.y2[k]) - c[3][k] * st.y1[k];
-        st.x2[k] = st.x1[k];
-        st.x1[k] = in;
-        st.y2[k] = st.y1[k];
-        st.y1[k] = y;
-        out[q + k][k] = y;
-        if (k == 1) wide += y * y;
-        if (k == 3) qrs += y * y;
-    };
-    // Lane k's input for pair q: lane k - 1's output for it.
-    auto chain = [&](int k, int q) { put(k, q, out[q + k - 1][k - 1]); };
+    alignas(16) float sums[4] = {0, 0, 0, 0};  // of the steps from the fourth: pairs from `first`
 #if defined(__SSE2__)
-    if (n >= 4) {
-        put(0, 0, x[0]), put(0, 1, x[1]), put(0, 2, x[2]);
-        chain(1, 0), chain(1, 1), chain(2, 0);
+    {
         const __m128 b0 = _mm_load_ps(c[0]), b1 = _mm_load_ps(c[1]), b2 = _mm_load_ps(c[2]), a1 = _mm_load_ps(c[3]),
                      a2 = _mm_load_ps(c[4]);
         __m128 x1 = _mm_load_ps(st.x1), x2 = _mm_load_ps(st.x2), y1 = _mm_load_ps(st.y1), y2 = _mm_load_ps(st.y2);
-        __m128 sums = _mm_setzero_ps();
-        // One step: the input of lane 0 from x, of the others from the lane below's last output.
-        auto step = [&](int t, __m128& x1r, __m128& x2r, __m128& y1r, __m128& y2r) {
+        __m128 squares = _mm_setzero_ps();
+        // One step: the input of lane 0 from x, of the others from the lane below's last output;
+        // the newest input and output replace the older ones (x2r, y2r), renamed by the caller.
+        auto step = [&](int t, __m128 x1r, __m128& x2r, __m128 y1r, __m128& y2r) {
             const __m128 in = _mm_move_ss(_mm_shuffle_ps(y1r, y1r, _MM_SHUFFLE(2, 1, 0, 0)), _mm_load_ss(x + t));
             const __m128 y = _mm_sub_ps(
                 _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, in), _mm_mul_ps(b1, x1r)), _mm_mul_ps(b2, x2r)),
                            _mm_mul_ps(a2, y2r)),
                 _mm_mul_ps(a1, y1r));
             _mm_store_ps(out[t], y);
-            sums = _mm_add_ps(sums, _mm_mul_ps(y, y));
-            x2r = in;  // becomes x1 at the next step, the old x1 its x2 (renamed below)
+            if (t >= 3) squares = _mm_add_ps(squares, _mm_mul_ps(y, y));
+            x2r = in;
             y2r = y;
         };
-        int t = 3;
+        int t = 0;
         for (; t + 1 < n; t += 2) {
-            step(t, x1, x2, y1, y2);        // x2, y2 now the newest
-            step(t + 1, x2, x1, y2, y1);    // x1, y1 now the newest
+            step(t, x1, x2, y1, y2);      // x2, y2 now the newest
+            step(t + 1, x2, x1, y2, y1);  // x1, y1 again
         }
         if (t < n) {
             step(t, x1, x2, y1, y2);
@@ -202,29 +189,55 @@ void SignalQuality::bandFilters(const float* x, int n, double* band, double& wid
         _mm_store_ps(st.x2, x2);
         _mm_store_ps(st.y1, y1);
         _mm_store_ps(st.y2, y2);
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, sums);
-        wide += lanes[1];
-        qrs += lanes[3];
-        chain(1, n - 1), chain(2, n - 2), chain(2, n - 1), chain(3, n - 3), chain(3, n - 2), chain(3, n - 1);
-        int q = 0;
-        for (; q + 2 <= n; q += 2) {
-            const __m128 two = _mm_unpackhi_ps(_mm_load_ps(out[q + 3]), _mm_load_ps(out[q + 4]));  // lanes 2, 3 of each
-            _mm_storeu_pd(band + q, _mm_cvtps_pd(_mm_movehl_ps(two, two)));
+        _mm_store_ps(sums, squares);
+    }
+#else
+    for (int t = 0; t < n; ++t) {
+        const float in[4] = {x[t], st.y1[0], st.y1[1], st.y1[2]};
+        for (int k = 0; k < 4; ++k) {
+            const float y = (c[0][k] * in[k] + c[1][k] * st.x1[k] + c[2][k] * st.x2[k] - c[4][k] * st.y2[k]) - c[3][k] * st.y1[k];
+            st.x2[k] = st.x1[k];
+            st.x1[k] = in[k];
+            st.y2[k] = st.y1[k];
+            st.y1[k] = y;
+            out[t][k] = y;
+            if (t >= 3) sums[k] += y * y;
         }
-        for (; q < n; ++q) band[q] = out[q + 3][3];
-        wideSum += wide;
-        bandSum += qrs;
-        return;
     }
 #endif
-    for (int q = 0; q < n; ++q) {
-        put(0, q, x[q]);
-        for (int k = 1; k < 4; ++k) chain(k, q);
-        band[q] = out[q + 3][3];
+    // The squares of the whole band (lane 1) and the QRS band (lane 3) to the seconds of their
+    // pairs: those of the first three steps one by one (their pairs may be in the second before).
+    auto add = [&](std::int64_t pair, double wide, double qrs) {
+        if (pair < 0) return;
+        const std::int64_t second = pair / (kRate / 2);
+        Acc& a = acc_[static_cast<std::size_t>(second & (kSeconds - 1))];
+        if (a.second != second) return;
+        a.wide += wide;
+        a.qrs += qrs;
+    };
+    for (int t = 0; t < std::min(n, 3); ++t) {
+        add(first + t - 1, t >= 1 ? 0.0 : static_cast<double>(out[t][1] * out[t][1]), 0.0);
+        add(first + t - 3, 0.0, static_cast<double>(out[t][3] * out[t][3]));
     }
-    wideSum += wide;
-    bandSum += qrs;
+    // Steps 1 and 2 of lane 1 are for pairs from `first` (none for the last pairs: then x is
+    // past the end).
+    float wideEarly = 0;
+    for (int t = 1; t < std::min(n, 3); ++t) wideEarly += out[t][1] * out[t][1];
+    if (!last) add(first, static_cast<double>(wideEarly) + sums[1], sums[3]);
+    // The QRS band to the detector (from pair 0), as doubles.
+    double band[kRate / 2 + 4];
+    int t = 0;
+#if defined(__SSE2__)
+    for (; t + 2 <= n; t += 2) {
+        const __m128 two = _mm_unpackhi_ps(_mm_load_ps(out[t]), _mm_load_ps(out[t + 1]));  // lanes 2, 3 of each
+        _mm_storeu_pd(band + t, _mm_cvtps_pd(_mm_movehl_ps(two, two)));
+    }
+#endif
+    for (; t < n; ++t) band[t] = out[t][3];
+    const int from = static_cast<int>(std::clamp<std::int64_t>(3 - first, 0, n));
+    std::int64_t found[kRate / 2 + 4];
+    const int nf = detector_.push(first + from - 3, std::span<const double>(band + from, static_cast<std::size_t>(n - from)), found);
+    for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
 }
 
 template <bool kFiltered>
@@ -286,7 +299,7 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
         // to about 40 Hz. The moments summed in float over the block (four sums, one per lane,
         // where the block is long enough), then in double.
-        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
         alignas(16) float pairs[kRate / 2 + 4];
         const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
@@ -423,18 +436,12 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             for (std::size_t j = 0; j < n; ++j) a.rails += x[j] <= t_.converterMin || x[j] >= t_.converterMax;
         a.last = x[n - 1];
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
-        double band[kRate / 2 + 1];
-        bandFilters(pairs, np, band, wide, qrs);
-        std::int64_t found[kRate / 2 + 1];
-        const int nf = detector_.push(firstPair, std::span<const double>(band, static_cast<std::size_t>(np)), found);
-        for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
+        bands(firstPair, pairs, np, false);
         a.n += static_cast<double>(n);
         a.s1 += s1;
         a.s2 += s2;
         a.s3 += s3;
         a.s4 += s4;
-        a.qrs += qrs;
-        a.wide += wide;
         a.x1 += static_cast<double>(x1);
         a.x2 += static_cast<double>(x2);
         i += n;
@@ -457,6 +464,11 @@ void SignalQuality::addEngineBeat(std::int64_t r) {
 }
 
 void SignalQuality::finish(const std::function<void(const SecondQuality&)>& done) {
+    // The band filters' last pairs, through the lanes still behind (lane 0 fed zeros past the end).
+    if (samples_ >= 2) {
+        const float zeros[3] = {0, 0, 0};
+        bands(samples_ / 2, zeros, 3, true);
+    }
     const std::int64_t seconds = samples_ / kRate;  // whole seconds only
     while (reported_ < seconds) report(reported_++, done);
 }

@@ -127,9 +127,11 @@ private:
     };
     alignas(16) float bandCoefficients_[5][4] = {};
     BandLanes bandLanes_;
-    // The bands of the pair means x[0..n): 5-15 Hz into band; the squares of the whole band's
-    // (above 5 Hz) and of the 5-15 Hz band's outputs added to wideSum and bandSum.
-    void bandFilters(const float* x, int n, double* band, double& wideSum, double& bandSum);
+    // The pair means x[0..n) (pairs from `first`) through the band filters: the squares of the
+    // whole band (above 5 Hz) and of the 5-15 Hz band to the seconds of their pairs, the 5-15 Hz
+    // band to the detector. `last`: x is past the end, to bring out the last pairs of the lanes
+    // still behind.
+    void bands(std::int64_t first, const float* x, int n, bool last);
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     float previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
