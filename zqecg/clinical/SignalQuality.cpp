@@ -171,17 +171,25 @@ void SignalQuality::bands(std::int64_t first, const float* x, int n, bool last) 
                            _mm_mul_ps(a2, y2r)),
                 _mm_mul_ps(a1, y1r));
             _mm_store_ps(out[t], y);
-            if (t >= 3) squares = _mm_add_ps(squares, _mm_mul_ps(y, y));
             x2r = in;
             y2r = y;
+            return y;
         };
+        // The first three steps (their squares one by one below), then the others two by two.
         int t = 0;
+        for (; t < std::min(n, 3); ++t) {
+            step(t, x1, x2, y1, y2);
+            std::swap(x1, x2);
+            std::swap(y1, y2);
+        }
         for (; t + 1 < n; t += 2) {
-            step(t, x1, x2, y1, y2);      // x2, y2 now the newest
-            step(t + 1, x2, x1, y2, y1);  // x1, y1 again
+            const __m128 ya = step(t, x1, x2, y1, y2);  // x2, y2 now the newest
+            const __m128 yb = step(t + 1, x2, x1, y2, y1);  // x1, y1 again
+            squares = _mm_add_ps(squares, _mm_add_ps(_mm_mul_ps(ya, ya), _mm_mul_ps(yb, yb)));
         }
         if (t < n) {
-            step(t, x1, x2, y1, y2);
+            const __m128 ya = step(t, x1, x2, y1, y2);
+            squares = _mm_add_ps(squares, _mm_mul_ps(ya, ya));
             std::swap(x1, x2);
             std::swap(y1, y2);
         }
@@ -206,24 +214,21 @@ void SignalQuality::bands(std::int64_t first, const float* x, int n, bool last) 
     }
 #endif
     // The squares of the whole band (lane 1) and the QRS band (lane 3) to the seconds of their
-    // pairs: those of the first three steps one by one (their pairs may be in the second before).
-    auto add = [&](std::int64_t pair, double wide, double qrs) {
-        if (pair < 0) return;
-        const std::int64_t second = pair / (kRate / 2);
-        Acc& a = acc_[static_cast<std::size_t>(second & (kSeconds - 1))];
-        if (a.second != second) return;
-        a.wide += wide;
-        a.qrs += qrs;
-    };
+    // pairs: those of the first three steps one by one (their pairs may be in the second before,
+    // or before the first pair; for the last pairs, lane 1's from `first` are past the end).
+    const std::int64_t second = first / (kRate / 2), start = second * (kRate / 2);  // of pair `first`
+    double wide[2] = {sums[1], 0}, qrs[2] = {sums[3], 0};  // this second, the one before
     for (int t = 0; t < std::min(n, 3); ++t) {
-        add(first + t - 1, t >= 1 ? 0.0 : static_cast<double>(out[t][1] * out[t][1]), 0.0);
-        add(first + t - 3, 0.0, static_cast<double>(out[t][3] * out[t][3]));
+        const std::int64_t p1 = first + t - 1, p3 = first + t - 3;
+        if (p1 >= 0 && !(last && p1 >= first)) wide[p1 < start] += static_cast<double>(out[t][1] * out[t][1]);
+        if (p3 >= 0) qrs[p3 < start] += static_cast<double>(out[t][3] * out[t][3]);
     }
-    // Steps 1 and 2 of lane 1 are for pairs from `first` (none for the last pairs: then x is
-    // past the end).
-    float wideEarly = 0;
-    for (int t = 1; t < std::min(n, 3); ++t) wideEarly += out[t][1] * out[t][1];
-    if (!last) add(first, static_cast<double>(wideEarly) + sums[1], sums[3]);
+    for (int k = 0; k < 2; ++k) {
+        Acc& a = acc_[static_cast<std::size_t>((second - k) & (kSeconds - 1))];
+        if (a.second != second - k) continue;
+        a.wide += wide[k];
+        a.qrs += qrs[k];
+    }
     // The QRS band to the detector (from pair 0), as doubles.
     double band[kRate / 2 + 4];
     int t = 0;
