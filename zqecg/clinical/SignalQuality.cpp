@@ -469,10 +469,12 @@ void SignalQuality::addEngineBeat(std::int64_t r) {
 }
 
 void SignalQuality::finish(const std::function<void(const SecondQuality&)>& done) {
-    // The band filters' last pairs, through the lanes still behind (lane 0 fed zeros past the end).
-    if (samples_ >= 2) {
+    // The band filters' last pairs, through the lanes still behind (lane 0 fed zeros past the
+    // end), once.
+    if (samples_ >= 2 && samples_ / 2 > bandsFinished_) {
         const float zeros[3] = {0, 0, 0};
         bands(samples_ / 2, zeros, 3, true);
+        bandsFinished_ = samples_ / 2;
     }
     const std::int64_t seconds = samples_ / kRate;  // whole seconds only
     while (reported_ < seconds) report(reported_++, done);

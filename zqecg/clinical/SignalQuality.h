@@ -87,7 +87,8 @@ public:
               const std::function<void(const SecondQuality&)>& done);
     // An engine detection (R position), at most a few seconds back.
     void addEngineBeat(std::int64_t r);
-    // The seconds not yet reported, as far as the samples go (end of the record).
+    // The seconds not yet reported, as far as the samples go (end of the record; the band
+    // filters' last pairs are brought out here, so no sample is to follow).
     void finish(const std::function<void(const SecondQuality&)>& done);
 
     // The nearest curve-length detection to r within `tolerance` samples: its distance, or -1.
@@ -132,6 +133,7 @@ private:
     // band to the detector. `last`: x is past the end, to bring out the last pairs of the lanes
     // still behind.
     void bands(std::int64_t first, const float* x, int n, bool last);
+    std::int64_t bandsFinished_ = 0;  // the pairs brought out by finish()
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
     float previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
