@@ -1,10 +1,13 @@
 #pragma once
 // The small recursive filters the clinical layer runs per sample. Double precision, direct
-// form I; coefficients from the usual bilinear-transform designs (R. Bristow-Johnson's audio
+// form I (the block form two samples at a time); coefficients from the usual bilinear-transform designs (R. Bristow-Johnson's audio
 // EQ cookbook), computed once at construction.
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zq::clinical {
 
@@ -36,37 +39,40 @@ public:
         y1_ = y;
         return y;
     }
-    // operator() on in(0), in(1), ... in(n - 1), each output y of input j given to out(j, y):
-    // the same steps, two at a time, the history renamed between them instead of moved.
-    template <class In, class Out>
-    void run(std::size_t n, In in, Out out) {
-        const double b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
-        double x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
+    // operator() on x[0..n) into y[0..n), two samples per step: the pair's outputs from the
+    // four inputs they depend on and the two outputs before them (the recursion unrolled once),
+    // both in one vector. The same filter, with its rounding in another order: the outputs
+    // agree with operator()'s to about 1e-15 of the input.
+    void filter(const int* x, std::size_t n, double* y) {
         std::size_t j = 0;
-        for (; j + 1 < n; j += 2) {
-            const double xa = in(j), xb = in(j + 1);
-            const double ya = (b0 * xa + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
-            out(j, ya);
-            const double yb = (b0 * xb + b1 * xa + b2 * x1 - a2 * y1) - a1 * ya;
-            out(j + 1, yb);
-            x2 = xa;
-            x1 = xb;
-            y2 = ya;
-            y1 = yb;
+#if defined(__SSE2__)
+        if (n >= 2) {
+            const double b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+            // Lane 0 the first output of the pair, lane 1 the second (_mm_set_pd: lane 1 first).
+            const __m128d c0 = _mm_set1_pd(b0), c1 = _mm_set_pd(b1 - a1 * b0, b1), c2 = _mm_set_pd(b2 - a1 * b1, b2),
+                          c3 = _mm_set_pd(-a1 * b2, 0.0), d1 = _mm_set_pd(a1 * a1 - a2, -a1),
+                          d2 = _mm_set_pd(a1 * a2, -a2);
+            __m128d xs = _mm_set_pd(x1_, x2_), ys = _mm_set_pd(y1_, y2_);  // the pair before
+            for (; j + 2 <= n; j += 2) {
+                const __m128d v = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + j)));
+                const __m128d v1 = _mm_shuffle_pd(xs, v, 1);  // x[j - 1], x[j]
+                const __m128d v3 = _mm_unpacklo_pd(xs, xs);   // x[j - 2] twice
+                const __m128d fir = _mm_add_pd(
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, v), _mm_mul_pd(c1, v1)), _mm_mul_pd(c2, xs)), _mm_mul_pd(c3, v3));
+                const __m128d out = _mm_add_pd(_mm_add_pd(fir, _mm_mul_pd(d1, _mm_unpackhi_pd(ys, ys))),
+                                               _mm_mul_pd(d2, _mm_unpacklo_pd(ys, ys)));
+                _mm_storeu_pd(y + j, out);
+                xs = v;
+                ys = out;
+            }
+            double h[2];
+            _mm_storeu_pd(h, xs);
+            x2_ = h[0], x1_ = h[1];
+            _mm_storeu_pd(h, ys);
+            y2_ = h[0], y1_ = h[1];
         }
-        if (j < n) {
-            const double xa = in(j);
-            const double ya = (b0 * xa + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
-            out(j, ya);
-            x2 = x1;
-            x1 = xa;
-            y2 = y1;
-            y1 = ya;
-        }
-        x1_ = x1;
-        x2_ = x2;
-        y1_ = y1;
-        y2_ = y2;
+#endif
+        for (; j < n; ++j) y[j] = (*this)(x[j]);
     }
     // The same step on a history held by the caller: filters in a row share it (one's output
     // history is the next one's input history), so that a chain of them keeps it once.

@@ -48,13 +48,15 @@ QualityTally& QualityTally::operator+=(const QualityTally& o) {
 }
 
 SignalQuality::SignalQuality(const QualityThresholds& thresholds)
-    : t_(thresholds),
-      high5a_(Biquad::highPass(5.0, kRate / 2.0)),
-      high5b_(Biquad::highPass(5.0, kRate / 2.0)),
-      low15a_(Biquad::lowPass(15.0, kRate / 2.0)),
-      low15b_(Biquad::lowPass(15.0, kRate / 2.0)),
-      low1a_(Biquad::lowPass(1.0, kRate / 10.0)),
-      low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {}
+    : t_(thresholds), low1a_(Biquad::lowPass(1.0, kRate / 10.0)), low1b_(Biquad::lowPass(1.0, kRate / 10.0)) {
+    const Biquad stages[4] = {Biquad::highPass(5.0, kRate / 2.0), Biquad::highPass(5.0, kRate / 2.0),
+                              Biquad::lowPass(15.0, kRate / 2.0), Biquad::lowPass(15.0, kRate / 2.0)};
+    for (int k = 0; k < 4; ++k) {
+        double c[5];
+        stages[k].coefficients(c);
+        for (int i = 0; i < 5; ++i) bandCoefficients_[i][k] = static_cast<float>(c[i]);
+    }
+}
 
 void SignalQuality::push(std::int64_t index, int converter, double f,
                          const std::function<void(const SecondQuality&)>& done) {
@@ -144,126 +146,103 @@ std::int64_t extremesAndSquares(const int* x, std::size_t n, int& hi, int& lo) {
 }
 }  // namespace
 
-void SignalQuality::bandFilters(const double* x, int n, double* wide, double* band, double& wideSum, double& bandSum) {
-    // The filters are a chain (each one's output the next one's input); stage k works on pair
-    // t - 2k while stage 0 works on pair t, so that the four steps of a time are independent
-    // (and each takes its input from two steps back, which keeps the chain of one step to the
-    // next short): two by two in vector registers where there are (the same operations on each
-    // lane as one filter alone, so the same results bit for bit), with the first and last pairs
-    // of the block one filter at a time. wide (the second's output) may be x.
-    // The histories in local variables (s0..s3), so that the steps one at a time keep them in
-    // registers.
-    Stage s0 = bandStages_[0], s1 = bandStages_[1], s2 = bandStages_[2], s3 = bandStages_[3];
-    auto step = [](const Biquad& filter, Stage& st, double in) {
-        const double y = filter.next(in, st.x1, st.x2, st.y1, st.y2);
-        st.x2 = st.x1;
-        st.x1 = in;
-        st.y2 = st.y1;
-        st.y1 = y;
-        return y;
-    };
-    auto save = [&] {
-        bandStages_[0] = s0;
-        bandStages_[1] = s1;
-        bandStages_[2] = s2;
-        bandStages_[3] = s3;
-    };
-    int t = 0;
+void SignalQuality::bands(std::int64_t first, const float* x, int n, bool last) {
+    // The filters are a chain (each one's output the next one's input), one per lane: lane k
+    // works on pair t - k while lane 0 works on pair t, so that the four steps of a time are one
+    // vector step (the same float operations on each lane, whatever the block sizes); lane k's
+    // output is k pairs late, the chain running on across blocks. out[t][k]: lane k's output at
+    // step t, for pair first + t - k.
+    BandLanes& st = bandLanes_;
+    const auto& c = bandCoefficients_;
+    alignas(16) float out[kRate / 2 + 4][4];
+    alignas(16) float sums[4] = {0, 0, 0, 0};  // of the steps from the fourth: pairs from `first`
 #if defined(__SSE2__)
-    if (n >= 7) {
-        double a[kRate / 2 + 1], c[kRate / 2 + 1];
-        // Stage 0 on pairs 0..5, stage 1 on 0..3, stage 2 on 0..1: then all four are due together.
-        for (int i = 0; i < 6; ++i) a[i] = step(high5a_, s0, x[i]);
-        for (int i = 0; i < 4; ++i) wide[i] = step(high5b_, s1, a[i]);
-        for (int i = 0; i < 4; ++i) wideSum += wide[i] * wide[i];
-        for (int i = 0; i < 2; ++i) c[i] = step(low15a_, s2, wide[i]);
-        double k0[5], k1[5], k2[5], k3[5];
-        high5a_.coefficients(k0);
-        high5b_.coefficients(k1);
-        low15a_.coefficients(k2);
-        low15b_.coefficients(k3);
-        const __m128d b0AB = _mm_setr_pd(k0[0], k1[0]), b1AB = _mm_setr_pd(k0[1], k1[1]), b2AB = _mm_setr_pd(k0[2], k1[2]),
-                      a1AB = _mm_setr_pd(k0[3], k1[3]), a2AB = _mm_setr_pd(k0[4], k1[4]);
-        const __m128d b0CD = _mm_setr_pd(k2[0], k3[0]), b1CD = _mm_setr_pd(k2[1], k3[1]), b2CD = _mm_setr_pd(k2[2], k3[2]),
-                      a1CD = _mm_setr_pd(k2[3], k3[3]), a2CD = _mm_setr_pd(k2[4], k3[4]);
-        __m128d x1AB = _mm_setr_pd(s0.x1, s1.x1), x2AB = _mm_setr_pd(s0.x2, s1.x2), y1AB = _mm_setr_pd(s0.y1, s1.y1),
-                y2AB = _mm_setr_pd(s0.y2, s1.y2);
-        __m128d x1CD = _mm_setr_pd(s2.x1, s3.x1), x2CD = _mm_setr_pd(s2.x2, s3.x2), y1CD = _mm_setr_pd(s2.y1, s3.y1),
-                y2CD = _mm_setr_pd(s2.y2, s3.y2);
-        // One step at time t: the new input and output go to the older history's registers
-        // (x2, y2), so that two steps with the roles swapped need no moves. Stage 0's and stage
-        // 2's outputs are kept only for the last pairs, from the histories after the loop.
-        // The sums of squares of both outputs, in their order (wide's from its fifth pair).
-        __m128d sums = _mm_setr_pd(wideSum, bandSum);
-        auto stepAt = [&](int at, __m128d& x1AB_, __m128d& x2AB_, __m128d& y1AB_, __m128d& y2AB_, __m128d& x1CD_,
-                          __m128d& x2CD_, __m128d& y1CD_, __m128d& y2CD_) {
-            // Inputs: pair t and stage 0's output of two steps back; stages 1's and 2's of two
-            // steps back.
-            const __m128d inAB = _mm_unpacklo_pd(_mm_load_sd(x + at), y2AB_);
-            const __m128d inCD = _mm_shuffle_pd(y2AB_, y2CD_, 1);
-            const __m128d yAB = _mm_sub_pd(
-                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0AB, inAB), _mm_mul_pd(b1AB, x1AB_)), _mm_mul_pd(b2AB, x2AB_)),
-                           _mm_mul_pd(a2AB, y2AB_)),
-                _mm_mul_pd(a1AB, y1AB_));
-            const __m128d yCD = _mm_sub_pd(
-                _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0CD, inCD), _mm_mul_pd(b1CD, x1CD_)), _mm_mul_pd(b2CD, x2CD_)),
-                           _mm_mul_pd(a2CD, y2CD_)),
-                _mm_mul_pd(a1CD, y1CD_));
-            x2AB_ = inAB;
-            y2AB_ = yAB;
-            x2CD_ = inCD;
-            y2CD_ = yCD;
-            _mm_storeh_pd(wide + at - 2, yAB);
-            _mm_storeh_pd(band + at - 6, yCD);
-            const __m128d out = _mm_unpackhi_pd(yAB, yCD);  // wide[at - 2], band[at - 6]
-            sums = _mm_add_pd(sums, _mm_mul_pd(out, out));
+    {
+        const __m128 b0 = _mm_load_ps(c[0]), b1 = _mm_load_ps(c[1]), b2 = _mm_load_ps(c[2]), a1 = _mm_load_ps(c[3]),
+                     a2 = _mm_load_ps(c[4]);
+        __m128 x1 = _mm_load_ps(st.x1), x2 = _mm_load_ps(st.x2), y1 = _mm_load_ps(st.y1), y2 = _mm_load_ps(st.y2);
+        __m128 squares = _mm_setzero_ps();
+        // One step: the input of lane 0 from x, of the others from the lane below's last output;
+        // the newest input and output replace the older ones (x2r, y2r), renamed by the caller.
+        auto step = [&](int t, __m128 x1r, __m128& x2r, __m128 y1r, __m128& y2r) {
+            const __m128 in = _mm_move_ss(_mm_shuffle_ps(y1r, y1r, _MM_SHUFFLE(2, 1, 0, 0)), _mm_load_ss(x + t));
+            const __m128 y = _mm_sub_ps(
+                _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, in), _mm_mul_ps(b1, x1r)), _mm_mul_ps(b2, x2r)),
+                           _mm_mul_ps(a2, y2r)),
+                _mm_mul_ps(a1, y1r));
+            _mm_store_ps(out[t], y);
+            x2r = in;
+            y2r = y;
+            return y;
         };
-        for (t = 6; t + 1 < n; t += 2) {
-            stepAt(t, x1AB, x2AB, y1AB, y2AB, x1CD, x2CD, y1CD, y2CD);
-            stepAt(t + 1, x2AB, x1AB, y2AB, y1AB, x2CD, x1CD, y2CD, y1CD);
+        // The first three steps (their squares one by one below), then the others two by two.
+        int t = 0;
+        for (; t < std::min(n, 3); ++t) {
+            step(t, x1, x2, y1, y2);
+            std::swap(x1, x2);
+            std::swap(y1, y2);
+        }
+        for (; t + 1 < n; t += 2) {
+            const __m128 ya = step(t, x1, x2, y1, y2);  // x2, y2 now the newest
+            const __m128 yb = step(t + 1, x2, x1, y2, y1);  // x1, y1 again
+            squares = _mm_add_ps(squares, _mm_add_ps(_mm_mul_ps(ya, ya), _mm_mul_ps(yb, yb)));
         }
         if (t < n) {
-            stepAt(t, x1AB, x2AB, y1AB, y2AB, x1CD, x2CD, y1CD, y2CD);
-            std::swap(x1AB, x2AB);
-            std::swap(y1AB, y2AB);
-            std::swap(x1CD, x2CD);
-            std::swap(y1CD, y2CD);
-            ++t;
+            const __m128 ya = step(t, x1, x2, y1, y2);
+            squares = _mm_add_ps(squares, _mm_mul_ps(ya, ya));
+            std::swap(x1, x2);
+            std::swap(y1, y2);
         }
-        _mm_storel_pd(a + n - 2, y2AB);
-        _mm_storel_pd(a + n - 1, y1AB);
-        _mm_storel_pd(c + n - 6, y2CD);
-        _mm_storel_pd(c + n - 5, y1CD);
-        double v[2];
-        _mm_storeu_pd(v, x1AB), s0.x1 = v[0], s1.x1 = v[1];
-        _mm_storeu_pd(v, x2AB), s0.x2 = v[0], s1.x2 = v[1];
-        _mm_storeu_pd(v, y1AB), s0.y1 = v[0], s1.y1 = v[1];
-        _mm_storeu_pd(v, y2AB), s0.y2 = v[0], s1.y2 = v[1];
-        _mm_storeu_pd(v, x1CD), s2.x1 = v[0], s3.x1 = v[1];
-        _mm_storeu_pd(v, x2CD), s2.x2 = v[0], s3.x2 = v[1];
-        _mm_storeu_pd(v, y1CD), s2.y1 = v[0], s3.y1 = v[1];
-        _mm_storeu_pd(v, y2CD), s2.y2 = v[0], s3.y2 = v[1];
-        // The last pairs of stages 1 to 3.
-        for (int i = n - 2; i < n; ++i) wide[i] = step(high5b_, s1, a[i]);
-        for (int i = n - 4; i < n; ++i) c[i] = step(low15a_, s2, wide[i]);
-        for (int i = n - 6; i < n; ++i) band[i] = step(low15b_, s3, c[i]);
-        wideSum = _mm_cvtsd_f64(sums);
-        bandSum = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
-        for (int i = n - 2; i < n; ++i) wideSum += wide[i] * wide[i];
-        for (int i = n - 6; i < n; ++i) bandSum += band[i] * band[i];
-        save();
-        return;
+        _mm_store_ps(st.x1, x1);
+        _mm_store_ps(st.x2, x2);
+        _mm_store_ps(st.y1, y1);
+        _mm_store_ps(st.y2, y2);
+        _mm_store_ps(sums, squares);
+    }
+#else
+    for (int t = 0; t < n; ++t) {
+        const float in[4] = {x[t], st.y1[0], st.y1[1], st.y1[2]};
+        for (int k = 0; k < 4; ++k) {
+            const float y = (c[0][k] * in[k] + c[1][k] * st.x1[k] + c[2][k] * st.x2[k] - c[4][k] * st.y2[k]) - c[3][k] * st.y1[k];
+            st.x2[k] = st.x1[k];
+            st.x1[k] = in[k];
+            st.y2[k] = st.y1[k];
+            st.y1[k] = y;
+            out[t][k] = y;
+            if (t >= 3) sums[k] += y * y;
+        }
     }
 #endif
-    for (; t < n; ++t) {
-        const double av = step(high5a_, s0, x[t]);
-        const double bv = step(high5b_, s1, av);
-        wide[t] = bv;
-        band[t] = step(low15b_, s3, step(low15a_, s2, bv));
-        wideSum += wide[t] * wide[t];
-        bandSum += band[t] * band[t];
+    // The squares of the whole band (lane 1) and the QRS band (lane 3) to the seconds of their
+    // pairs: those of the first three steps one by one (their pairs may be in the second before,
+    // or before the first pair; for the last pairs, lane 1's from `first` are past the end).
+    const std::int64_t second = first / (kRate / 2), start = second * (kRate / 2);  // of pair `first`
+    double wide[2] = {sums[1], 0}, qrs[2] = {sums[3], 0};  // this second, the one before
+    for (int t = 0; t < std::min(n, 3); ++t) {
+        const std::int64_t p1 = first + t - 1, p3 = first + t - 3;
+        if (p1 >= 0 && !(last && p1 >= first)) wide[p1 < start] += static_cast<double>(out[t][1] * out[t][1]);
+        if (p3 >= 0) qrs[p3 < start] += static_cast<double>(out[t][3] * out[t][3]);
     }
-    save();
+    for (int k = 0; k < 2; ++k) {
+        Acc& a = acc_[static_cast<std::size_t>((second - k) & (kSeconds - 1))];
+        if (a.second != second - k) continue;
+        a.wide += wide[k];
+        a.qrs += qrs[k];
+    }
+    // The QRS band to the detector (from pair 0), as doubles.
+    double band[kRate / 2 + 4];
+    int t = 0;
+#if defined(__SSE2__)
+    for (; t + 2 <= n; t += 2) {
+        const __m128 two = _mm_unpackhi_ps(_mm_load_ps(out[t]), _mm_load_ps(out[t + 1]));  // lanes 2, 3 of each
+        _mm_storeu_pd(band + t, _mm_cvtps_pd(_mm_movehl_ps(two, two)));
+    }
+#endif
+    for (; t < n; ++t) band[t] = out[t][3];
+    const int from = static_cast<int>(std::clamp<std::int64_t>(3 - first, 0, n));
+    std::int64_t found[kRate / 2 + 4];
+    const int nf = detector_.push(first + from - 3, std::span<const double>(band + from, static_cast<std::size_t>(n - from)), found);
+    for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
 }
 
 template <bool kFiltered>
@@ -295,66 +274,99 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
         // are of integers: exact in 64 bits, and so in a double as well, in any order.
         const std::size_t n = std::min<std::size_t>(xs.size() - i, static_cast<std::size_t>(kRate - phase_));
         const int* x = xs.data() + i;
-        const double* f;
-        double filtered[kRate];
+        // The signal as floats (the ring's values) in fv: the moments, the pair means and the
+        // bands are taken from them, in float.
+        const float* fv;
+        alignas(16) float floats[kRate];
         if constexpr (kFiltered) {
             // Into the ring as floats, in place where the block does not wrap around it.
+            double filtered[kRate];
+            baseline->filter(x, n, filtered);
             const std::size_t at = static_cast<std::size_t>(index0) & mask;
-            if (at + n <= mask + 1) {
-                baseline->run(
-                    n, [&](std::size_t j) { return static_cast<double>(x[j]); },
-                    [&](std::size_t j, double y) { filtered[j] = y; });
-                float* r = ring + at;
-                std::size_t j = 0;
+            const bool whole = at + n <= mask + 1;
+            float* r = whole ? ring + at : floats;
+            std::size_t j = 0;
 #if defined(__SSE2__)
-                // Four at a time, each rounded to float as one by one.
-                for (; j + 4 <= n; j += 4)
-                    _mm_storeu_ps(r + j, _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(filtered + j)),
-                                                       _mm_cvtpd_ps(_mm_loadu_pd(filtered + j + 2))));
+            // Four at a time, each rounded to float as one by one.
+            for (; j + 4 <= n; j += 4)
+                _mm_storeu_ps(r + j, _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(filtered + j)),
+                                                   _mm_cvtpd_ps(_mm_loadu_pd(filtered + j + 2))));
 #endif
-                for (; j < n; ++j) r[j] = static_cast<float>(filtered[j]);
-            } else {
-                baseline->run(
-                    n, [&](std::size_t j) { return static_cast<double>(x[j]); },
-                    [&](std::size_t j, double y) {
-                        filtered[j] = y;
-                        ring[(at + j) & mask] = static_cast<float>(y);
-                    });
-            }
-            f = filtered;
+            for (; j < n; ++j) r[j] = static_cast<float>(filtered[j]);
+            if (!whole)
+                for (j = 0; j < n; ++j) ring[(at + j) & mask] = floats[j];
+            fv = r;
         } else {
-            f = fs.data() + i;
+            for (std::size_t j = 0; j < n; ++j) floats[j] = static_cast<float>(fs[i + j]);
+            fv = floats;
         }
         // The bands and the second detector run at 100 Hz on the means of sample pairs (an odd
         // index ends a pair); the pair mean and the 200 Hz record's own band keep the upper band
-        // to about 40 Hz.
-        double s1 = 0, s2 = 0, s3 = 0, s4 = 0, qrs = 0, wide = 0;
-        double pairs[kRate / 2 + 1];
+        // to about 40 Hz. The moments summed in float over the block (four sums, one per lane,
+        // where the block is long enough), then in double.
+        double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        alignas(16) float pairs[kRate / 2 + 4];
         const std::int64_t firstPair = index0 >> 1;  // the pair of the first odd index
         int np = 0;
         {
-            auto moments = [&](double v) {
-                const double v2 = v * v;
-                s1 += v;
-                s2 += v2;
-                s3 += v2 * v;
-                s4 += v2 * v2;
+            float m1 = 0, m2 = 0, m3 = 0, m4 = 0;
+            auto moments = [&](float v) {
+                const float v2 = v * v;
+                m1 += v;
+                m2 += v2;
+                m3 += v2 * v;
+                m4 += v2 * v2;
             };
             std::size_t j = 0;
             if (n > 0 && (index0 & 1)) {  // the second sample of a pair begun before
-                moments(f[0]);
-                pairs[np++] = 0.5 * (previousF_ + f[0]);
+                moments(fv[0]);
+                pairs[np++] = 0.5f * (previousF_ + fv[0]);
                 j = 1;
             }
+#if defined(__SSE2__)
+            if (j + 8 <= n) {
+                __m128 v1 = _mm_setzero_ps(), v2 = v1, v3 = v1, v4 = v1;
+                const __m128 half = _mm_set1_ps(0.5f);
+                auto add = [&](__m128 v) {
+                    const __m128 sq = _mm_mul_ps(v, v);
+                    v1 = _mm_add_ps(v1, v);
+                    v2 = _mm_add_ps(v2, sq);
+                    v3 = _mm_add_ps(v3, _mm_mul_ps(sq, v));
+                    v4 = _mm_add_ps(v4, _mm_mul_ps(sq, sq));
+                };
+                for (; j + 8 <= n; j += 8) {
+                    const __m128 lo = _mm_loadu_ps(fv + j), hi = _mm_loadu_ps(fv + j + 4);
+                    add(lo);
+                    add(hi);
+                    const __m128 even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+                    const __m128 odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+                    _mm_storeu_ps(pairs + np, _mm_mul_ps(half, _mm_add_ps(even, odd)));
+                    np += 4;
+                }
+                alignas(16) float l[4][4];
+                _mm_store_ps(l[0], v1);
+                _mm_store_ps(l[1], v2);
+                _mm_store_ps(l[2], v3);
+                _mm_store_ps(l[3], v4);
+                m1 += (l[0][0] + l[0][1]) + (l[0][2] + l[0][3]);
+                m2 += (l[1][0] + l[1][1]) + (l[1][2] + l[1][3]);
+                m3 += (l[2][0] + l[2][1]) + (l[2][2] + l[2][3]);
+                m4 += (l[3][0] + l[3][1]) + (l[3][2] + l[3][3]);
+            }
+#endif
             for (; j + 1 < n; j += 2) {
-                moments(f[j]);
-                moments(f[j + 1]);
-                pairs[np++] = 0.5 * (f[j] + f[j + 1]);
+                moments(fv[j]);
+                moments(fv[j + 1]);
+                pairs[np++] = 0.5f * (fv[j] + fv[j + 1]);
             }
             if (j < n) {  // the first of a pair that ends later
-                moments(f[j]);
-                previousF_ = f[j];
+                moments(fv[j]);
+                previousF_ = fv[j];
             }
+            s1 = m1;
+            s2 = m2;
+            s3 = m3;
+            s4 = m4;
         }
         int hi, lo;
         const std::int64_t x2 = extremesAndSquares(x, n, hi, lo);
@@ -429,18 +441,12 @@ void SignalQuality::run(std::int64_t first, std::span<const int> xs, std::span<c
             for (std::size_t j = 0; j < n; ++j) a.rails += x[j] <= t_.converterMin || x[j] >= t_.converterMax;
         a.last = x[n - 1];
         // Fourth-order bands: above 5 Hz (the whole band), and 5-15 Hz (the QRS).
-        double band[kRate / 2 + 1];
-        bandFilters(pairs, np, pairs, band, wide, qrs);
-        std::int64_t found[kRate / 2 + 1];
-        const int nf = detector_.push(firstPair, std::span<const double>(band, static_cast<std::size_t>(np)), found);
-        for (int k = 0; k < nf; ++k) detected_[static_cast<std::size_t>(detectedCount_++ & (kBeats - 1))] = 2 * found[k];
+        bands(firstPair, pairs, np, false);
         a.n += static_cast<double>(n);
         a.s1 += s1;
         a.s2 += s2;
         a.s3 += s3;
         a.s4 += s4;
-        a.qrs += qrs;
-        a.wide += wide;
         a.x1 += static_cast<double>(x1);
         a.x2 += static_cast<double>(x2);
         i += n;
@@ -463,6 +469,13 @@ void SignalQuality::addEngineBeat(std::int64_t r) {
 }
 
 void SignalQuality::finish(const std::function<void(const SecondQuality&)>& done) {
+    // The band filters' last pairs, through the lanes still behind (lane 0 fed zeros past the
+    // end), once.
+    if (samples_ >= 2 && samples_ / 2 > bandsFinished_) {
+        const float zeros[3] = {0, 0, 0};
+        bands(samples_ / 2, zeros, 3, true);
+        bandsFinished_ = samples_ / 2;
+    }
     const std::int64_t seconds = samples_ / kRate;  // whole seconds only
     while (reported_ < seconds) report(reported_++, done);
 }

@@ -87,7 +87,8 @@ public:
               const std::function<void(const SecondQuality&)>& done);
     // An engine detection (R position), at most a few seconds back.
     void addEngineBeat(std::int64_t r);
-    // The seconds not yet reported, as far as the samples go (end of the record).
+    // The seconds not yet reported, as far as the samples go (end of the record; the band
+    // filters' last pairs are brought out here, so no sample is to follow).
     void finish(const std::function<void(const SecondQuality&)>& done);
 
     // The nearest curve-length detection to r within `tolerance` samples: its distance, or -1.
@@ -118,18 +119,23 @@ private:
 
     QualityThresholds t_;
     LengthDetector detector_;
-    Biquad high5a_, high5b_, low15a_, low15b_, low1a_, low1b_;
-    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice) and their histories
+    Biquad low1a_, low1b_;
+    // The four band filters in a row (above 5 Hz twice, below 15 Hz twice), in float, one per
+    // lane of a vector: their coefficients (b0, b1, b2, a1, a2 of each lane) and histories
     // (last two inputs and outputs of each).
-    struct Stage {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    struct alignas(16) BandLanes {
+        float x1[4] = {}, x2[4] = {}, y1[4] = {}, y2[4] = {};
     };
-    Stage bandStages_[4];
-    // The bands of the pairs x[0..n) into wide and band; the squares of each added to wideSum
-    // and bandSum in their order.
-    void bandFilters(const double* x, int n, double* wide, double* band, double& wideSum, double& bandSum);
+    alignas(16) float bandCoefficients_[5][4] = {};
+    BandLanes bandLanes_;
+    // The pair means x[0..n) (pairs from `first`) through the band filters: the squares of the
+    // whole band (above 5 Hz) and of the 5-15 Hz band to the seconds of their pairs, the 5-15 Hz
+    // band to the detector. `last`: x is past the end, to bring out the last pairs of the lanes
+    // still behind.
+    void bands(std::int64_t first, const float* x, int n, bool last);
+    std::int64_t bandsFinished_ = 0;  // the pairs brought out by finish()
     std::int64_t decimated_ = 0;  // sum of the current 10 samples for the 1 Hz band (at 20 Hz)
-    double previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
+    float previousF_ = 0;  // the first sample of the current pair (the bands run at 100 Hz)
     std::array<Acc, kSeconds> acc_{};
     std::array<std::int64_t, kBeats> engine_{}, detected_{};
     std::int64_t engineCount_ = 0, detectedCount_ = 0;

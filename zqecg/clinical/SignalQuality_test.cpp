@@ -140,10 +140,14 @@ TEST(SignalQuality, ClassifyFollowsTheThresholds) {
     EXPECT_DOUBLE_EQ(QualityTally{}.coverage(), 1.0);
 }
 
-// The block path (baseline filter inside, the signal into a ring, the band filters two by two in
-// vector registers and skewed along the chain, reports at the end of a block) against the
-// sample-by-sample one: the same seconds bit for bit and the same ring, whatever the block sizes
-// (odd ones, ones across a second's end and the ring's end). A noisy lead with a clipped stretch
+// The block path (baseline filter inside, the signal into a ring, the band filters one per vector
+// lane and skewed along the chain, reports at the end of a block) against the sample-by-sample
+// one, whatever the block sizes (odd ones, ones across a second's end and the ring's end): the
+// same ring (the baseline filter's block form, two samples a step, differs from the one-by-one
+// form far below a float's rounding) and the same band outputs (so the same detections and bSQI)
+// bit for bit; the sums
+// behind kSQI and pSQI are summed in float per block (in lanes where it is long enough), so those
+// two agree within float rounding only. A noisy lead with a clipped stretch
 // so that the plateau and rail counts are not all zero.
 TEST(SignalQuality, BlocksGiveTheSameSecondsAsSingleSamples) {
     auto x = synthetic(40, 0.3, 5);
@@ -187,8 +191,8 @@ TEST(SignalQuality, BlocksGiveTheSameSecondsAsSingleSamples) {
         EXPECT_EQ(a[i].second, b[i].second);
         EXPECT_EQ(a[i].level, b[i].level);
         EXPECT_EQ(a[i].bSQI, b[i].bSQI);
-        EXPECT_EQ(a[i].kSQI, b[i].kSQI);
-        EXPECT_EQ(a[i].pSQI, b[i].pSQI);
+        EXPECT_NEAR(a[i].kSQI, b[i].kSQI, 2e-5 * a[i].kSQI);
+        EXPECT_NEAR(a[i].pSQI, b[i].pSQI, 2e-5 * a[i].pSQI);
         EXPECT_EQ(a[i].basSQI, b[i].basSQI);
         EXPECT_EQ(a[i].saturated, b[i].saturated);
         EXPECT_EQ(a[i].flat, b[i].flat);
